@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::fputs("quorvanta\n", stdout);
+  return 0;
+}
