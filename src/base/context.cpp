@@ -1,6 +1,8 @@
 #include "base/context.h"
 
 #include <map>
+#include <string>
+#include <utility>
 
 namespace quorvanta::base {
 
@@ -23,6 +25,8 @@ struct Context::State {
   std::vector<std::weak_ptr<State>> children;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
+  // Immutable once the context is made; shared with the children.
+  std::shared_ptr<const std::map<std::string, std::string>> labels;
 
   // Marks a passed deadline; caller holds mu.
   void CheckDeadlineLocked() {
@@ -68,6 +72,7 @@ Context Context::Background() {
 Context Context::WithCancel(const Context& parent) {
   auto child = std::make_shared<State>();
   child->deadline = parent.state_->deadline;
+  child->labels = parent.state_->labels;
   Reason inherited = Reason::kNone;
   {
     std::lock_guard<std::mutex> lock(parent.state_->mu);
@@ -92,6 +97,23 @@ Context Context::WithDeadline(const Context& parent, Clock::time_point deadline)
     child.state_->deadline = deadline;
   }
   return child;
+}
+
+Context Context::WithLabel(const Context& parent, const std::string& key, std::string value) {
+  Context child = WithCancel(parent);
+  auto labels = child.state_->labels ? std::make_shared<std::map<std::string, std::string>>(*child.state_->labels)
+                                     : std::make_shared<std::map<std::string, std::string>>();
+  (*labels)[key] = std::move(value);
+  child.state_->labels = std::move(labels);
+  return child;
+}
+
+std::string Context::Label(const std::string& key) const {
+  if (!state_->labels) {
+    return "";
+  }
+  auto it = state_->labels->find(key);
+  return it == state_->labels->end() ? "" : it->second;
 }
 
 Context Context::WithTimeout(const Context& parent, Clock::duration timeout) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -34,6 +35,12 @@ class Context {
   // A child that also ends at the deadline (or the parent's, whichever is earlier).
   static Context WithDeadline(const Context& parent, Clock::time_point deadline);
   static Context WithTimeout(const Context& parent, Clock::duration timeout);
+
+  // A child that ends with its parent and carries the text label `value` under `key` (for
+  // example the invocation mode of a call); children inherit the labels of their parents.
+  static Context WithLabel(const Context& parent, const std::string& key, std::string value);
+  // The label under `key` carried by this context or its ancestors; empty when there is none.
+  [[nodiscard]] std::string Label(const std::string& key) const;
 
   // Ends this context and its children with the cancelled error. Safe to call repeatedly and
   // from any thread; does nothing on Background().

@@ -55,6 +55,15 @@ class Error {
     return e;
   }
 
+  // A typed error that also wraps a cause, which stays reachable for Is and As.
+  template <typename T>
+  static Error Typed(T value, std::string message, const Error& cause) {
+    Error e(std::move(message), cause);
+    e.node_->kind = &T::kKind;
+    e.node_->payload = std::make_shared<const T>(std::move(value));
+    return e;
+  }
+
   // Several errors as one; the messages stand on separate lines. Is and As search all of them.
   static Error Join(const std::vector<Error>& errors);
 

@@ -95,6 +95,12 @@ void WriteString(std::string& out, std::string_view s, bool escape_html) {
         case '\t':
           out += "\\t";
           break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (b < 0x20 || (escape_html && (b == '<' || b == '>' || b == '&'))) {
             out += fmt::format("\\u{:04x}", b);
