@@ -1,6 +1,9 @@
 #include "translation/image.h"
 
 #include <jpeglib.h>
+// clang-format off
+#include <jerror.h>  // needs jpeglib.h first
+// clang-format on
 #include <openssl/evp.h>
 #include <png.h>
 
@@ -120,6 +123,9 @@ bool ReadPNGHeader(PNGSource& src, Dimensions& dims) {
     return false;
   }
   png_set_read_fn(png, &src, PNGRead);
+  // The library's default size limits are far below what a PNG may declare; the size checks
+  // of this file decide instead.
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_read_info(png, info);
   dims.width = png_get_image_width(png, info);
   dims.height = png_get_image_height(png, info);
@@ -140,18 +146,31 @@ base::Result<Dimensions> PNGDimensions(std::span<const uint8_t> data) {
 struct JPEGErrors {
   jpeg_error_mgr mgr;
   char message[JMSG_LENGTH_MAX] = {};
+  // The declared size of a picture that the library refuses for its size alone (too big, or
+  // without width or height), which the size checks refuse in their own words.
+  bool refused_size = false;
+  Dimensions declared;
   std::jmp_buf jump;
 };
 
 void JPEGFail(j_common_ptr cinfo) {
   auto* errors = reinterpret_cast<JPEGErrors*>(cinfo->err);
   (*cinfo->err->format_message)(cinfo, errors->message);
+  const auto* decompress = reinterpret_cast<j_decompress_ptr>(cinfo);
+  const Dimensions declared{decompress->image_width, decompress->image_height};
+  const int code = cinfo->err->msg_code;
+  if (code == JERR_IMAGE_TOO_BIG ||
+      (code == JERR_EMPTY_IMAGE && (declared.width == 0 || declared.height == 0))) {
+    errors->refused_size = true;
+    errors->declared = declared;
+  }
   std::longjmp(errors->jump, 1);
 }
 
 void JPEGQuiet(j_common_ptr /*cinfo*/) {}
 
-// Reads the markers up to the first scan to learn the size; pixels are never decoded.
+// Reads the markers up to the first scan to learn the size; pixels are never decoded. A size
+// that the library refuses is still reported, for the size checks to refuse.
 bool ReadJPEGHeader(std::span<const uint8_t> data, JPEGErrors& errors, Dimensions& dims) {
   jpeg_decompress_struct cinfo{};
   cinfo.err = jpeg_std_error(&errors.mgr);
@@ -159,6 +178,10 @@ bool ReadJPEGHeader(std::span<const uint8_t> data, JPEGErrors& errors, Dimension
   errors.mgr.output_message = JPEGQuiet;
   if (setjmp(errors.jump) != 0) {
     jpeg_destroy_decompress(&cinfo);
+    if (errors.refused_size) {
+      dims = errors.declared;
+      return true;
+    }
     return false;
   }
   jpeg_create_decompress(&cinfo);

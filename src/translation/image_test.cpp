@@ -120,6 +120,12 @@ TEST(ValidateImageDataTest, Checks) {
        "image dimensions are too large: maximum 8192x8192 pixels"},
       {"too high", JPEGHeader(10, 8193), "image/jpeg",
        "image dimensions are too large: maximum 8192x8192 pixels"},
+      // Sizes that the decoders refuse by default are still the size check's to refuse.
+      {"png far too wide", PNGHeader(1000001, 1), "image/png",
+       "image dimensions are too large: maximum 8192x8192 pixels"},
+      {"jpeg far too high", JPEGHeader(1, 65535), "image/jpeg",
+       "image dimensions are too large: maximum 8192x8192 pixels"},
+      {"jpeg without width", JPEGHeader(0, 10), "image/jpeg", "image dimensions are invalid"},
       {"just within pixels", PNGHeader(8192, 3051), "image/png", ""},
       {"just over pixels", PNGHeader(8192, 3052), "image/png",
        "image has too many pixels: maximum 25000000"},
@@ -140,7 +146,9 @@ TEST(ValidateImageDataTest, Checks) {
   }
   const Bytes jpeg = JPEGHeader(10, 10);
   const Bytes truncated_jpeg(jpeg.begin(), jpeg.begin() + 8);
-  for (const Bytes& broken : {JPEGHeader(0, 10), truncated_jpeg}) {
+  Bytes no_components = jpeg;
+  no_components[11] = 0;  // the frame's component count
+  for (const Bytes& broken : {no_components, truncated_jpeg}) {
     const std::string err = ErrorOf(ValidateImageData(broken, "image/jpeg"));
     EXPECT_EQ(err.rfind("invalid JPEG image: ", 0), 0u) << err;
     EXPECT_GT(err.size(), std::string("invalid JPEG image: ").size()) << err;
