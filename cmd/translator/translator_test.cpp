@@ -110,7 +110,7 @@ TEST_F(TranslatorTest, CreatesTheSettingsAndStartsLogging) {
   Outcome first = Run({});
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err, "");
-  EXPECT_EQ(ReadAll(ConfigPath()), config::Encode(config::Default()));
+  EXPECT_EQ(ReadAll(ConfigPath()), *config::Encode(config::Default()));
   // The default level is "warning": the file exists, the info lines are not written.
   EXPECT_TRUE(fs::exists(dir_ / "logs" / "quorvanta.log"));
   EXPECT_EQ(ReadAll(dir_ / "logs" / "quorvanta.log"), "");

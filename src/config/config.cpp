@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -246,7 +247,9 @@ Status validateSelectSetting(const SelectSetting& s, std::string_view name) {
 
 Status validateLanguageSetting(const SelectSetting& s, std::string_view name) {
   QV_RETURN_IF_ERROR(validateSelectSetting(s, name));
-  auto usable = [](std::string_view code) { return code != "auto" && translation::validLanguageCode(code); };
+  auto usable = [](std::string_view code) {
+    return code != "auto" && translation::validLanguageCode(code);
+  };
   if (!usable(s.Active)) {
     return Error::Format("{}.active must contain a supported language code", name);
   }
@@ -262,6 +265,16 @@ bool IsSchemeChar(char c) {
   return IsASCIILetter(c) || IsASCIIDigit(c) || c == '+' || c == '-' || c == '.';
 }
 
+// Whether text holds only ASCII letters and digits, the characters of extra and, when
+// non_ascii is set, bytes of non-ASCII characters.
+bool OnlyChars(std::string_view text, std::string_view extra, bool non_ascii) {
+  return std::all_of(text.begin(), text.end(), [&](char c) {
+    return IsASCIILetter(c) || IsASCIIDigit(c) ||
+           (non_ascii && static_cast<unsigned char>(c) >= 0x80) ||
+           extra.find(c) != std::string_view::npos;
+  });
+}
+
 // Whether text is an absolute http(s) address with a host and without query or fragment.
 bool ValidHTTPURL(std::string_view text) {
   const size_t colon = text.find(':');
@@ -273,15 +286,15 @@ bool ValidHTTPURL(std::string_view text) {
   if (scheme != "http" && scheme != "https") {
     return false;
   }
+  if (std::any_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return false;
+  }
   std::string_view rest = text.substr(colon + 1);
   if (rest.substr(0, 2) != "//") {
     return false;
   }
   rest.remove_prefix(2);
-  if (std::any_of(rest.begin(), rest.end(),
-                  [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
-    return false;
-  }
   if (rest.find('#') != std::string_view::npos) {
     return false;
   }
@@ -292,6 +305,9 @@ bool ValidHTTPURL(std::string_view text) {
   std::string_view authority = rest.substr(0, std::min(rest.find('/'), question));
   const size_t at = authority.rfind('@');
   if (at != std::string_view::npos) {
+    if (!OnlyChars(authority.substr(0, at), "-._:~!$&'()*+,;=%@", false)) {
+      return false;
+    }
     authority.remove_prefix(at + 1);
   }
   std::string_view host = authority;
@@ -313,7 +329,8 @@ bool ValidHTTPURL(std::string_view text) {
     host = authority.substr(0, pc);
     port = authority.substr(pc + 1);
   }
-  return !host.empty() && std::all_of(port.begin(), port.end(), IsASCIIDigit);
+  return !host.empty() && OnlyChars(host, "-._~!$&'()*+,;=:[]<>\"%", true) &&
+         std::all_of(port.begin(), port.end(), IsASCIIDigit);
 }
 
 Status validateLogLevel(SelectSetting level) {
@@ -341,7 +358,8 @@ Json SelectJson(const SelectSetting& s) {
 }
 
 // Writes data to a new file beside path and renames it over path, so that the file is either
-// the old one or the complete new one. A symbolic link is followed, not replaced.
+// the old one or the complete new one. A symbolic link is followed, not replaced. Errors name
+// the settings file, not the temporary one.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data) {
   std::filesystem::path target = path;
   std::error_code ec;
@@ -358,14 +376,14 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data)
   std::string tmp = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
-    return PathError("open", tmp, errno);
+    return PathError("open", target, errno);
   }
   auto fail = [&](std::string_view op, int err, bool close_fd) {
     if (close_fd) {
       ::close(fd);
     }
     ::unlink(tmp.c_str());
-    return PathError(op, tmp, err);
+    return PathError(op, target, err);
   };
   if (::fchmod(fd, 0600) != 0) {
     return fail("chmod", errno, true);
@@ -390,7 +408,7 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data)
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return Error::Format("rename {} {}: {}", tmp, target.string(), SystemMessage(err));
+    return PathError("rename", target, err);
   }
   // Make the rename itself durable; the new file is complete either way.
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -441,6 +459,15 @@ Status DecodeFile(std::string_view text, Config* c) {
                          "invalid config.json: extra data follows the root object");
   }
   return Ok();
+}
+
+// The file contents, or "marshal configuration: %w".
+base::Result<std::string> Marshal(const Config& c) {
+  base::Result<std::string> text = Encode(c);
+  if (!text.ok()) {
+    return Error::Wrap(text.error(), "marshal configuration: {}", text.error());
+  }
+  return text;
 }
 
 struct Current {
@@ -506,7 +533,8 @@ base::Result<LoadOrCreateResult> LoadOrCreate(const std::filesystem::path& path)
     return loaded.error();
   }
   Config defaults = Default();
-  if (Status st = WriteFileAtomic(path, Encode(defaults)); !st.ok()) {
+  QV_ASSIGN_OR_RETURN(const std::string text, Marshal(defaults));
+  if (Status st = WriteFileAtomic(path, text); !st.ok()) {
     return Error::Wrap(st.error(), "create config.json next to the application: {}", st.error());
   }
   return LoadOrCreateResult{std::move(defaults), true};
@@ -516,7 +544,8 @@ base::Status Save(const std::filesystem::path& path, const Config& config) {
   Config copy = config;
   NormalizeLogLevel(&copy.Logs.LogLevel);
   QV_RETURN_IF_ERROR(Validate(copy));
-  if (Status st = WriteFileAtomic(path, Encode(copy)); !st.ok()) {
+  QV_ASSIGN_OR_RETURN(const std::string text, Marshal(copy));
+  if (Status st = WriteFileAtomic(path, text); !st.ok()) {
     return Error::Wrap(st.error(), "save config.json: {}", st.error());
   }
   return Ok();
@@ -592,7 +621,13 @@ base::Status Validate(const Config& c) {
   return validateLogLevel(c.Logs.LogLevel);
 }
 
-std::string Encode(const Config& c) {
+base::Result<std::string> Encode(const Config& c) {
+  for (const double value : {c.Ollama.Temperature, c.ImageBatch.MinimumFontSize,
+                             c.ImageBatch.MaximumFontSize, c.ImageBatch.LineSpacing}) {
+    if (!std::isfinite(value)) {
+      return Error::Format("json: unsupported value: {}", base::FormatFloat(value));
+    }
+  }
   const Json doc = {
       {"provider", SelectJson(c.Provider)},
       {"localModel",

@@ -156,7 +156,8 @@ base::Status Save(const std::filesystem::path& path, const Config& config);
 base::Status Validate(const Config& config);
 
 // The file contents of a settings record as Save and LoadOrCreate write them (not validated).
-std::string Encode(const Config& config);
+// Fails for a floating-point value that JSON cannot hold (NaN, infinities).
+base::Result<std::string> Encode(const Config& config);
 
 // The folder of the running executable, symbolic links resolved where possible.
 base::Result<std::filesystem::path> ExecutableDir();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 
 #include "base/format.h"
@@ -86,9 +87,10 @@ TEST_F(ConfigFileTest, LoadOrCreatePassesOtherErrorsThrough) {
 
   base::Result<LoadOrCreateResult> no_dir = LoadOrCreate(dir_ / "missing" / "config.json");
   ASSERT_FALSE(no_dir.ok());
-  EXPECT_EQ(no_dir.error().Message().rfind("create config.json next to the application: open ", 0),
-            0u)
-      << no_dir.error().Message();
+  // The message names the settings file, not the temporary file it is written through.
+  EXPECT_EQ(no_dir.error().Message(), "create config.json next to the application: open " +
+                                          (dir_ / "missing" / "config.json").string() +
+                                          ": no such file or directory");
 }
 
 TEST_F(ConfigFileTest, MissingFileErrorOfLoad) {
@@ -248,6 +250,15 @@ TEST(ConfigValidateTest, ChecksInOrder) {
        "ollama.baseUrl must be a valid HTTP(S) URL"},
       {"url with spaces and path",
        [](Config& c) { c.Ollama.BaseURL = "  http://host:1/ollama \n"; }, ""},
+      {"url with a space in the path", [](Config& c) { c.Ollama.BaseURL = "http://host/a b"; }, ""},
+      {"url with a space in the host", [](Config& c) { c.Ollama.BaseURL = "http://ho st:1"; },
+       "ollama.baseUrl must be a valid HTTP(S) URL"},
+      {"url with a bar in the host", [](Config& c) { c.Ollama.BaseURL = "http://a|b:1"; },
+       "ollama.baseUrl must be a valid HTTP(S) URL"},
+      {"url with a space in the user", [](Config& c) { c.Ollama.BaseURL = "http://a b@host"; },
+       "ollama.baseUrl must be a valid HTTP(S) URL"},
+      {"url with a control character", [](Config& c) { c.Ollama.BaseURL = "http://host/a\tb"; },
+       "ollama.baseUrl must be a valid HTTP(S) URL"},
       {"url capital scheme", [](Config& c) { c.Ollama.BaseURL = "HTTPS://[::1]:11434"; }, ""},
       {"url checked for any provider",
        [](Config& c) {
@@ -414,7 +425,19 @@ TEST_F(ConfigFileTest, FailedSaveLeavesTheOldFileIntact) {
 
   // The same save succeeds once it can be written, and replaces the file as a whole.
   ASSERT_TRUE(Save(path_, Default()).ok());
-  EXPECT_EQ(ReadAll(path_), Encode(Default()));
+  EXPECT_EQ(ReadAll(path_), *Encode(Default()));
+  EXPECT_EQ(DirEntries(), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(ConfigFileTest, ValuesJSONCannotHoldAreNotWritten) {
+  const std::string old_text = "{}\n";
+  WriteAll(path_, old_text);
+  Config c = Default();
+  c.Ollama.Temperature = std::numeric_limits<double>::infinity();
+  base::Status st = Save(path_, c);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "marshal configuration: json: unsupported value: +Inf");
+  EXPECT_EQ(ReadAll(path_), old_text);
   EXPECT_EQ(DirEntries(), std::vector<std::string>{"config.json"});
 }
 
@@ -424,7 +447,7 @@ TEST_F(ConfigFileTest, SaveWritesThroughASymbolicLink) {
   fs::create_symlink(real, path_);
   ASSERT_TRUE(Save(path_, Default()).ok());
   EXPECT_TRUE(fs::is_symlink(path_));
-  EXPECT_EQ(ReadAll(real), Encode(Default()));
+  EXPECT_EQ(ReadAll(real), *Encode(Default()));
 }
 
 TEST(ConfigExecutableTest, FolderOfTheRunningProgram) {
