@@ -34,7 +34,10 @@ function(qv_test name)
                         GTest::gtest_main)
   set(props LABELS "${name};${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
   if(ARG_ENVIRONMENT)
-    list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
+    # Test properties cannot carry a list through test discovery, so the environment is set by
+    # running every test (and the discovery) through env(1).
+    set_target_properties(${name}_test PROPERTIES
+      CROSSCOMPILING_EMULATOR "/usr/bin/env;${ARG_ENVIRONMENT}")
   endif()
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
