@@ -35,15 +35,7 @@ struct ContextOverflowError {
 inline constexpr base::ErrorKind kModelResponseError{"modelResponseError"};
 
 // What the client needs of the OCR engine.
-class ImageTextExtractor {
- public:
-  virtual ~ImageTextExtractor() = default;
-  virtual translation::ImageCapability Capability() = 0;
-  // The picture's text as one string, paragraphs separated by a blank line.
-  virtual base::Result<std::string> Recognize(const base::Context& ctx,
-                                              const translation::ValidatedImage& image,
-                                              const std::string& source) = 0;
-};
+using ImageTextExtractor = translation::ImageTextExtractor;
 
 inline constexpr int64_t defaultLocalContextSize = 2048;
 inline constexpr size_t maxResponseBytes = 4194304;

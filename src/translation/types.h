@@ -78,4 +78,15 @@ class RawCompleter {
                                              const std::string& prompt) = 0;
 };
 
+// Plain-text recognition of a picture, as the local model provider uses the OCR engine to
+// translate pictures.
+class ImageTextExtractor {
+ public:
+  virtual ~ImageTextExtractor() = default;
+  virtual translation::ImageCapability Capability() = 0;
+  // The picture's text as one string, paragraphs separated by a blank line.
+  virtual base::Result<std::string> Recognize(const base::Context& ctx, const ValidatedImage& image,
+                                              const std::string& source) = 0;
+};
+
 }  // namespace quorvanta::translation

@@ -1,0 +1,185 @@
+// The PaddleOCR engine: a text detector and five script-family recognisers run on the CPU
+// through ONNX Runtime. It hands out a picture's plain text (picture translation by the local
+// model) and its structured page (the batch image jobs).
+#pragma once
+
+#include <onnxruntime_c_api.h>
+
+#include <array>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/print_logger.h"
+#include "base/result.h"
+#include "ocr/config.h"
+#include "ocr/detect.h"
+#include "ocr/page.h"
+#include "ocr/recognize.h"
+#include "ocr/region.h"
+#include "ocr/structured.h"
+#include "onnxruntime/environment.h"
+#include "translation/types.h"
+
+namespace quorvanta::ocr {
+
+// The recogniser families in the order of the capability check and of the "auto" plan.
+inline constexpr std::array<std::string_view, 5> paddleRecognizerNames = {"latin", "eslav", "cjk",
+                                                                          "korean", "arabic"};
+
+// The family that reads a normalised source code, or empty for an unsupported code.
+std::string_view paddleRecognizerByLanguage(std::string_view code);
+
+// Lower case, cut at the first "-" or "_": en-US and EN_gb both give en.
+std::string normalizedSource(std::string_view source);
+
+struct recognizerPlan {
+  std::string Requested;
+  std::string Resolved;            // normalised code or "auto:per-region-script-selection"
+  std::vector<std::string> Names;  // families to run, in order
+};
+
+base::Result<recognizerPlan> resolvePaddleRecognizerPlan(const std::string& source);
+
+// The tiling profile of the page pipeline.
+struct paddleDocumentProfile {
+  std::string Name;
+  int TileSize = 0;
+  int TileOverlap = 0;
+  int MaximumTiles = 0;
+  int MaximumDetectorPasses = 0;
+};
+
+// "document": tiles of 1280 pixels overlapping by 160, at most 8 tiles and 9 detector passes.
+paddleDocumentProfile defaultPaddleDocumentProfile();
+
+struct paddleRecognizeOptions {
+  paddleDocumentProfile Profile;
+};
+
+// A child context labelling the calls made with it ("batch" for the batch image jobs); the
+// engine's log line shows it, and "single" for calls without one.
+base::Context WithInvocationMode(const base::Context& ctx, const std::string& mode);
+std::string invocationMode(const base::Context& ctx);
+
+// An ONNX Runtime session of one model, released with its owner.
+struct ortSession {
+  OrtSession* Session = nullptr;
+};
+
+// One loaded recogniser family.
+struct paddleSession {
+  ortSession Model;
+  recognizerConfig Config;
+  std::mutex Gate;  // one inference of this family at a time
+};
+
+// An output tensor of a run, released with the object.
+class ortValue {
+ public:
+  ortValue() = default;
+  explicit ortValue(OrtValue* value) : value_(value) {}
+  ~ortValue();
+  ortValue(ortValue&& other) noexcept : value_(other.value_) { other.value_ = nullptr; }
+  ortValue& operator=(ortValue&& other) noexcept;
+  ortValue(const ortValue&) = delete;
+  ortValue& operator=(const ortValue&) = delete;
+
+  [[nodiscard]] OrtValue* get() const { return value_; }
+  // The tensor's dimensions and data (float tensors).
+  [[nodiscard]] base::Result<std::vector<int64_t>> Shape() const;
+  [[nodiscard]] const float* Data() const;
+
+ private:
+  OrtValue* value_ = nullptr;
+};
+
+// Wraps caller memory as a float tensor (the memory must outlive the tensor).
+base::Result<ortValue> floatTensor(float* data, size_t count, const std::vector<int64_t>& shape);
+
+// Creates a model session: sequential execution, one inter-op thread, all graph optimisations.
+base::Result<ortSession> newPaddleSession(const std::string& path);
+void releasePaddleSession(ortSession& session);
+// Checks the model contract and returns the input's fourth dimension (-1 when dynamic).
+base::Result<int64_t> validateModelInfo(const std::string& path, int64_t classes);
+// One inference that the context can cancel.
+base::Result<ortValue> runSession(const base::Context& ctx, const ortSession& session,
+                                  const ortValue& input);
+
+struct paddleDetection {
+  std::vector<paddleRegion> Regions;
+  detectorTransform Transform;
+};
+
+struct paddleReading {
+  std::string Text;
+  std::string Recognizer;
+  double Confidence = 0;
+};
+
+class PaddleEngine : public StructuredOCR,
+                     public SourceValidator,
+                     public translation::ImageTextExtractor {
+ public:
+  static constexpr std::chrono::seconds DefaultTimeout{180};
+
+  // Loads the detector; recognisers load on first use. `log` may be null.
+  static base::Result<std::unique_ptr<PaddleEngine>> NewPaddleEngine(
+      const std::string& executableDir, std::chrono::nanoseconds timeout, base::PrintLogger* log);
+  ~PaddleEngine() override;
+  PaddleEngine(const PaddleEngine&) = delete;
+  PaddleEngine& operator=(const PaddleEngine&) = delete;
+
+  translation::ImageCapability Capability() override;
+  base::Status ValidateSource(const std::string& source) override;
+  base::Result<std::string> Recognize(const base::Context& ctx,
+                                      const translation::ValidatedImage& image,
+                                      const std::string& source) override;
+  base::Result<OCRPage> RecognizeStructured(const base::Context& ctx,
+                                            const translation::ValidatedImage& image,
+                                            const std::string& source) override;
+  // Releases every session and the lease; later calls do nothing.
+  base::Status Close();
+
+  // The page pipeline behind both recognition operations.
+  base::Result<OCRPage> recognizePage(const base::Context& ctx,
+                                      const translation::ValidatedImage& image,
+                                      const std::string& source,
+                                      const paddleRecognizeOptions& options);
+  // One detector pass over a picture or a tile (offset: the tile's corner in the page).
+  base::Result<paddleDetection> detect(const base::Context& ctx, const rgbaImage& image,
+                                       int offsetX, int offsetY, int pageWidth, int pageHeight);
+  base::Result<paddleReading> recognizeCrop(const base::Context& ctx, const rgbaImage& crop,
+                                            const recognizerPlan& plan);
+  base::Result<ctcReading> runRecognizer(const base::Context& ctx, const std::string& family,
+                                         const rgbaImage& crop);
+  // The family's session, loaded on first use.
+  base::Result<paddleSession*> recognizer(const std::string& family);
+
+ private:
+  PaddleEngine() = default;
+
+  std::string root_;
+  std::string runtimePath_;
+  std::chrono::nanoseconds timeout_{DefaultTimeout};
+  base::PrintLogger* log_ = nullptr;
+  onnxruntime::Lease environment_;
+  detectorConfig detectorConfig_;
+  paddleDocumentProfile documentProfile_;
+
+  std::mutex detectorGate_;
+  ortSession detector_;  // Session null after Close
+
+  std::mutex mu_;  // guards recognizers_ and closed_
+  std::map<std::string, std::unique_ptr<paddleSession>> recognizers_;
+  bool closed_ = false;
+  // Sessions taken out by Close; their gates stay valid for recognitions still holding them.
+  std::vector<std::unique_ptr<paddleSession>> released_;
+};
+
+}  // namespace quorvanta::ocr

@@ -1,0 +1,229 @@
+#include "ocr/engine.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "ocr/pipeline.h"
+#include "ocr/testing/text_image.h"
+#include "onnxruntime/api.h"
+
+namespace quorvanta::ocr {
+namespace {
+namespace fs = std::filesystem;
+
+const std::string kApp = QV_APP_DIR;
+const std::string kTestModels = QV_OCR_TESTDATA;
+
+// An executable folder whose files link to the real library and models unless replaced.
+class ProgramDir {
+ public:
+  ProgramDir() {
+    static int counter = 0;
+    root_ = fs::temp_directory_path() /
+            ("qv-ocr-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::create_directories(root_ / "runtime" / "onnx");
+    fs::create_directories(root_ / "bin" / "OCR");
+    fs::create_symlink(kApp + "/runtime/onnx/libonnxruntime.so",
+                       root_ / "runtime" / "onnx" / "libonnxruntime.so");
+    std::vector<std::string> names = {"det.onnx", "det.yml"};
+    for (std::string_view family : paddleRecognizerNames) {
+      names.push_back(std::string(family) + "_rec.onnx");
+      names.push_back(std::string(family) + "_rec.yml");
+    }
+    for (const std::string& name : names) {
+      Link(name, (fs::path(kApp) / "bin" / "OCR" / name).string());
+    }
+  }
+  ~ProgramDir() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  ProgramDir(const ProgramDir&) = delete;
+  ProgramDir& operator=(const ProgramDir&) = delete;
+
+  void Link(const std::string& name, const std::string& target) const {
+    fs::path path = root_ / "bin" / "OCR" / name;
+    fs::remove(path);
+    fs::create_symlink(target, path);
+  }
+  void Write(const std::string& name, const std::string& text) const {
+    fs::path path = root_ / "bin" / "OCR" / name;
+    fs::remove(path);
+    std::ofstream(path) << text;
+  }
+  void Remove(const std::string& relative) const { fs::remove(root_ / relative); }
+  [[nodiscard]] std::string path() const { return root_.string(); }
+
+ private:
+  fs::path root_;
+};
+
+// The dictionary file of the tiny recogniser: two entries, the space and the blank make its
+// four classes.
+const char* kTinyRecYml = "PostProcess:\n  character_dict:\n  - a\n  - b\n";
+
+TEST(EngineTest, CapabilityReportsTheFirstMissingFileInOrder) {
+  ProgramDir dir;
+  auto engine = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(1), nullptr);
+  ASSERT_TRUE(engine.ok()) << engine.error().Message();
+  translation::ImageCapability ok = (*engine)->Capability();
+  EXPECT_TRUE(ok.Supported);
+  EXPECT_EQ(ok.Reason, "");
+  ASSERT_TRUE((*engine)->Close().ok());
+
+  struct Step {
+    std::string remove;
+    std::string reason;
+  };
+  const std::vector<Step> steps = {
+      {"bin/OCR/arabic_rec.yml", "PaddleOCR recognizer config missing: arabic_rec.yml"},
+      {"bin/OCR/cjk_rec.onnx", "PaddleOCR recognizer model missing: cjk_rec.onnx"},
+      {"bin/OCR/det.yml", "PaddleOCR detector config missing: det.yml"},
+      {"bin/OCR/det.onnx", "PaddleOCR detector model missing: det.onnx"},
+      {"runtime/onnx/libonnxruntime.so", "ONNX Runtime missing: libonnxruntime.so"},
+  };
+  for (const Step& step : steps) {
+    dir.Remove(step.remove);
+    auto failed = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(1), nullptr);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().Message(), step.reason);
+    EXPECT_FALSE(onnxruntime::HasEnvironment()) << "no lease is taken before the files are checked";
+  }
+  auto empty = PaddleEngine::NewPaddleEngine("", std::chrono::seconds(1), nullptr);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().Message(), "PaddleOCR executable directory is empty");
+}
+
+TEST(EngineTest, ValidateSourceChecksOnlyTheFamilysFiles) {
+  ProgramDir dir;
+  auto engine = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(1), nullptr);
+  ASSERT_TRUE(engine.ok()) << engine.error().Message();
+  dir.Remove("bin/OCR/eslav_rec.yml");
+  dir.Remove("bin/OCR/korean_rec.onnx");
+  struct Case {
+    std::string source;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"auto", ""},
+      {"en", ""},
+      {"EN_gb", ""},
+      {"zh-Hans", ""},
+      {"RU", "PaddleOCR recognizer config missing for source \"RU\": eslav_rec.yml"},
+      {"uk-UA", "PaddleOCR recognizer config missing for source \"uk-UA\": eslav_rec.yml"},
+      {"ko", "PaddleOCR recognizer model missing for source \"ko\": korean_rec.onnx"},
+      {"xx", "unsupported OCR source language \"xx\""},
+      {"Auto", "unsupported OCR source language \"Auto\""},
+  };
+  for (const Case& c : cases) {
+    base::Status status = (*engine)->ValidateSource(c.source);
+    EXPECT_EQ(status.ok() ? "" : status.error().Message(), c.error) << c.source;
+  }
+  EXPECT_TRUE((*engine)->Close().ok());
+}
+
+TEST(EngineTest, RecognizerPlans) {
+  auto automatic = resolvePaddleRecognizerPlan("auto");
+  ASSERT_TRUE(automatic.ok());
+  EXPECT_EQ(automatic->Resolved, "auto:per-region-script-selection");
+  EXPECT_EQ(automatic->Names,
+            (std::vector<std::string>{"latin", "eslav", "cjk", "korean", "arabic"}));
+  auto russian = resolvePaddleRecognizerPlan("ru-RU");
+  ASSERT_TRUE(russian.ok());
+  EXPECT_EQ(russian->Requested, "ru-RU");
+  EXPECT_EQ(russian->Resolved, "ru");
+  EXPECT_EQ(russian->Names, (std::vector<std::string>{"eslav"}));
+  EXPECT_FALSE(resolvePaddleRecognizerPlan(" auto").ok());
+}
+
+TEST(EngineTest, RecognizerModelMustMatchItsDictionary) {
+  ProgramDir dir;
+  dir.Link("latin_rec.onnx", kTestModels + "/tiny_rec.onnx");
+  dir.Write("latin_rec.yml", "PostProcess:\n  character_dict:\n  - a\n  - b\n  - c\n");
+  dir.Link("eslav_rec.onnx", kTestModels + "/tiny_rec.onnx");
+  dir.Write("eslav_rec.yml", kTinyRecYml);
+  auto engine = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(10), nullptr);
+  ASSERT_TRUE(engine.ok()) << engine.error().Message();
+
+  auto mismatch = (*engine)->recognizer("latin");
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error().Message(),
+            "PaddleOCR recognizer latin: model output has unexpected shape [1 -1 4]; dictionary "
+            "requires 5 classes");
+
+  auto tiny = (*engine)->recognizer("eslav");
+  ASSERT_TRUE(tiny.ok()) << tiny.error().Message();
+  EXPECT_EQ((*tiny)->Config.MaxWidth, 320);  // a dynamic model width keeps the file's value
+  auto again = (*engine)->recognizer("eslav");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *tiny);
+
+  rgbaImage crop = newRGBAImage(60, 20);
+  auto reading = (*engine)->runRecognizer(base::Context::Background(), "eslav", crop);
+  ASSERT_TRUE(reading.ok()) << reading.error().Message();
+
+  EXPECT_TRUE((*engine)->Close().ok());
+  EXPECT_TRUE((*engine)->Close().ok());
+  // A session fetched before Close stays a valid object whose model is gone, so a recognition
+  // that still waits for its gate finds the engine closed instead of a released session.
+  EXPECT_EQ((*tiny)->Model.Session, nullptr);
+  auto closed = (*engine)->runRecognizer(base::Context::Background(), "eslav", crop);
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().Message(), "PaddleOCR engine is closed");
+  auto detection = (*engine)->detect(base::Context::Background(), crop, 0, 0, 60, 20);
+  ASSERT_FALSE(detection.ok());
+  EXPECT_EQ(detection.error().Message(), "PaddleOCR engine is closed");
+  EXPECT_FALSE(onnxruntime::HasEnvironment());
+}
+
+TEST(EngineTest, ModelsThatBreakTheContract) {
+  ProgramDir dir;
+  dir.Link("det.onnx", kTestModels + "/wrong_input.onnx");
+  auto wrong = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(10), nullptr);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().Message(),
+            "PaddleOCR detector model: model input has unexpected name or shape");
+  EXPECT_FALSE(onnxruntime::HasEnvironment()) << "a failed construction releases its lease";
+
+  dir.Link("det.onnx", kTestModels + "/bad_det.onnx");
+  auto bad = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(10), nullptr);
+  ASSERT_TRUE(bad.ok()) << bad.error().Message();
+  auto detection = (*bad)->detect(base::Context::Background(), newRGBAImage(64, 64), 0, 0, 64, 64);
+  ASSERT_FALSE(detection.ok());
+  EXPECT_EQ(detection.error().Message(),
+            "PaddleOCR model output has unexpected shape [1 2 960 960]");
+  EXPECT_TRUE((*bad)->Close().ok());
+}
+
+TEST(EngineTest, CancellationAndDeadlineEndARunningInference) {
+  ProgramDir dir;
+  dir.Link("det.onnx", kTestModels + "/slow_det.onnx");
+  translation::ValidatedImage image =
+      testing::renderTextPNG(QV_TEST_FONT, 64, 64, {{"a", 10, 40, 20}});
+
+  auto engine = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::milliseconds(300), nullptr);
+  ASSERT_TRUE(engine.ok()) << engine.error().Message();
+  auto timed_out = (*engine)->RecognizeStructured(base::Context::Background(), image, "en");
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error().Message(), "OCR timeout after 300ms: context deadline exceeded");
+  EXPECT_TRUE(timed_out.error().Is(base::kDeadlineExceeded));
+
+  base::Context caller = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    caller.Cancel();
+  });
+  auto cancelled = (*engine)->RecognizeStructured(caller, image, "en");
+  canceller.join();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().Message(), "OCR cancelled: context canceled");
+  EXPECT_TRUE(cancelled.error().Is(base::kCancelled));
+  EXPECT_TRUE((*engine)->Close().ok());
+}
+
+}  // namespace
+}  // namespace quorvanta::ocr

@@ -1,0 +1,480 @@
+#include "ocr/paragraphs.h"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "ocr/merge.h"
+
+namespace quorvanta::ocr {
+
+namespace {
+
+// One line of the page: the words of one detected region with their box, text and key.
+struct Line {
+  std::vector<OCRWord> words;
+  OCRBox box;
+  std::string text;
+  std::string key;  // "x:y:width:height:text"; lines with equal keys count as the same line
+};
+
+// A paragraph in the making: indices into the page's lines, in the order they joined.
+using Group = std::vector<size_t>;
+
+double Ratio(int64_t numerator, int64_t denominator) {
+  return static_cast<double>(numerator) / static_cast<double>(denominator);
+}
+
+void Record(std::vector<OCRParagraphMergeDiagnostic>* diagnostics,
+            OCRParagraphMergeDiagnostic diagnostic) {
+  if (diagnostics != nullptr) {
+    diagnostics->push_back(std::move(diagnostic));
+  }
+}
+
+bool IsMember(const std::vector<const std::string*>& members, const std::string& key) {
+  return std::any_of(members.begin(), members.end(),
+                     [&](const std::string* member) { return *member == key; });
+}
+
+bool ParagraphCandidateNeighbor(const std::vector<OCRBox>& members, const OCRBox& candidate) {
+  return std::any_of(members.begin(), members.end(), [&](const OCRBox& box) {
+    return spatialParagraphPairAffinity(box, candidate).second;
+  });
+}
+
+bool NarrowLineEntersCrowdedNeighborhood(const std::vector<OCRBox>& previous, const OCRBox& c,
+                                         const std::vector<Line>& lines,
+                                         const std::vector<const std::string*>& members) {
+  if (previous.empty() || c.Width <= 0 || c.Height <= 0) {
+    return false;
+  }
+  std::vector<int64_t> widths;
+  widths.reserve(previous.size());
+  for (const OCRBox& box : previous) {
+    widths.push_back(box.Width);
+  }
+  std::sort(widths.begin(), widths.end());
+  int64_t typicalWidth = widths[widths.size() / 2];
+  if (typicalWidth < 1 || Ratio(c.Width, typicalWidth) >= 0.35) {
+    return false;
+  }
+  for (const Line& line : lines) {
+    if (IsMember(members, line.key)) {
+      continue;
+    }
+    const OCRBox& o = line.box;
+    int64_t h = std::max(c.Height, o.Height);
+    if (horizontalGap(c, o) <= 6 * h && verticalBandDistance(c, o) <= h &&
+        std::abs(c.X - o.X) > 2 * h) {
+      return true;
+    }
+  }
+  return false;
+}
+
+OCRParagraphMergeDiagnostic LineDiagnostic(const Line& previous, const Line& current,
+                                           std::string_view reason) {
+  OCRParagraphMergeDiagnostic d = mergeDiagnostic(previous.box, current.box, reason);
+  d.PreviousText = previous.text;
+  d.CurrentText = current.text;
+  return d;
+}
+
+bool ParagraphMergeSafe(const Group& group, size_t current, const std::vector<Line>& lines,
+                        std::vector<OCRParagraphMergeDiagnostic>* diagnostics) {
+  if (group.empty()) {
+    return true;
+  }
+  const Line& line = lines[current];
+  const Line& last = lines[group.back()];
+  std::vector<const std::string*> members;
+  std::vector<OCRBox> boxes;
+  members.reserve(group.size() + 1);
+  boxes.reserve(group.size() + 1);
+  for (size_t index : group) {
+    members.push_back(&lines[index].key);
+    boxes.push_back(lines[index].box);
+  }
+  members.push_back(&line.key);
+
+  if (group.size() >= 2 && NarrowLineEntersCrowdedNeighborhood(boxes, line.box, lines, members)) {
+    Record(diagnostics, LineDiagnostic(last, line, kMergeLayoutNeighborConflict));
+    return false;
+  }
+  boxes.push_back(line.box);
+  OCRBox tentative = unionBoxes(boxes);
+  for (const Line& other : lines) {
+    if (IsMember(members, other.key) || ParagraphCandidateNeighbor(boxes, other.box)) {
+      continue;
+    }
+    auto [intrudes, ratio] = foreignRegionIntrudes(tentative, boxes, other.box);
+    if (intrudes) {
+      OCRParagraphMergeDiagnostic d = LineDiagnostic(last, line, kMergeForeignRegionIntrusion);
+      d.TentativeBox = tentative;
+      d.ForeignText = other.text;
+      d.ForeignBox = other.box;
+      d.IntersectionRatio = ratio;
+      Record(diagnostics, std::move(d));
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<Group> SpatialParagraphs(const std::vector<Line>& lines,
+                                     std::vector<OCRParagraphMergeDiagnostic>* diagnostics) {
+  std::vector<Group> groups;
+  for (size_t current = 0; current < lines.size(); ++current) {
+    Group* best = nullptr;
+    double bestScore = std::numeric_limits<double>::max();
+    for (Group& group : groups) {
+      auto [score, acceptable] =
+          spatialParagraphPairAffinity(lines[group.back()].box, lines[current].box);
+      if (acceptable && score < bestScore &&
+          ParagraphMergeSafe(group, current, lines, diagnostics)) {
+        best = &group;
+        bestScore = score;
+      }
+    }
+    if (best != nullptr) {
+      best->push_back(current);
+    } else {
+      groups.push_back({current});
+    }
+  }
+  return groups;
+}
+
+std::vector<Group> SplitSemanticGroup(const Group& group, const std::vector<Line>& lines,
+                                      std::vector<OCRParagraphMergeDiagnostic>* diagnostics) {
+  if (group.size() < 2) {
+    return {group};
+  }
+  std::vector<Group> parts;
+  size_t start = 0;
+  for (size_t i = 1; i < group.size(); ++i) {
+    const Line& previous = lines[group[i - 1]];
+    const Line& current = lines[group[i]];
+    if (paddleSemanticBreak(previous.text, current.text, previous.box, current.box)) {
+      Record(diagnostics, LineDiagnostic(previous, current, kMergeSemanticBoundary));
+      parts.emplace_back(group.begin() + static_cast<std::ptrdiff_t>(start),
+                         group.begin() + static_cast<std::ptrdiff_t>(i));
+      start = i;
+    }
+  }
+  parts.emplace_back(group.begin() + static_cast<std::ptrdiff_t>(start), group.end());
+  return parts;
+}
+
+bool UIGroup(const Group& group, const std::vector<Line>& lines) {
+  if (group.empty()) {
+    return false;
+  }
+  const OCRBox& b = lines[group.front()].box;
+  std::string_view t = base::TrimSpace(lines[group.front()].text);
+  if (b.Width <= 0 || b.Height <= 0 || t.empty()) {
+    return true;
+  }
+  int64_t nearby = 0;
+  int64_t aligned = 0;
+  for (const Line& other : lines) {
+    const OCRBox& o = other.box;
+    if (o == b && other.text == t) {
+      continue;
+    }
+    int64_t h = std::max(b.Height, o.Height);
+    if (verticalBandDistance(b, o) <= 3 * h && horizontalGap(b, o) <= 8 * h) {
+      ++nearby;
+      if (std::abs(b.X - o.X) <= h || std::abs((b.X + b.Width) - (o.X + o.Width)) <= h) {
+        ++aligned;
+      }
+    }
+  }
+  bool shortControl = base::RuneCount(t) < 29 && ocrWordCount(t) < 5;
+
+  std::vector<double> heights;
+  std::vector<OCRBox> boxes;
+  int64_t shortLines = 0;
+  for (size_t index : group) {
+    const Line& line = lines[index];
+    if (line.box.Height > 0) {
+      heights.push_back(static_cast<double>(line.box.Height));
+    }
+    boxes.push_back(line.box);
+    std::string_view text = base::TrimSpace(line.text);
+    if (base::RuneCount(text) < 37 && ocrWordCount(text) < 6) {
+      ++shortLines;
+    }
+  }
+  auto count = static_cast<int64_t>(group.size());
+  bool tallDenseColumn =
+      count >= 4 && !heights.empty() && 4 * shortLines >= 3 * count &&
+      static_cast<double>(unionBoxes(boxes).Height) >= 3.5 * medianOCRMeasurements(heights);
+  if (tallDenseColumn) {
+    return true;
+  }
+  return shortControl && nearby >= 3 && aligned < nearby / 2 + 1;
+}
+
+std::vector<Group> SemanticGroups(const std::vector<Line>& lines,
+                                  std::vector<OCRParagraphMergeDiagnostic>* diagnostics) {
+  std::vector<Group> groups;
+  for (const Group& spatial : SpatialParagraphs(lines, diagnostics)) {
+    for (Group& part : SplitSemanticGroup(spatial, lines, diagnostics)) {
+      if (UIGroup(part, lines)) {
+        for (size_t index : part) {
+          groups.push_back({index});
+        }
+      } else {
+        groups.push_back(std::move(part));
+      }
+    }
+  }
+  return groups;
+}
+
+bool ContinuationLine(std::string_view previousText, std::string_view currentText, const OCRBox& p,
+                      const OCRBox& c, int64_t height, int64_t gap) {
+  static constexpr std::string_view kSentenceEnd = ".!?:;";
+  if (!previousText.empty() && kSentenceEnd.find(previousText.back()) != std::string_view::npos) {
+    return false;
+  }
+  size_t size = 0;
+  if (currentText.empty() ||
+      u_islower(static_cast<UChar32>(base::DecodeRune(currentText, 0, &size))) == 0) {
+    return false;
+  }
+  int64_t minimumHeight = std::min(p.Height, c.Height);
+  if (minimumHeight <= 0 || Ratio(height, minimumHeight) > 1.35) {
+    return false;
+  }
+  return gap <= height / 3 && std::abs(p.X - c.X) <= height;
+}
+
+// A stable insertion sort, well defined for comparisons that are not transitive.
+template <typename T, typename Less>
+void StableInsertionSort(std::vector<T>& items, Less less) {
+  for (size_t i = 1; i < items.size(); ++i) {
+    for (size_t j = i; j > 0 && less(items[j], items[j - 1]); --j) {
+      std::swap(items[j], items[j - 1]);
+    }
+  }
+}
+
+double MeanConfidence(double sum, size_t count) {
+  return count == 0 ? 0 : sum / static_cast<double>(count);
+}
+
+}  // namespace
+
+std::pair<double, bool> spatialParagraphPairAffinity(const OCRBox& p, const OCRBox& c) {
+  int64_t height = std::max(p.Height, c.Height);
+  int64_t minimumHeight = std::min(p.Height, c.Height);
+  if (height <= 0 || minimumHeight <= 0 || Ratio(height, minimumHeight) > 1.45) {
+    return {0, false};
+  }
+  int64_t gap = c.Y - (p.Y + p.Height);
+  if (gap < -(minimumHeight / 2) || Ratio(gap, height) > 0.85) {
+    return {0, false};
+  }
+  int64_t minimumWidth = std::min(p.Width, c.Width);
+  int64_t maximumWidth = std::max(p.Width, c.Width);
+  int64_t overlap = std::min(p.X + p.Width, c.X + c.Width) - std::max(p.X, c.X);
+  double overlapRatio = Ratio(std::max<int64_t>(overlap, 0), std::max<int64_t>(1, minimumWidth));
+  double widthRatio = Ratio(minimumWidth, std::max<int64_t>(1, maximumWidth));
+  int64_t leftDifference = std::abs(p.X - c.X);
+  if (overlapRatio >= 0.85 && widthRatio <= 0.55 &&
+      leftDifference > std::max(minimumWidth / 3, 2 * height)) {
+    return {0, false};
+  }
+  if (leftDifference > std::max(maximumWidth / 4, 3 * height)) {
+    return {0, false};
+  }
+  if (overlapRatio < 0.25 && leftDifference > height) {
+    return {0, false};
+  }
+  double score = Ratio(leftDifference, 4 * height) + Ratio(std::max<int64_t>(gap, 0), height) -
+                 0.25 * overlapRatio;
+  return {score, true};
+}
+
+bool paddleSemanticBreak(std::string_view previousText, std::string_view currentText,
+                         const OCRBox& p, const OCRBox& c) {
+  if (previousText.empty() || currentText.empty()) {
+    return false;
+  }
+  int64_t previousWords = ocrWordCount(previousText);
+  int64_t currentWords = ocrWordCount(currentText);
+  int64_t height = std::max(p.Height, c.Height);
+  int64_t gap = c.Y - (p.Y + p.Height);
+  if (ContinuationLine(previousText, currentText, p, c, height, gap)) {
+    return false;
+  }
+  static constexpr std::u32string_view kBullets = U"•●○▪▫-";
+  size_t size = 0;
+  if (kBullets.find(base::DecodeRune(currentText, 0, &size)) != std::u32string_view::npos) {
+    return true;
+  }
+  if (p.X > c.X + (3 * height) / 2 && gap > height / 2) {
+    return true;
+  }
+  if (gap > (2 * height) / 5 && previousWords <= 5 && currentWords >= 6) {
+    return true;
+  }
+  return previousWords >= 6 && currentWords <= 4 && p.Width > 2 * c.Width && gap >= height / 5;
+}
+
+std::pair<bool, double> foreignRegionIntrudes(const OCRBox& t, const std::vector<OCRBox>& members,
+                                              const OCRBox& f) {
+  if (t.Width <= 0 || t.Height <= 0 || f.Width <= 0 || f.Height <= 0) {
+    return {false, 0};
+  }
+  int64_t intersection = ocrBoxIntersectionArea(t, f);
+  if (intersection == 0) {
+    return {false, 0};
+  }
+  double ratio = Ratio(intersection, f.Width * f.Height);
+  if (ratio < 0.35) {
+    return {false, ratio};
+  }
+  for (const OCRBox& member : members) {
+    if (ocrBoxIntersectionArea(f, member) >= 1) {
+      return {false, ratio};
+    }
+  }
+  int64_t centerY = f.Y + f.Height / 2;
+  return {centerY >= t.Y && centerY <= t.Y + t.Height, ratio};
+}
+
+OCRParagraphMergeDiagnostic mergeDiagnostic(const OCRBox& p, const OCRBox& c,
+                                            std::string_view reason) {
+  OCRParagraphMergeDiagnostic d;
+  d.PreviousBox = p;
+  d.CurrentBox = c;
+  d.Reason = reason;
+  d.LeftEdgeDelta = std::abs(p.X - c.X);
+  d.VerticalGap = c.Y - (p.Y + p.Height);
+  int64_t smaller = std::min(p.Height, c.Height);
+  d.LineHeightRatio = smaller < 1 ? 0 : Ratio(std::max(p.Height, c.Height), smaller);
+  return d;
+}
+
+double medianOCRMeasurements(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t middle = values.size() / 2;
+  if (values.size() % 2 == 1) {
+    return values[middle];
+  }
+  return (values[middle - 1] + values[middle]) / 2;
+}
+
+void normalizeOCRParagraph(OCRParagraph& paragraph) {
+  paragraph.ID = fmt::format("p{}-b{}-par{}", paragraph.Page, paragraph.Block, paragraph.Paragraph);
+  double paragraphSum = 0;
+  size_t paragraphWords = 0;
+  for (OCRLine& line : paragraph.Lines) {
+    std::stable_sort(line.Words.begin(), line.Words.end(),
+                     [](const OCRWord& a, const OCRWord& b) { return a.Box.X < b.Box.X; });
+    line.ID = fmt::format("p{}-b{}-par{}-l{}", line.Page, line.Block, line.Paragraph, line.Line);
+    double lineSum = 0;
+    int64_t number = 0;
+    for (OCRWord& word : line.Words) {
+      word.Page = line.Page;
+      word.Block = line.Block;
+      word.Paragraph = line.Paragraph;
+      word.Line = line.Line;
+      word.Word = ++number;
+      word.ID = fmt::format("{}-w{}", line.ID, number);
+      lineSum += word.Confidence;
+    }
+    line.Text = joinWords(line.Words);
+    line.Confidence = MeanConfidence(lineSum, line.Words.size());
+    line.Box = unionWordBoxes(line.Words);
+    paragraphSum += lineSum;
+    paragraphWords += line.Words.size();
+  }
+  paragraph.Text = joinLines(paragraph.Lines);
+  paragraph.Confidence = MeanConfidence(paragraphSum, paragraphWords);
+  paragraph.Box = unionLineBoxes(paragraph.Lines);
+}
+
+std::vector<OCRParagraph> columnAwareParagraphOrder(std::vector<OCRParagraph> paragraphs) {
+  if (paragraphs.size() < 2) {
+    return paragraphs;
+  }
+  std::vector<int64_t> widths;
+  widths.reserve(paragraphs.size());
+  int64_t pageRight = 0;
+  for (const OCRParagraph& paragraph : paragraphs) {
+    widths.push_back(paragraph.Box.Width);
+    pageRight = std::max(pageRight, paragraph.Box.X + paragraph.Box.Width);
+  }
+  std::sort(widths.begin(), widths.end());
+  int64_t columnGap = std::max(widths[widths.size() / 2], pageRight / 8);
+  StableInsertionSort(paragraphs, [columnGap](const OCRParagraph& a, const OCRParagraph& b) {
+    if (std::abs(a.Box.X - b.Box.X) >= columnGap) {
+      return a.Box.X < b.Box.X;
+    }
+    return a.Box.Y < b.Box.Y || (a.Box.Y == b.Box.Y && a.Box.X < b.Box.X);
+  });
+  int64_t block = 0;
+  for (OCRParagraph& paragraph : paragraphs) {
+    paragraph.Block = ++block;
+    paragraph.Paragraph = 1;
+    int64_t number = 0;
+    for (OCRLine& line : paragraph.Lines) {
+      line.Block = block;
+      line.Paragraph = 1;
+      line.Line = ++number;
+    }
+    normalizeOCRParagraph(paragraph);
+  }
+  return paragraphs;
+}
+
+std::vector<OCRParagraph> buildPaddleParagraphsWithDiagnostics(
+    const std::vector<OCRWord>& words, std::vector<OCRParagraphMergeDiagnostic>* diagnostics) {
+  std::vector<Line> lines;
+  lines.reserve(words.size());
+  for (const OCRWord& word : words) {
+    Line line;
+    line.words = {word};
+    line.box = unionWordBoxes(line.words);
+    line.text = joinWords(line.words);
+    line.key = fmt::format("{}:{}:{}:{}:{}", line.box.X, line.box.Y, line.box.Width,
+                           line.box.Height, line.text);
+    lines.push_back(std::move(line));
+  }
+  std::vector<OCRParagraph> paragraphs;
+  int64_t block = 0;
+  for (const Group& group : SemanticGroups(lines, diagnostics)) {
+    OCRParagraph paragraph;
+    paragraph.Page = 1;
+    paragraph.Block = ++block;
+    paragraph.Paragraph = 1;
+    int64_t number = 0;
+    for (size_t index : group) {
+      OCRLine line;
+      line.Page = 1;
+      line.Block = block;
+      line.Paragraph = 1;
+      line.Line = ++number;
+      line.Words = lines[index].words;
+      paragraph.Lines.push_back(std::move(line));
+    }
+    normalizeOCRParagraph(paragraph);
+    paragraphs.push_back(std::move(paragraph));
+  }
+  return columnAwareParagraphOrder(std::move(paragraphs));
+}
+
+}  // namespace quorvanta::ocr

@@ -1,0 +1,40 @@
+// The page pipeline's building blocks: decoding, the tile grid, reading order and the mapping
+// of cancellations and deadlines to the engine's messages.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "ocr/detect.h"
+#include "ocr/engine.h"
+#include "ocr/page.h"
+#include "ocr/region.h"
+
+namespace quorvanta::ocr {
+
+// The largest number of tiles (columns x rows) of a tile grid.
+inline constexpr int maximumTileGridCells = 8;
+
+// Decodes PNG or JPEG bytes (sniffed from the data) into RGBA pixels.
+base::Result<rgbaImage> decodeImage(const std::vector<uint8_t>& data);
+
+// The tile rectangles of a picture, in row-major order; none for pictures the full pass covers.
+std::vector<OCRBox> paddleTileCrops(int width, int height, const paddleDocumentProfile& profile,
+                                    const detectorTransform& full);
+// (columns, rows) of the grid of `desired` tiles whose tiles are closest to square.
+std::pair<int, int> tileGrid(int width, int height, int desired);
+
+// Sorts regions into reading order (stable).
+void sortPaddleRegions(std::vector<paddleRegion>& regions);
+
+// Turns a failure caused by the caller's cancellation or the pipeline's deadline into
+// "OCR cancelled: ..." or "OCR timeout after ...: ...".
+base::Error contextError(const base::Context& caller, const base::Context& pipeline,
+                         const base::Error& err, std::chrono::nanoseconds timeout);
+
+}  // namespace quorvanta::ocr

@@ -1,0 +1,222 @@
+#include "ocr/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/print_logger.h"
+#include "ocr/testing/text_image.h"
+
+namespace quorvanta::ocr {
+namespace {
+
+class CapturingLogger : public base::PrintLogger {
+ public:
+  void Print(std::string_view message) override { lines.emplace_back(message); }
+  std::vector<std::string> lines;
+};
+
+std::unique_ptr<PaddleEngine> realEngine(base::PrintLogger* log = nullptr) {
+  auto engine = PaddleEngine::NewPaddleEngine(QV_APP_DIR, std::chrono::seconds(0), log);
+  EXPECT_TRUE(engine.ok()) << engine.error().Message();
+  return engine.ok() ? std::move(engine).value() : nullptr;
+}
+
+TEST(PipelineTest, RecognisesRenderedEnglishIntoAPage) {
+  CapturingLogger log;
+  std::unique_ptr<PaddleEngine> engine = realEngine(&log);
+  ASSERT_NE(engine, nullptr);
+  translation::ValidatedImage image = testing::renderTextPNG(
+      QV_TEST_FONT, 720, 200,
+      {{"The quick brown fox jumps", 20, 70, 40}, {"over the lazy dog.", 20, 130, 40}});
+
+  auto page = engine->RecognizeStructured(WithInvocationMode(base::Context::Background(), "batch"),
+                                          image, "en");
+  ASSERT_TRUE(page.ok()) << page.error().Message();
+  ASSERT_EQ(page->Words.size(), 2u);
+  EXPECT_EQ(page->Words[0].Text, "The quick brown fox jumps");
+  EXPECT_EQ(page->Words[1].Text, "over the lazy dog.");
+  for (const OCRWord& word : page->Words) {
+    EXPECT_GT(word.Confidence, 95) << word.Text;
+    EXPECT_GT(word.DetectorConfidence, 60) << word.Text;
+    EXPECT_LE(word.Confidence, 100) << word.Text;
+    EXPECT_EQ(word.Recognizer, "latin");
+    EXPECT_EQ(word.GeometryLevel, "full");
+    EXPECT_TRUE(word.CleanupSafe);
+  }
+  // The boxes hug the rendered lines (within a few pixels: inference differs slightly between
+  // processors and thread counts).
+  const std::vector<OCRBox> expected = {{21, 38, 537, 42}, {21, 96, 358, 47}};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const OCRBox& box = page->Words[i].Box;
+    EXPECT_NEAR(box.X, expected[i].X, 4) << i;
+    EXPECT_NEAR(box.Y, expected[i].Y, 4) << i;
+    EXPECT_NEAR(box.Width, expected[i].Width, 6) << i;
+    EXPECT_NEAR(box.Height, expected[i].Height, 6) << i;
+  }
+
+  ASSERT_EQ(page->Paragraphs.size(), 1u);
+  EXPECT_EQ(page->Paragraphs[0].Text, "The quick brown fox jumps\nover the lazy dog.");
+  EXPECT_EQ(page->Words[1].ID, "p1-b1-par1-l2-w1");
+  EXPECT_EQ(page->SchemaVersion, 1);
+  EXPECT_EQ(page->Image.Width, 720);
+  EXPECT_EQ(page->Image.MediaType, "image/png");
+
+  const OCRDiagnostics& d = page->Diagnostics;
+  EXPECT_EQ(d.Backend, "paddleocr");
+  EXPECT_EQ(d.RecognizerModel, "latin_rec.onnx");
+  EXPECT_EQ(d.Tiles, 0);
+  EXPECT_EQ(d.DetectorCandidates, 2);
+  EXPECT_EQ(d.Regions.size(), 2u);
+  EXPECT_EQ(d.FinalParagraphs, 1);
+  ASSERT_EQ(d.Preprocess.size(), 1u);
+  EXPECT_EQ(d.Preprocess[0].Width, 960);
+  EXPECT_EQ(d.Preprocess[0].Height, 256);
+
+  ASSERT_FALSE(log.lines.empty());
+  const std::string& line = log.lines.back();
+  EXPECT_EQ(line.rfind("PaddleOCR invocation: mode=batch image_sha256=", 0), 0u) << line;
+  EXPECT_NE(
+      line.find(" input=720x200 source_requested=en source_resolved=en detector=det.onnx "
+                "recognizers=latin_rec.onnx profile=document full_candidates=2 tiles=0 "
+                "detector_candidates=2 recognized_candidates=2 accepted_text=2 cleanup_safe=2 "
+                "merge_duplicates=0 final_lines=2 final_paragraphs=1 preprocess=[{960 256 "
+                "1.3333333333333333 1.28 0 0}] "),
+      std::string::npos)
+      << line;
+
+  auto text = engine->Recognize(base::Context::Background(), image, "en-US");
+  ASSERT_TRUE(text.ok()) << text.error().Message();
+  EXPECT_EQ(*text, "The quick brown fox jumps\nover the lazy dog.");
+  EXPECT_TRUE(engine->Close().ok());
+}
+
+TEST(PipelineTest, AutomaticSourceKeepsTheReadingThatFitsItsScript) {
+  std::unique_ptr<PaddleEngine> engine = realEngine();
+  ASSERT_NE(engine, nullptr);
+  translation::ValidatedImage image =
+      testing::renderTextPNG(QV_TEST_FONT, 720, 120, {{"The quick brown fox jumps", 20, 70, 40}});
+  auto page = engine->RecognizeStructured(base::Context::Background(), image, "auto");
+  ASSERT_TRUE(page.ok()) << page.error().Message();
+  ASSERT_EQ(page->Words.size(), 1u);
+  EXPECT_EQ(page->Words[0].Text, "The quick brown fox jumps");
+  // Every family reads the same letters here; only latin counts them as its own script.
+  EXPECT_EQ(page->Words[0].Recognizer, "latin");
+  EXPECT_GT(page->Words[0].Confidence, 95);
+}
+
+TEST(PipelineTest, PictureWithoutTextGivesAnEmptyPage) {
+  std::unique_ptr<PaddleEngine> engine = realEngine();
+  ASSERT_NE(engine, nullptr);
+  auto page = engine->RecognizeStructured(
+      base::Context::Background(), testing::renderTextPNG(QV_TEST_FONT, 300, 200, {}), "auto");
+  ASSERT_TRUE(page.ok()) << page.error().Message();
+  EXPECT_TRUE(page->Words.empty());
+  EXPECT_TRUE(page->Paragraphs.empty());
+  EXPECT_EQ(page->Diagnostics.AverageConfidence, 0);
+  EXPECT_EQ(page->Diagnostics.RecognizerModel, "");
+  EXPECT_EQ(page->Diagnostics.RecognizerModels.size(), 5u);
+  EXPECT_EQ(page->Diagnostics.ResolvedOCRLanguage, "auto:per-region-script-selection");
+}
+
+TEST(PipelineTest, InputErrorsComeBeforeDecoding) {
+  std::unique_ptr<PaddleEngine> engine = realEngine();
+  ASSERT_NE(engine, nullptr);
+  translation::ValidatedImage empty;
+  empty.Width = 0;
+  empty.Height = 10;
+  auto zero = engine->RecognizeStructured(base::Context::Background(), empty, "xx");
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.error().Message(), "OCR image dimensions must be positive");
+
+  translation::ValidatedImage garbage;
+  garbage.Width = 10;
+  garbage.Height = 10;
+  garbage.Data = {1, 2, 3};
+  auto unsupported = engine->RecognizeStructured(base::Context::Background(), garbage, "Auto");
+  ASSERT_FALSE(unsupported.ok());
+  EXPECT_EQ(unsupported.error().Message(), "unsupported OCR source language \"Auto\"");
+  auto undecodable = engine->RecognizeStructured(base::Context::Background(), garbage, "de");
+  ASSERT_FALSE(undecodable.ok());
+  EXPECT_EQ(undecodable.error().Message().rfind("decode PaddleOCR image: ", 0), 0u);
+}
+
+TEST(PipelineTest, TileCrops) {
+  detectorTransform full;
+  full.InputWidth = 960;
+  struct Case {
+    int width, height;
+    std::vector<OCRBox> tiles;
+  };
+  const std::vector<Case> cases = {
+      {900, 600, {}},
+      {960, 1000, {{0, 0, 960, 660}, {0, 340, 960, 660}}},
+      {2000, 1000, {{0, 0, 1160, 1000}, {840, 0, 1160, 1000}}},
+      {600, 900, {}},  // the full pass's input width is 640 for this picture (below)
+      {3000, 1000, {{0, 0, 1160, 1000}, {840, 0, 1320, 1000}, {1840, 0, 1160, 1000}}},
+  };
+  for (const Case& c : cases) {
+    detectorTransform t = full;
+    if (c.width == 600) {
+      t.InputWidth = 640;
+      std::vector<OCRBox> tiles =
+          paddleTileCrops(c.width, c.height, defaultPaddleDocumentProfile(), t);
+      ASSERT_EQ(tiles.size(), 2u);
+      EXPECT_EQ(tiles[0], (OCRBox{0, 0, 600, 610}));
+      EXPECT_EQ(tiles[1], (OCRBox{0, 290, 600, 610}));
+      continue;
+    }
+    EXPECT_EQ(paddleTileCrops(c.width, c.height, defaultPaddleDocumentProfile(), t), c.tiles)
+        << c.width << "x" << c.height;
+  }
+  EXPECT_EQ(tileGrid(12000, 1000, 8), (std::pair<int, int>{8, 1}));
+  EXPECT_EQ(paddleTileCrops(12000, 1000, defaultPaddleDocumentProfile(), full).size(), 8u);
+}
+
+TEST(PipelineTest, ReadingOrder) {
+  auto region = [](int64_t x, int64_t y, int64_t w, int64_t h, std::string text) {
+    paddleRegion r;
+    r.Box = {x, y, w, h};
+    r.Text = std::move(text);
+    return r;
+  };
+  std::vector<paddleRegion> regions = {
+      region(300, 105, 100, 20, "right, a little lower"), region(10, 200, 50, 20, "below"),
+      region(10, 100, 100, 20, "left"), region(10, 150, 80, 20, "same x, lower"),
+      region(10, 150, 40, 20, "same x and y, smaller")};
+  sortPaddleRegions(regions);
+  std::vector<std::string> order;
+  order.reserve(regions.size());
+  for (const paddleRegion& r : regions) {
+    order.push_back(r.Text);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"left", "right, a little lower",
+                                             "same x and y, smaller", "same x, lower", "below"}));
+}
+
+TEST(PipelineTest, ContextErrors) {
+  const auto timeout = std::chrono::seconds(180);
+  base::Error inner("PaddleOCR detector inference failed: boom");
+
+  base::Context caller = base::Context::WithCancel(base::Context::Background());
+  base::Context pipeline = base::Context::WithTimeout(caller, timeout);
+  EXPECT_EQ(contextError(caller, pipeline, inner, timeout).Message(), inner.Message());
+  caller.Cancel();
+  base::Error cancelled = contextError(caller, pipeline, inner, timeout);
+  EXPECT_EQ(cancelled.Message(), "OCR cancelled: context canceled");
+  EXPECT_TRUE(cancelled.Is(base::kCancelled));
+
+  // A caller's own deadline ends the pipeline context too: the timeout message it is.
+  base::Context short_caller =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(1));
+  base::Context short_pipeline = base::Context::WithTimeout(short_caller, timeout);
+  short_pipeline.Wait();
+  base::Error timed_out = contextError(short_caller, short_pipeline, inner, timeout);
+  EXPECT_EQ(timed_out.Message(), "OCR timeout after 3m0s: context deadline exceeded");
+  EXPECT_TRUE(timed_out.Is(base::kDeadlineExceeded));
+}
+
+}  // namespace
+}  // namespace quorvanta::ocr

@@ -1,0 +1,47 @@
+// Text-line recognition helpers: straightening a region into an upright crop, the recogniser
+// input, greedy CTC decoding, the script fit of a reading, and polygon intersection.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ocr/config.h"
+#include "ocr/detect.h"
+#include "ocr/region.h"
+
+namespace quorvanta::ocr {
+
+paddlePoint bilinearQuad(const paddlePolygon& corners, double u, double v);
+// The region's upright crop (bounds from (0, 0)); a crop more than one and a half times as
+// tall as wide is turned a quarter turn clockwise.
+rgbaImage rectifyRegion(const rgbaImage& page, const paddleRegion& region);
+rgbaImage rotateCrop(const rgbaImage& crop);
+
+struct recognizerInputData {
+  std::vector<float> Data;  // planes blue, green, red of Height x Width
+  int Width = 0;
+};
+
+recognizerInputData recognizerInput(const rgbaImage& crop, const recognizerConfig& config);
+
+struct ctcReading {
+  std::string Text;
+  double Confidence = 0;  // mean probability of the emitted characters
+};
+
+// Greedy CTC decoding of steps x classes values; class 0 is the blank.
+ctcReading ctcDecode(const float* values, int64_t steps, int64_t classes,
+                     const std::vector<std::string>& dictionary);
+
+// 0.35 to 1: how well the letters of the text belong to the family's scripts (0.5 without
+// letters).
+double scriptCompatibility(std::string_view text, std::string_view family);
+
+// The area of the subject polygon inside the convex clip polygon.
+double polygonIntersectionArea(const paddlePolygon& subject, const paddlePolygon& clip);
+// Where the line through c and d cuts the line through a and b (b for parallel lines).
+paddlePoint lineIntersection(paddlePoint a, paddlePoint b, paddlePoint c, paddlePoint d);
+
+}  // namespace quorvanta::ocr

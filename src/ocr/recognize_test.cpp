@@ -1,0 +1,161 @@
+#include "ocr/recognize.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvanta::ocr {
+namespace {
+
+rgbaImage uniform(int width, int height, uint8_t value) {
+  rgbaImage image = newRGBAImage(width, height);
+  std::vector<uint8_t>& pixels = const_cast<std::vector<uint8_t>&>(*image.Pixels);  // NOLINT
+  std::fill(pixels.begin(), pixels.end(), value);
+  return image;
+}
+
+TEST(RecognizeTest, InputWidthKeepsTheAspectWithinTheLimits) {
+  recognizerConfig narrow;
+  recognizerConfig wide;
+  wide.MaxWidth = 3200;
+  struct Case {
+    int w, h;
+    const recognizerConfig& config;
+    int width;
+    int filled;
+  };
+  const std::vector<Case> cases = {
+      {200, 20, narrow, 320, 320},  // target 480 squeezed to the limit
+      {200, 20, wide, 480, 480},
+      {40, 20, narrow, 320, 96},  // padded on the right
+  };
+  for (const Case& c : cases) {
+    recognizerInputData input = recognizerInput(uniform(c.w, c.h, 255), c.config);
+    EXPECT_EQ(input.Width, c.width) << c.w << "x" << c.h;
+    ASSERT_EQ(input.Data.size(), static_cast<size_t>(3) * 48 * c.width);
+    size_t plane = static_cast<size_t>(48) * c.width;
+    for (size_t p = 0; p < 3; ++p) {
+      EXPECT_FLOAT_EQ(input.Data[p * plane + 47 * c.width + c.filled - 1], 1.0F);
+      if (c.filled < c.width) {
+        EXPECT_EQ(input.Data[p * plane + 10 * c.width + c.filled], 0.0F);
+        EXPECT_EQ(input.Data[p * plane + 47 * c.width + c.width - 1], 0.0F);
+      }
+    }
+  }
+}
+
+TEST(RecognizeTest, TallCropsAreTurned) {
+  struct Case {
+    double w, h;
+    bool turned;
+  };
+  for (const Case& c :
+       std::vector<Case>{{10, 16, true}, {10, 15, false}, {11, 17, true}, {40, 10, false}}) {
+    paddleRegion region;
+    region.Polygon = {{{0, 0}, {c.w, 0}, {c.w, c.h}, {0, c.h}}};
+    rgbaImage crop = rectifyRegion(uniform(50, 50, 128), region);
+    EXPECT_EQ(crop.Width(), static_cast<int>(c.turned ? c.h : c.w)) << c.w << "x" << c.h;
+    EXPECT_EQ(crop.Height(), static_cast<int>(c.turned ? c.w : c.h)) << c.w << "x" << c.h;
+  }
+}
+
+TEST(RecognizeTest, RotationIsAQuarterTurnClockwise) {
+  rgbaImage crop = newRGBAImage(2, 3);
+  mutablePixel(crop, 0, 0)[0] = 1;  // top-left goes to the top-right
+  mutablePixel(crop, 1, 2)[0] = 2;  // bottom-right goes to the bottom-left
+  rgbaImage turned = rotateCrop(crop);
+  EXPECT_EQ(turned.Width(), 3);
+  EXPECT_EQ(turned.Height(), 2);
+  EXPECT_EQ(turned.At(2, 0)[0], 1);
+  EXPECT_EQ(turned.At(0, 1)[0], 2);
+}
+
+TEST(RecognizeTest, RectificationSamplesAlongTheQuad) {
+  rgbaImage page = newRGBAImage(20, 10);
+  for (int y = 0; y < 10; ++y) {
+    for (int x = 0; x < 20; ++x) {
+      mutablePixel(page, x, y)[0] = static_cast<uint8_t>(x * 10);
+    }
+  }
+  paddleRegion region;
+  region.Polygon = {{{0, 0}, {20, 0}, {20, 10}, {0, 10}}};
+  rgbaImage crop = rectifyRegion(page, region);
+  ASSERT_EQ(crop.Width(), 20);
+  EXPECT_EQ(crop.At(7, 3)[0], 75);  // column 7 samples the page at x 7.5
+  paddlePoint mid = bilinearQuad(region.Polygon, 0.5, 0.5);
+  EXPECT_EQ(mid.X, 10);
+  EXPECT_EQ(mid.Y, 5);
+}
+
+TEST(RecognizeTest, GreedyCTCDecoding) {
+  const std::vector<std::string> dictionary = {"a", "b", "c", "d", "e", " "};
+  const int classes = 7;
+  auto steps = [&](const std::vector<std::pair<int, float>>& best) {
+    std::vector<float> values(best.size() * classes, 0.01F);
+    for (size_t t = 0; t < best.size(); ++t) {
+      values[t * classes + best[t].first] = best[t].second;
+    }
+    return values;
+  };
+  std::vector<float> values =
+      steps({{0, 0.9F}, {3, 0.8F}, {3, 0.7F}, {0, 0.9F}, {3, 0.6F}, {5, 0.5F}});
+  ctcReading reading = ctcDecode(values.data(), 6, classes, dictionary);
+  EXPECT_EQ(reading.Text, "cce");
+  EXPECT_NEAR(reading.Confidence, (0.8 + 0.6 + 0.5) / 3, 1e-6);
+
+  std::vector<float> blanks = steps({{0, 0.9F}, {0, 0.9F}});
+  ctcReading empty = ctcDecode(blanks.data(), 2, classes, dictionary);
+  EXPECT_EQ(empty.Text, "");
+  EXPECT_EQ(empty.Confidence, 0);
+
+  std::vector<float> ties(classes, 0.5F);  // equal values: the lowest class (the blank) wins
+  EXPECT_EQ(ctcDecode(ties.data(), 1, classes, dictionary).Text, "");
+}
+
+TEST(RecognizeTest, ScriptCompatibility) {
+  struct Case {
+    std::string text;
+    std::string family;
+    double score;
+  };
+  const std::vector<Case> cases = {
+      {"Hello", "latin", 1.0},      {"Привет", "latin", 0.35}, {"Привет", "eslav", 1.0},
+      {"123", "cjk", 0.5},          {"abЖЖ", "latin", 0.675},  {"abЖЖ", "eslav", 0.675},
+      {"漢字かなカナ", "cjk", 1.0}, {"한국어", "korean", 1.0}, {"مرحبا", "arabic", 1.0},
+      {"Hello", "other", 0.35},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(scriptCompatibility(c.text, c.family), c.score, 1e-12) << c.text << " " << c.family;
+  }
+  // A reading of 0.9 in Latin letters (0.9) beats 0.95 with two Latin letters of five.
+  EXPECT_GT(scriptCompatibility("Hello", "latin") * 0.9,
+            scriptCompatibility("HeлЖы", "latin") * 0.95);
+  EXPECT_NEAR(scriptCompatibility("HeлЖы", "latin") * 0.95, 0.5795, 1e-12);
+}
+
+TEST(RecognizeTest, PolygonIntersection) {
+  auto square = [](double x0, double y0, double x1, double y1) {
+    return paddlePolygon{{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}};
+  };
+  auto reversed = [](paddlePolygon p) {
+    std::reverse(p.begin(), p.end());
+    return p;
+  };
+  const paddlePolygon a = square(0, 0, 2, 2);
+  const paddlePolygon b = square(1, 1, 3, 3);
+  EXPECT_DOUBLE_EQ(polygonIntersectionArea(a, b), 1);
+  EXPECT_DOUBLE_EQ(polygonIntersectionArea(reversed(a), b), 1);
+  EXPECT_DOUBLE_EQ(polygonIntersectionArea(a, reversed(b)), 1);
+  EXPECT_DOUBLE_EQ(polygonIntersectionArea(a, square(5, 5, 6, 6)), 0);
+  EXPECT_DOUBLE_EQ(polygonIntersectionArea(a, a), 4);
+  EXPECT_DOUBLE_EQ(polygonIntersectionArea(square(0.5, 0.5, 1.5, 1.5), a), 1);
+  EXPECT_DOUBLE_EQ(polygonIntersectionArea(a, square(0.5, 0.5, 1.5, 1.5)), 1);
+
+  paddlePoint parallel = lineIntersection({0, 0}, {1, 0}, {0, 1}, {1, 1});
+  EXPECT_EQ(parallel.X, 1);
+  EXPECT_EQ(parallel.Y, 0);
+  paddlePoint cross = lineIntersection({0, 0}, {2, 2}, {0, 2}, {2, 0});
+  EXPECT_DOUBLE_EQ(cross.X, 1);
+  EXPECT_DOUBLE_EQ(cross.Y, 1);
+}
+
+}  // namespace
+}  // namespace quorvanta::ocr
