@@ -101,8 +101,9 @@ Context Context::WithDeadline(const Context& parent, Clock::time_point deadline)
 
 Context Context::WithLabel(const Context& parent, const std::string& key, std::string value) {
   Context child = WithCancel(parent);
-  auto labels = child.state_->labels ? std::make_shared<std::map<std::string, std::string>>(*child.state_->labels)
-                                     : std::make_shared<std::map<std::string, std::string>>();
+  auto labels = child.state_->labels
+                    ? std::make_shared<std::map<std::string, std::string>>(*child.state_->labels)
+                    : std::make_shared<std::map<std::string, std::string>>();
   (*labels)[key] = std::move(value);
   child.state_->labels = std::move(labels);
   return child;

@@ -8,6 +8,7 @@ namespace quorvanta::base {
 
 // The reason phrase of an HTTP status code ("Not Found"); empty for a code without one.
 constexpr std::string_view HTTPStatusText(int status) {
+  // clang-format off
   switch (status) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
@@ -66,6 +67,7 @@ constexpr std::string_view HTTPStatusText(int status) {
     case 511: return "Network Authentication Required";
     default: return "";
   }
+  // clang-format on
 }
 
 }  // namespace quorvanta::base
