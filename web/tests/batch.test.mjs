@@ -104,21 +104,23 @@ describe('Batch Images view', { concurrency: 3 }, () => {
     await page.close();
   });
 
+  // [final state, its label, whether the output folder is shown, total, processed, bar]
   const finals = [
-    ['completed', 'Processing completed', true],
-    ['failed', 'Processing failed', false],
+    ['completed', 'Processing completed', true, 3, 3, '100'],
+    ['failed', 'Processing failed', false, 0, 0, '0'],
   ];
-  for (const [state, label, opened] of finals) {
+  for (const [state, label, opened, total, processed, pct] of finals) {
     test(`a job that ends ${state}`, async () => {
       const page = await open({
         SelectBatchImageFiles: { value: selection },
         StartImageBatch: { value: 'batch-1' },
-        GetImageBatchStatus: { value: status({ state, processed: 3, outputDirectory: 'C:\\out' }) },
+        GetImageBatchStatus: { value: status({ state, total, processed, outputDirectory: 'C:\\out' }) },
       });
       await button(page, 'Select images').click();
       await button(page, 'Start batch').click();
       await statusBlock(page).getByText(label).waitFor();
       assert.equal(await page.getByText('Opened: C:\\out').count(), opened ? 1 : 0);
+      assert.equal(await bar(page).getAttribute('aria-valuenow'), pct);
       await page.close();
     });
   }

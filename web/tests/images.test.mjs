@@ -1,5 +1,5 @@
 import { after, before, describe, test } from 'node:test';
-import { assert, calls, launch, openPage, setAnswer, shot } from './harness.mjs';
+import { assert, calls, eventually, launch, openPage, setAnswer, shot } from './harness.mjs';
 import { GIF, JPEG, MAX, PNG, dropFiles, paste, sourceText, translateButton, translation } from './mainview.mjs';
 
 let browser;
@@ -77,6 +77,12 @@ describe('main view: pictures', { concurrency: 3 }, () => {
     // Plain text pasted while a picture is shown changes nothing.
     await paste(page, { text: 'plain' });
     await page.getByAltText('Preview of greeting.png').waitFor();
+    // Another pasted picture replaces the shown one.
+    await paste(page, { image: 'second.png' });
+    await page.getByAltText('Preview of second.png').waitFor();
+    assert.equal(await page.getByRole('img').count(), 1);
+    await paste(page, { image: 'greeting.png' });
+    await page.getByAltText('Preview of greeting.png').waitFor();
     await shot(page, 'main-image');
     await translateButton(page).click();
     await page.getByRole('status').filter({ hasText: 'No text to translate was found in the image.' }).waitFor();
@@ -109,13 +115,21 @@ describe('main view: pictures', { concurrency: 3 }, () => {
     await page.close();
   });
 
-  test('the narrow window stacks the panels', async () => {
+  test('a window narrower than 650 pixels stacks the panels', async () => {
     const page = await openPage(browser, { size: { width: 476, height: 561 } });
     await sourceText(page).fill('Narrow window');
-    const left = await sourceText(page).boundingBox();
-    const right = await translation(page).boundingBox();
-    assert.ok(right.y > left.y + left.height - 1, 'the translation stands below the source');
-    await shot(page, 'main-narrow');
+    // [window width, whether the translation stands below the source]
+    const widths = [[476, true], [649, true], [650, false], [900, false]];
+    for (const [width, stacked] of widths) {
+      await page.setViewportSize({ width, height: 561 });
+      await eventually(async () => {
+        const left = await sourceText(page).boundingBox();
+        const right = await translation(page).boundingBox();
+        assert.equal(right.y > left.y + left.height - 1, stacked, `width ${width}`);
+        assert.equal(right.x > left.x + left.width - 1, !stacked, `width ${width}`);
+      });
+      if (width === 476) await shot(page, 'main-narrow');
+    }
     await page.close();
   });
 });

@@ -18,6 +18,9 @@ describe('page root', { concurrency: 3 }, () => {
     assert.equal(await page.getByText('Settings', { exact: true }).count(), 0);
     assert.deepEqual(await calls(page, 'GetInitialView'), []);
     assert.equal(await page.locator('.titlebar .title').textContent(), 'Quick Translation');
+    // The version and update state belong to the main window only.
+    assert.deepEqual(await calls(page, 'getApplicationInfo'), []);
+    assert.equal(await page.locator('.titlebar button.version').count(), 0);
     noPageErrors(page);
     await page.close();
   });
