@@ -1,5 +1,7 @@
 #include "ollama/client.h"
 
+#include <unicode/uchar.h>
+
 #include <chrono>
 #include <utility>
 
@@ -69,8 +71,21 @@ base::Result<std::string> parseResponse(int status, std::string_view body, bool 
   return base::Error::Format("Ollama returned HTTP {}: {}", status, message);
 }
 
+// Unicode lower case, one code point at a time.
+std::string lowerCase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    size_t size = 0;
+    const char32_t rune = base::DecodeRune(text, pos, &size);
+    base::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(rune))));
+    pos += size;
+  }
+  return out;
+}
+
 bool isUnsupportedVisionError(const base::Error& err) {
-  const std::string text = base::ToLowerASCII(err.Message());
+  const std::string text = lowerCase(err.Message());
   return text.find("does not support image") != std::string::npos ||
          text.find("image input is not supported") != std::string::npos;
 }

@@ -99,6 +99,18 @@ class FakeOllama {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return seen_.size() >= n; });
   }
+  // Called by a handler once the head of a stalled answer and its first part are sent.
+  void MarkHeadSent() {
+    {
+      const std::lock_guard<std::mutex> lock(mu_);
+      headSent_ = true;
+    }
+    cv_.notify_all();
+  }
+  void WaitForHeadSent() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return headSent_; });
+  }
   std::vector<SeenRequest> Seen() {
     const std::lock_guard<std::mutex> lock(mu_);
     return seen_;
@@ -117,6 +129,7 @@ class FakeOllama {
   std::condition_variable cv_;
   std::vector<SeenRequest> seen_;
   bool released_ = false;
+  bool headSent_ = false;
   int inFlight_ = 0;
   int maxInFlight_ = 0;
 };
@@ -177,6 +190,14 @@ std::string UpperASCII(std::string_view text) {
   return out;
 }
 
+std::string Repeat(std::string_view text, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) {
+    out += text;
+  }
+  return out;
+}
+
 // The prompt of a request body the client sent.
 std::string PromptOf(const std::string& body) {
   auto parsed = base::Parse(body);
@@ -203,7 +224,8 @@ TEST(OllamaClientTest, ConstructionChecksTheAddress) {
       {"http://", ""},
       {"http:///api", ""},
       {"http:/127.0.0.1", ""},
-      {"http://127.0.0.1:11434/a b", ""},
+      {"http://alice smith@127.0.0.1:11434", ""},
+      {"http://127.0.0.1:11434/my models", "http://127.0.0.1:11434/my%20models/api/generate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.baseURL);
@@ -254,6 +276,11 @@ TEST(OllamaClientTest, InputBudgetAndFitTest) {
       {std::string(106, '<') + "ab", true, 896},  // each < is written as \u003c
       {std::string(106, '&') + "abc", false, 897},
       {std::string(319, '"'), true, 896},  // each quote is escaped
+      // Each invalid byte is written as \ufffd; "ü" takes its two UTF-8 bytes.
+      {std::string(106, '\xff') + "\u00fc", true, 896},
+      {Repeat("\u2028", 106) + "\u00fc"
+                               "a",
+       false, 897},  // each U+2028 is written as \u2028
   };
   for (const FitCase& c : fits) {
     const translation::RequestFit fit = client->requestFits({c.text, "en", "de"});
@@ -351,6 +378,7 @@ TEST(OllamaClientTest, AnswersAndHTTPErrors) {
       {kText, 500, R"({"error":"  model crashed \n"})", "",
        "Ollama returned HTTP 500: model crashed"},
       {kText, 404, "{}", "", "Ollama returned HTTP 404: Not Found"},
+      {kText, 305, "null", "", "Ollama returned HTTP 305: Use Proxy"},
       {kText, 503, R"({"response":" busy "})", "", "Ollama returned HTTP 503: busy"},
       {kText, 502, "<html>bad gateway</html>", "",
        "Ollama returned HTTP 502 and an invalid response"},
@@ -361,6 +389,8 @@ TEST(OllamaClientTest, AnswersAndHTTPErrors) {
        R"(model "m" Does Not Support Image input)"},
       {kPicture, 200, R"({"error":"Image input is NOT supported"})", "",
        R"(the configured Ollama model "m" does not support image input: Image input is NOT supported)"},
+      {kPicture, 200, R"({"error":"Model does not support İMAGES"})", "",
+       R"(the configured Ollama model "m" does not support image input: Model does not support İMAGES)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));
@@ -468,7 +498,12 @@ TEST(OllamaClientTest, TimeOutAndCancellation) {
       {"deadline while reading", kHalfAnswer, 120, false, std::chrono::milliseconds(1500),
        "read Ollama response: context deadline exceeded"},
       {"cancelled while waiting", kNoAnswer, 120, true, {}, "context canceled"},
-      {"cancelled while reading", kHalfAnswer, 120, true, {}, "context canceled"},
+      {"cancelled while reading",
+       kHalfAnswer,
+       120,
+       true,
+       {},
+       "read Ollama response: context canceled"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -490,6 +525,7 @@ TEST(OllamaClientTest, TimeOutAndCancellation) {
                                              if (offset == 0) {
                                                return sink.write(R"({"response":"par)", 16);
                                              }
+                                             self->MarkHeadSent();
                                              self->Hold();
                                              sink.done();
                                              return true;
@@ -510,8 +546,8 @@ TEST(OllamaClientTest, TimeOutAndCancellation) {
       canceller = std::thread([&] {
         fake.WaitForRequests(1);
         if (c.stall == kHalfAnswer) {
-          // Give the half answer time to arrive; cancellation is the same error either way.
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          // The head and the first part are with the client before it is cancelled.
+          fake.WaitForHeadSent();
         }
         ctx.Cancel();
       });

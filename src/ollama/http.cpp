@@ -98,14 +98,23 @@ base::Result<ServerAddress> ParseServerAddress(std::string_view text) {
   if (scheme != "http" && scheme != "https") {
     return invalid;
   }
+  // A path may hold spaces and other characters outside the URL syntax: they are sent
+  // percent-encoded.
   CurlURL url(curl_url(), curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(s).c_str(), 0) != CURLUE_OK) {
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(s).c_str(),
+                           CURLU_ALLOW_SPACE | CURLU_URLENCODE) != CURLUE_OK) {
     return invalid;
   }
   const std::optional<std::string> host = URLPart(url.get(), CURLUPART_HOST);
   const std::optional<std::string> query = URLPart(url.get(), CURLUPART_QUERY);
   const std::optional<std::string> fragment = URLPart(url.get(), CURLUPART_FRAGMENT);
-  if (!host || host->empty() || (query && !query->empty()) || (fragment && !fragment->empty())) {
+  const std::optional<std::string> user = URLPart(url.get(), CURLUPART_USER);
+  const std::optional<std::string> password = URLPart(url.get(), CURLUPART_PASSWORD);
+  const auto hasSpace = [](const std::optional<std::string>& part) {
+    return part && part->find(' ') != std::string::npos;
+  };
+  if (!host || host->empty() || (query && !query->empty()) || (fragment && !fragment->empty()) ||
+      hasSpace(user) || hasSpace(password)) {
     return invalid;
   }
   std::optional<std::string> whole = WholeURL(url.get());
@@ -113,7 +122,7 @@ base::Result<ServerAddress> ParseServerAddress(std::string_view text) {
     return invalid;
   }
   ServerAddress address{*whole, *whole};
-  if (URLPart(url.get(), CURLUPART_USER) || URLPart(url.get(), CURLUPART_PASSWORD)) {
+  if (user || password) {
     CurlURL shown(curl_url_dup(url.get()), curl_url_cleanup);
     if (!shown || curl_url_set(shown.get(), CURLUPART_USER, "xxxxx", 0) != CURLUE_OK ||
         curl_url_set(shown.get(), CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK) {
@@ -249,15 +258,16 @@ base::Result<HttpAnswer> HttpClient::Post(const base::Context& ctx, const std::s
       (ended && ended->Is(base::kDeadlineExceeded))) {
     return TimedOut(transfer.headersDone);
   }
-  if (ended) {
-    return *ended;
-  }
-  if (failure.empty()) {
+  if (failure.empty() && !ended) {
     failure = error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(*result);
   }
-  const base::Error cause(failure);
+  // A cancellation stays recognisable; once the answer has begun it is a failure to read it.
+  const base::Error cause = ended ? *ended : base::Error(failure);
   if (transfer.headersDone) {
     return base::Error::Wrap(cause, "read Ollama response: {}", cause);
+  }
+  if (ended) {
+    return cause;
   }
   return base::Error::Wrap(cause, "Ollama is unavailable at {}: {}", displayed_url, cause);
 }

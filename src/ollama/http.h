@@ -40,7 +40,8 @@ class HttpClient {
 
   // POSTs a JSON body to url. Failures: "Ollama did not respond in time" (the time-out or the
   // caller's deadline passed before the answer's head), the context's cancellation error,
-  // "read Ollama response: %w" (the answer broke off or timed out after its head),
+  // "read Ollama response: %w" (the answer broke off, timed out or was cancelled after its
+  // head),
   // "Ollama is unavailable at %s: %w" (with displayed_url), "create Ollama request: %w".
   // Not safe for concurrent use.
   base::Result<HttpAnswer> Post(const base::Context& ctx, const std::string& url,
