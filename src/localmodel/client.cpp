@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "base/format.h"
 #include "base/http_status.h"
@@ -22,6 +23,19 @@ constexpr std::string_view kAutoSourceRefused =
 bool IsAuto(std::string_view code) { return base::ToLowerASCII(code) == "auto"; }
 
 bool Success(int status) { return status >= 200 && status <= 299; }
+
+base::Error MarkModelResponse(const base::Error& err) {
+  return base::Error::Typed(modelResponseError{}, err.Message(), err);
+}
+
+// A decimal count; one that cannot be read (too large) stays 0.
+int64_t ParseCount(std::string_view digits) {
+  int64_t value = 0;
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ec != std::errc()) {
+    return 0;
+  }
+  return value;
+}
 
 // The English name of a supported code (the "auto" row left out), or nothing.
 std::optional<std::string> LanguageName(std::string_view code) {
@@ -56,8 +70,7 @@ base::Result<DecodedAnswer> DecodeAnswer(std::string_view body, bool chat) {
     return answer;
   }
   if (!doc.is_object()) {
-    return base::Error::Format("json: cannot unmarshal {} into Go value of type response",
-                               base::TypeName(doc));
+    return base::Error::Format("json: cannot unmarshal {} into response", base::TypeName(doc));
   }
   auto typeError = [](std::string_view key, const base::Json& v) {
     return base::Error::Format("json: cannot unmarshal {} into field {}", base::TypeName(v), key);
@@ -118,14 +131,12 @@ base::Result<DecodedAnswer> DecodeAnswer(std::string_view body, bool chat) {
 }
 
 base::Result<TranslateResult> ParseAnswer(int status, std::string_view body, bool chat) {
-  auto mark = [chat](std::string message) {
-    return chat ? base::Error::OfKind(kModelResponseError, std::move(message))
-                : base::Error(std::move(message));
-  };
+  auto mark = [chat](const base::Error& err) { return chat ? MarkModelResponse(err) : err; };
   auto decoded = DecodeAnswer(body, chat);
   if (!decoded.ok()) {
     if (Success(status)) {
-      return mark(fmt::format("the local model returned invalid JSON: {}", decoded.error()));
+      return mark(base::Error::Wrap(decoded.error(), "the local model returned invalid JSON: {}",
+                                    decoded.error()));
     }
     return base::Error::Format("the local model returned HTTP {} and an invalid response", status);
   }
@@ -140,12 +151,12 @@ base::Result<TranslateResult> ParseAnswer(int status, std::string_view body, boo
     return base::Error::Format("the local model returned HTTP {}: {}", status, message);
   }
   if (chat && !decoded->hasText) {
-    return mark("the local model returned no translation choices");
+    return mark(base::Error("the local model returned no translation choices"));
   }
   TranslateResult result;
   result.Text = translation::CleanResult(decoded->text);
   if (result.Text.empty()) {
-    return mark("the local model returned an empty translation");
+    return mark(base::Error("the local model returned an empty translation"));
   }
   return result;
 }
@@ -185,9 +196,8 @@ std::optional<base::Error> parseContextOverflowError(int status, const std::stri
   std::string requested;
   std::string available;
   if (RE2::PartialMatch(message, numbers, &requested, &available)) {
-    // A number too long to read stays 0.
-    (void)RE2::PartialMatch(requested, R"(^(\d{1,18})$)", &overflow.RequestedTokens);
-    (void)RE2::PartialMatch(available, R"(^(\d{1,18})$)", &overflow.AvailableTokens);
+    overflow.RequestedTokens = ParseCount(requested);
+    overflow.AvailableTokens = ParseCount(available);
   }
   return base::Error::Typed(std::move(overflow),
                             fmt::format("the local model returned HTTP {}: {}", status, message));
@@ -303,26 +313,30 @@ std::string Client::marshalTranslateGemmaRequest(const TranslateRequest& request
 
 base::Result<HttpResponse> Client::exchange(const base::Context& ctx, const std::string& url,
                                             const std::string& body, size_t limit) {
-  std::lock_guard<std::mutex> lock(requestMu_);
   auto response = httpClient_->Send(ctx, url, true, body, apiKey_, limit);
   if (response.ok()) {
     return response;
   }
   const base::Error& err = response.error();
-  if (err.Is(base::kCancelled)) {
-    return base::CancelledError();
+  const std::optional<base::Error> ended = ctx.Err();
+  if (err.Is(base::kCancelled) || (ended && ended->Is(base::kCancelled))) {
+    return ended ? *ended : err;
   }
-  if (err.Is(base::kDeadlineExceeded) || err.Is(kHttpTimeout)) {
+  if (err.Is(base::kDeadlineExceeded) || err.Is(kHttpTimeout) || ended) {
     return base::Error("the local model did not respond in time");
+  }
+  if (err.Is(kHttpBodyRead)) {
+    return base::Error::Wrap(err, "read local model response: {}", err);
   }
   return base::Error::Wrap(err, "the local model is unavailable: {}", err);
 }
 
 base::Result<std::string> Client::completePayload(const base::Context& ctx,
                                                   const std::string& body) {
+  std::lock_guard<std::mutex> lock(requestMu_);
   QV_ASSIGN_OR_RETURN(HttpResponse response, exchange(ctx, endpoint_, body, maxResponseBytes));
   if (response.TooLarge) {
-    return base::Error::OfKind(kModelResponseError, "the local model response is too large");
+    return MarkModelResponse(base::Error("the local model response is too large"));
   }
   QV_ASSIGN_OR_RETURN(TranslateResult result, ParseChatResponse(response.Status, response.Body));
   return std::move(result.Text);
@@ -333,8 +347,9 @@ base::Result<std::string> Client::completeRaw(const base::Context& ctx, const st
                               {"n_predict", numPredict_},
                               {"temperature", temperature_},
                               {"stream", false}};
-  QV_ASSIGN_OR_RETURN(HttpResponse response,
-                      exchange(ctx, rawEndpoint_, base::Write(request), maxResponseBytes));
+  const std::string body = base::Write(request);
+  std::lock_guard<std::mutex> lock(requestMu_);
+  QV_ASSIGN_OR_RETURN(HttpResponse response, exchange(ctx, rawEndpoint_, body, maxResponseBytes));
   if (response.TooLarge) {
     return base::Error("the local model response is too large");
   }
@@ -410,13 +425,10 @@ base::Result<std::string> Client::translationPayload(const TranslateRequest& req
 
 base::Result<int64_t> Client::countInputTokens(const base::Context& ctx, const std::string& body) {
   const bool raw = profile_ == "translategemma-raw";
-  HttpResponse response;
-  {
-    std::lock_guard<std::mutex> lock(requestMu_);
-    QV_ASSIGN_OR_RETURN(
-        response, httpClient_->Send(ctx, raw ? rawTokenEndpoint_ : tokenCountEndpoint_, true, body,
-                                    apiKey_, tokenCountResponseLimit));
-  }
+  std::lock_guard<std::mutex> lock(requestMu_);
+  QV_ASSIGN_OR_RETURN(HttpResponse response,
+                      httpClient_->Send(ctx, raw ? rawTokenEndpoint_ : tokenCountEndpoint_, true,
+                                        body, apiKey_, tokenCountResponseLimit));
   if (response.TooLarge || !Success(response.Status)) {
     return base::Error("local token counting is unavailable");
   }
@@ -424,7 +436,9 @@ base::Result<int64_t> Client::countInputTokens(const base::Context& ctx, const s
   if (doc.ok() && doc->is_object()) {
     if (raw) {
       auto tokens = doc->find("tokens");
-      if (tokens != doc->end() && tokens->is_array() && !tokens->empty()) {
+      if (tokens != doc->end() && tokens->is_array() && !tokens->empty() &&
+          std::all_of(tokens->begin(), tokens->end(),
+                      [](const base::Json& t) { return t.is_number_integer(); })) {
         return static_cast<int64_t>(tokens->size());
       }
     } else {

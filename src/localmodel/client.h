@@ -31,8 +31,11 @@ struct ContextOverflowError {
 };
 
 // Marks a problem with the content of a successful chat answer (as opposed to a transport or
-// HTTP failure).
-inline constexpr base::ErrorKind kModelResponseError{"modelResponseError"};
+// HTTP failure). It wraps the error that tells the problem and has that error's text.
+struct modelResponseError {
+  static constexpr base::ErrorKind kKind{"modelResponseError"};
+};
+inline constexpr const base::ErrorKind& kModelResponseError = modelResponseError::kKind;
 
 // What the client needs of the OCR engine.
 using ImageTextExtractor = translation::ImageTextExtractor;
@@ -112,7 +115,7 @@ class Client final : public translation::Translator,
   base::Result<int64_t> countInputTokens(const base::Context& ctx, const std::string& body);
   base::Result<std::string> completePayload(const base::Context& ctx, const std::string& body);
   base::Result<std::string> completeRaw(const base::Context& ctx, const std::string& prompt);
-  // One locked exchange with the server; sending failures classified for the user.
+  // Sends one request (the caller holds requestMu_); sending failures classified for the user.
   base::Result<HttpResponse> exchange(const base::Context& ctx, const std::string& url,
                                       const std::string& body, size_t limit);
   [[nodiscard]] std::string marshalChatRequest(const std::string& prompt) const;

@@ -1,9 +1,14 @@
 // The client against a stand-in server for the answers the real llama-server cannot be made to
 // give on demand: empty translations, oversized bodies and broken token counts.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -35,22 +40,35 @@ class FakeServer {
       }
       res.set_content(body, "application/json");
     });
-    server_.Post("/v1/chat/completions/input_tokens",
-                 [this](const httplib::Request&, httplib::Response& res) {
-                   std::lock_guard<std::mutex> lock(mu_);
-                   res.status = countStatus;
-                   res.set_content(countBody, "application/json");
-                 });
+    auto count = [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu_);
+      res.status = countStatus;
+      res.set_content(countBody, "application/json");
+    };
+    server_.Post("/v1/chat/completions/input_tokens", count);
+    server_.Post("/tokenize", count);
+    // Raw completions hang until the server ends: a model that never answers.
+    server_.Post("/completion", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock<std::mutex> lock(mu_);
+      released_.wait(lock, [this] { return release_; });
+      res.set_content(R"({"content":"late"})", "application/json");
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~FakeServer() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      release_ = true;
+    }
+    released_.notify_all();
     server_.stop();
     thread_.join();
   }
-  std::unique_ptr<Client> NewClient(const std::string& profile) {
+  std::unique_ptr<Client> NewClient(const std::string& profile,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto client = Client::newClient("http://127.0.0.1:" + std::to_string(port_), "key", 2048, 1024,
-                                    0, 131072, std::chrono::seconds(10));
+                                    0, 131072, timeout);
     client->SetProfile(profile);
     return client;
   }
@@ -74,6 +92,8 @@ class FakeServer {
   std::vector<std::string> bodies_;
   int countStatus = 200;
   std::string countBody;
+  std::condition_variable released_;
+  bool release_ = false;
 };
 
 TEST(ClientServerTest, PerBlockPathFailsOnlyTheBrokenBlock) {
@@ -125,29 +145,115 @@ TEST(ClientServerTest, AnswersAreHeldToFourMebibytes) {
 
 TEST(ClientServerTest, UnusableTokenCountsMeanNotMeasured) {
   FakeServer server;
-  auto client = server.NewClient("generic");
-  const TranslateRequest request{std::string(700, 'a'), "en", "de"};
+  const TranslateRequest request{std::string(800, 'a'), "en", "de"};
   struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding)
+    std::string profile;
     int status;
     std::string body;
     bool fits;
     int64_t tokens;
   };
   const Case cases[] = {
-      {200, R"({"input_tokens":300})", true, 300},
-      {200, R"({"input_tokens":900})", false, 900},
-      {200, R"({"input_tokens":0})", false, 0},
-      {200, R"({"tokens":[]})", false, 0},
-      {500, R"({"input_tokens":300})", false, 0},
-      {200, R"({"input_tokens":300,"pad":")" + std::string(70000, ' ') + "\"}", false, 0},
+      {"generic", 200, R"({"input_tokens":300})", true, 300},
+      {"generic", 200, R"({"input_tokens":900})", false, 900},
+      {"generic", 200, R"({"input_tokens":0})", false, 0},
+      {"generic", 500, R"({"input_tokens":300})", false, 0},
+      {"generic", 200, R"({"input_tokens":300,"pad":")" + std::string(70000, ' ') + "\"}", false,
+       0},
+      {"translategemma-raw", 200, R"({"tokens":[1,2,3]})", true, 3},
+      {"translategemma-raw", 200, R"({"tokens":[]})", false, 0},
+      {"translategemma-raw", 200, R"({"tokens":[{"id":1,"piece":"a"}]})", false, 0},
   };
   for (const auto& c : cases) {
     server.SetCount(c.status, c.body);
-    auto fit = client->requestFits(base::Context::Background(), request);
+    auto fit = server.NewClient(c.profile)->requestFits(base::Context::Background(), request);
     ASSERT_TRUE(fit.ok()) << fit.error().Message();
     EXPECT_EQ(fit->Fits, c.fits) << c.body.substr(0, 40);
     EXPECT_EQ(fit->Tokens, c.tokens) << c.body.substr(0, 40);
   }
+}
+
+TEST(ClientServerTest, SilentServerTimesOutAndCancellationStaysCancellation) {
+  FakeServer server;
+  auto late = server.NewClient("translategemma-raw", std::chrono::milliseconds(200))
+                  ->Complete(base::Context::Background(), "hello");
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().Message(), "the local model did not respond in time");
+
+  const base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ctx.Cancel();
+  });
+  auto cancelled = server.NewClient("translategemma-raw")->Complete(ctx, "hello");
+  canceller.join();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_TRUE(cancelled.error().Is(base::kCancelled));
+  EXPECT_EQ(cancelled.error().Message(), "context canceled");
+}
+
+// Answers one request with a head that promises more body than it sends, then hangs up.
+class CutOffServer {
+ public:
+  CutOffServer() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+    auto* sa = reinterpret_cast<sockaddr*>(&addr);
+    EXPECT_EQ(bind(fd_, sa, sizeof(addr)), 0);
+    EXPECT_EQ(listen(fd_, 1), 0);
+    EXPECT_EQ(getsockname(fd_, sa, &len), 0);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      const int conn = accept(fd_, nullptr, nullptr);
+      if (conn < 0) {
+        return;
+      }
+      std::string request;
+      char buffer[4096];
+      // Read the head, then as much body as it announces.
+      size_t want = std::string::npos;
+      while (request.size() < want) {
+        const ssize_t n = read(conn, buffer, sizeof(buffer));
+        if (n <= 0) {
+          break;
+        }
+        request.append(buffer, static_cast<size_t>(n));
+        const size_t end = request.find("\r\n\r\n");
+        const size_t length = request.find("Content-Length: ");
+        if (end != std::string::npos && length != std::string::npos) {
+          want = end + 4 + std::stoul(request.substr(length + 16));
+        }
+      }
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"cho";
+      EXPECT_EQ(write(conn, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+      close(conn);
+    });
+  }
+  ~CutOffServer() {
+    thread_.join();
+    close(fd_);
+  }
+  [[nodiscard]] std::string Address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(ClientServerTest, BodyCutOffIsAReadFailure) {
+  CutOffServer server;
+  auto client =
+      Client::newClient(server.Address(), "key", 2048, 1024, 0, 131072, std::chrono::seconds(10));
+  client->SetProfile("generic");
+  auto result = client->Complete(base::Context::Background(), "hello");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().Message().rfind("read local model response: ", 0), 0u)
+      << result.error().Message();
 }
 
 TEST(ClientServerTest, LineEndsByProfile) {

@@ -58,6 +58,15 @@ TEST(ParseResponseTest, ChatAnswers) {
     EXPECT_EQ(result.error().Is(kModelResponseError), c.marked);
     EXPECT_EQ(result.error().As<ContextOverflowError>(), nullptr);
   }
+  // The decoding failure stays inside the marked error.
+  auto invalid = ParseChatResponse(200, "not json");
+  ASSERT_FALSE(invalid.ok());
+  const auto decodeError = base::Parse("not json");
+  ASSERT_FALSE(decodeError.ok());
+  EXPECT_EQ(invalid.error().Message(),
+            "the local model returned invalid JSON: " + decodeError.error().Message());
+  ASSERT_NE(invalid.error().Cause(), nullptr);
+  EXPECT_NE(invalid.error().Cause()->Cause(), nullptr);
 }
 
 TEST(ParseResponseTest, RawAnswersAreNeverMarked) {
@@ -81,6 +90,9 @@ TEST(ParseResponseTest, ContextOverflow) {
        3000, 2048},
       {"Request (1 token) EXCEEDS the context size of 256 tokens", 1, 256},
       {"the prompt exceeds the context size", 0, 0},
+      {"request (9223372036854775807 tokens) exceeds the context size (99999999999999999999 "
+       "tokens)",
+       9223372036854775807, 0},
   };
   for (const auto& c : cases) {
     const std::string body = base::Write(base::Json{{"error", {{"message", c.message}}}});

@@ -96,7 +96,11 @@ base::Result<HttpResponse> HttpClient::Send(const base::Context& ctx, const std:
     return *err;
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) {
-    return base::Error::OfKind(kHttpTimeout, "Client.Timeout exceeded while awaiting headers");
+    return base::Error::OfKind(kHttpTimeout,
+                               fmt::format("{} {}: timed out", post ? "Post" : "Get", url));
+  }
+  if (status != 0) {
+    return base::Error::OfKind(kHttpBodyRead, curl_easy_strerror(rc));
   }
   return base::Error::Format("{} {}: {}", post ? "Post" : "Get", url, curl_easy_strerror(rc));
 }

@@ -14,6 +14,8 @@ namespace quorvanta::localmodel {
 
 // The exchange did not finish within the client's time-out.
 inline constexpr base::ErrorKind kHttpTimeout{"http time-out"};
+// The answer's head arrived, but reading its body failed.
+inline constexpr base::ErrorKind kHttpBodyRead{"http body read"};
 
 struct HttpResponse {
   int Status = 0;

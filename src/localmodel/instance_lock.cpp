@@ -3,13 +3,19 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
+#include <system_error>
 
 #include "base/format.h"
 
 namespace quorvanta::localmodel {
 
 std::string instanceLockName(const std::string& executableDir) {
-  std::string path = std::filesystem::absolute(executableDir).lexically_normal().string();
+  std::error_code ec;  // a relative folder whose base cannot be found is hashed as written
+  std::filesystem::path absolute = std::filesystem::absolute(executableDir, ec);
+  if (ec) {
+    absolute = executableDir;
+  }
+  std::string path = absolute.lexically_normal().string();
   while (path.size() > 1 && path.back() == '/') {
     path.pop_back();
   }

@@ -15,8 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The extension is the part from the last "." of the last path element, so a file named
+// ".gguf" counts too.
 bool HasGGUFExtension(const fs::path& path) {
-  return base::ToLowerASCII(path.extension().string()) == ".gguf";
+  const std::string name = path.filename().string();
+  const size_t dot = name.rfind('.');
+  return dot != std::string::npos && base::ToLowerASCII(name.substr(dot)) == ".gguf";
 }
 
 std::string Clean(const fs::path& path) {
@@ -53,7 +57,8 @@ base::Result<std::vector<std::string>> ListModels(const std::string& executableD
                                ec.message());
   }
   std::vector<std::string> names;
-  for (const fs::directory_entry& entry : it) {
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
     const fs::path name = entry.path().filename();
     if (!HasGGUFExtension(name)) {
       continue;
@@ -62,6 +67,10 @@ base::Result<std::vector<std::string>> ListModels(const std::string& executableD
     if (entry.is_regular_file(statError) && !statError) {
       names.push_back(name.string());
     }
+  }
+  if (ec) {
+    return base::Error::Format("read models directory {}: {}", base::Quote(dir.string()),
+                               ec.message());
   }
   std::sort(names.begin(), names.end());
   std::vector<std::string> models;

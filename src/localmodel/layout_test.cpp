@@ -126,11 +126,12 @@ TEST_F(LayoutTest, ListsOnlyGGUFFilesSortedByName) {
   Touch("models/b.gguf");
   Touch("models/a.GGUF");
   Touch("models/notes.txt");
+  Touch("models/.gguf");
   Touch("models/sub/c.gguf");
   fs::create_directories(fs::path(dir_) / "models" / "folder.gguf");
   auto models = ListModels(dir_);
   ASSERT_TRUE(models.ok()) << models.error().Message();
-  EXPECT_THAT(*models, ElementsAre("models/a.GGUF", "models/b.gguf"));
+  EXPECT_THAT(*models, ElementsAre("models/.gguf", "models/a.GGUF", "models/b.gguf"));
 }
 
 TEST_F(LayoutTest, ConfiguredModel) {

@@ -2,13 +2,16 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -307,6 +310,82 @@ TEST(RuntimeTest, StartFailures) {
   auto runtime = Runtime::Start(base::Context::Background(), invalid, nullptr);
   ASSERT_FALSE(runtime.ok());
   EXPECT_EQ(runtime.error().Message(), "invalid local model configuration");
+}
+
+// A server that is not ready for its first three health checks, in place of a real process.
+class LoadingServer {
+ public:
+  struct Process final : managedProcess {
+    explicit Process(LoadingServer* s) : server(s) {}
+    base::Status Stop() override {
+      std::lock_guard<std::mutex> lock(server->mu_);
+      ++server->stops_;
+      server->ended_.notify_all();
+      return base::Ok();
+    }
+    base::Status Wait() override {
+      std::unique_lock<std::mutex> lock(server->mu_);
+      server->ended_.wait(lock, [this] { return server->stops_ > 0; });
+      return base::Ok();
+    }
+    LoadingServer* server;
+  };
+
+  ProcessStarter Starter() {
+    return [this](const std::string&, const std::vector<std::string>& args,
+                  const std::vector<std::pair<std::string, std::string>>& env, const std::string&,
+                  platform::ByteWriter*) -> base::Result<std::unique_ptr<managedProcess>> {
+      args_ = args;
+      env_ = env;
+      const auto port = std::find(args.begin(), args.end(), "--port");
+      EXPECT_NE(port, args.end());
+      http_.Get("/health", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(mu_);
+        auth_.push_back(req.get_header_value("Authorization"));
+        res.status = auth_.size() <= 3 ? 503 : 200;
+      });
+      EXPECT_TRUE(http_.bind_to_port("127.0.0.1", std::stoi(*(port + 1))));
+      thread_ = std::thread([this] { http_.listen_after_bind(); });
+      return std::unique_ptr<managedProcess>(std::make_unique<Process>(this));
+    };
+  }
+  ~LoadingServer() {
+    http_.stop();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ended_;
+  int stops_ = 0;
+  std::vector<std::string> auth_;
+  std::vector<std::string> args_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  httplib::Server http_;
+  std::thread thread_;
+};
+
+TEST(RuntimeTest, ReadyAtTheFirstHealthyAnswerAndClosesOnce) {
+  LoadingServer server;
+  RuntimeConfig config;
+  config.Layout = {"/opt/q/runtime/llama/llama-server", "/opt/q/runtime/llama", "/opt/q/m.gguf"};
+  config.Profile = "translategemma-raw";
+  auto runtime = Runtime::startWith(base::Context::Background(), config, nullptr, server.Starter());
+  ASSERT_TRUE(runtime.ok()) << runtime.error().Message();
+  ASSERT_EQ(server.env_.size(), 1u);
+  EXPECT_EQ(server.env_[0].first, "LLAMA_API_KEY");
+  const std::string key = server.env_[0].second;
+  EXPECT_EQ(std::find(server.args_.begin(), server.args_.end(), key), server.args_.end());
+  {
+    std::lock_guard<std::mutex> lock(server.mu_);
+    EXPECT_EQ(server.auth_, std::vector<std::string>(4, "Bearer " + key));
+  }
+  EXPECT_EQ((*runtime)->Client()->Profile(), "translategemma-raw");
+  EXPECT_TRUE((*runtime)->Close().ok());
+  EXPECT_TRUE((*runtime)->Close().ok());
+  std::lock_guard<std::mutex> lock(server.mu_);
+  EXPECT_EQ(server.stops_, 1);
 }
 
 TEST(InstanceLockTest, OneHolderPerFolder) {

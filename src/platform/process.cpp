@@ -171,7 +171,10 @@ std::vector<std::string> BuildEnvironment(const ProcessOptions& options) {
     }
   }
   for (const auto& [key, value] : options.Env) {
-    env.push_back(key + "=" + value);
+    std::string entry = key;
+    entry += '=';
+    entry += value;
+    env.push_back(std::move(entry));
   }
   return env;
 }
