@@ -65,12 +65,12 @@ detectorInputData detectorInput(const rgbaImage& image, const detectorConfig& co
   detectorInputData out;
   size_t plane = static_cast<size_t>(input_w) * input_h;
   out.Data.resize(plane * 3);
-  float mul[3];
-  float add[3];
+  // (channel / 255 - mean) / std of every channel value, computed once per pass.
+  std::array<std::array<float, 256>, 3> normalized{};
   for (int c = 0; c < 3; ++c) {
-    // (channel / 255 - mean) / std as one multiply-add per sample.
-    mul[c] = 1.0F / (255.0F * config.Std[c]);
-    add[c] = -config.Mean[c] / config.Std[c];
+    for (int v = 0; v < 256; ++v) {
+      normalized[c][v] = (static_cast<float>(v) / 255.0F - config.Mean[c]) / config.Std[c];
+    }
   }
   double step_x = static_cast<double>(w) / input_w;
   double step_y = static_cast<double>(h) / input_h;
@@ -82,9 +82,9 @@ detectorInputData detectorInput(const rgbaImage& image, const detectorConfig& co
     size_t row = static_cast<size_t>(y) * input_w;
     for (int x = 0; x < input_w; ++x) {
       std::array<uint8_t, 4> px = bilinearColor(image, image.MinX + (x + 0.5) * step_x - 0.5, sy);
-      blue[row + x] = static_cast<float>(px[2]) * mul[0] + add[0];
-      green[row + x] = static_cast<float>(px[1]) * mul[1] + add[1];
-      red[row + x] = static_cast<float>(px[0]) * mul[2] + add[2];
+      blue[row + x] = normalized[0][px[2]];
+      green[row + x] = normalized[1][px[1]];
+      red[row + x] = normalized[2][px[0]];
     }
   }
   detectorTransform& t = out.Transform;

@@ -62,9 +62,10 @@ TEST(DetectTest, InputPlanesAreNormalisedBlueGreenRed) {
   config.ResizeLong = 64;
   detectorInputData input = detectorInput(image, config);
   size_t plane = 64 * 32;
-  EXPECT_FLOAT_EQ(input.Data[0], (0.2F - 0.485F) / 0.229F);
-  EXPECT_FLOAT_EQ(input.Data[plane], (0.0F - 0.456F) / 0.224F);
-  EXPECT_FLOAT_EQ(input.Data[2 * plane], (1.0F - 0.406F) / 0.225F);
+  // (channel / 255 - mean) / std, exactly as 32-bit floats.
+  EXPECT_EQ(input.Data[0], (51.0F / 255.0F - 0.485F) / 0.229F);
+  EXPECT_EQ(input.Data[plane], (0.0F - 0.456F) / 0.224F);
+  EXPECT_EQ(input.Data[2 * plane], (1.0F - 0.406F) / 0.225F);
 }
 
 TEST(DetectTest, SolidBlockGivesOneGrownRegion) {

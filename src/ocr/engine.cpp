@@ -445,7 +445,7 @@ base::Result<paddleSession*> PaddleEngine::recognizer(const std::string& family)
     config.MaxWidth = static_cast<int>(*width);
   }
   auto loaded = std::make_unique<paddleSession>();
-  loaded->Model = *session;
+  loaded->Session = *session;
   loaded->Config = std::move(config);
   paddleSession* result = loaded.get();
   recognizers_.emplace(family, std::move(loaded));
@@ -471,7 +471,7 @@ base::Status PaddleEngine::Close() {
   }
   for (auto& [family, session] : taken) {
     std::lock_guard gate(session->Gate);
-    releasePaddleSession(session->Model);
+    releasePaddleSession(session->Session);
   }
   {
     // A recognition that fetched a session before Close may still wait for its gate: keep the

@@ -74,7 +74,7 @@ struct ortSession {
 
 // One loaded recogniser family.
 struct paddleSession {
-  ortSession Model;
+  ortSession Session;  // released (null) after Close
   recognizerConfig Config;
   std::mutex Gate;  // one inference of this family at a time
 };

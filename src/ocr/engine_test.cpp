@@ -170,7 +170,7 @@ TEST(EngineTest, RecognizerModelMustMatchItsDictionary) {
   EXPECT_TRUE((*engine)->Close().ok());
   // A session fetched before Close stays a valid object whose model is gone, so a recognition
   // that still waits for its gate finds the engine closed instead of a released session.
-  EXPECT_EQ((*tiny)->Model.Session, nullptr);
+  EXPECT_EQ((*tiny)->Session.Session, nullptr);
   auto closed = (*engine)->runRecognizer(base::Context::Background(), "eslav", crop);
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().Message(), "PaddleOCR engine is closed");
@@ -212,17 +212,22 @@ TEST(EngineTest, CancellationAndDeadlineEndARunningInference) {
   EXPECT_EQ(timed_out.error().Message(), "OCR timeout after 300ms: context deadline exceeded");
   EXPECT_TRUE(timed_out.error().Is(base::kDeadlineExceeded));
 
+  EXPECT_TRUE((*engine)->Close().ok());
+
+  // An engine whose own deadline cannot come first, so that only the caller ends the call.
+  auto patient = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::minutes(10), nullptr);
+  ASSERT_TRUE(patient.ok()) << patient.error().Message();
   base::Context caller = base::Context::WithCancel(base::Context::Background());
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     caller.Cancel();
   });
-  auto cancelled = (*engine)->RecognizeStructured(caller, image, "en");
+  auto cancelled = (*patient)->RecognizeStructured(caller, image, "en");
   canceller.join();
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error().Message(), "OCR cancelled: context canceled");
   EXPECT_TRUE(cancelled.error().Is(base::kCancelled));
-  EXPECT_TRUE((*engine)->Close().ok());
+  EXPECT_TRUE((*patient)->Close().ok());
 }
 
 }  // namespace

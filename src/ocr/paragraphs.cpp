@@ -29,12 +29,26 @@ struct Line {
 // A paragraph in the making: indices into the page's lines, in the order they joined.
 using Group = std::vector<size_t>;
 
+// Lines with equal keys count as the same line in the merge-safety tests.
+std::string ocrLineKey(const OCRBox& box, const std::string& text) {
+  return fmt::format("{}:{}:{}:{}:{}", box.X, box.Y, box.Width, box.Height, text);
+}
+
+OCRBox unionPaddleLineBoxes(const Group& group, const std::vector<Line>& lines) {
+  std::vector<OCRBox> boxes;
+  boxes.reserve(group.size());
+  for (size_t index : group) {
+    boxes.push_back(lines[index].box);
+  }
+  return unionBoxes(boxes);
+}
+
 double Ratio(int64_t numerator, int64_t denominator) {
   return static_cast<double>(numerator) / static_cast<double>(denominator);
 }
 
-void Record(std::vector<OCRParagraphMergeDiagnostic>* diagnostics,
-            OCRParagraphMergeDiagnostic diagnostic) {
+void recordParagraphMergeDiagnostic(std::vector<OCRParagraphMergeDiagnostic>* diagnostics,
+                                    OCRParagraphMergeDiagnostic diagnostic) {
   if (diagnostics != nullptr) {
     diagnostics->push_back(std::move(diagnostic));
   }
@@ -45,13 +59,13 @@ bool IsMember(const std::vector<const std::string*>& members, const std::string&
                      [&](const std::string* member) { return *member == key; });
 }
 
-bool ParagraphCandidateNeighbor(const std::vector<OCRBox>& members, const OCRBox& candidate) {
+bool paragraphCandidateNeighbor(const std::vector<OCRBox>& members, const OCRBox& candidate) {
   return std::any_of(members.begin(), members.end(), [&](const OCRBox& box) {
     return spatialParagraphPairAffinity(box, candidate).second;
   });
 }
 
-bool NarrowLineEntersCrowdedNeighborhood(const std::vector<OCRBox>& previous, const OCRBox& c,
+bool narrowLineEntersCrowdedNeighborhood(const std::vector<OCRBox>& previous, const OCRBox& c,
                                          const std::vector<Line>& lines,
                                          const std::vector<const std::string*>& members) {
   if (previous.empty() || c.Width <= 0 || c.Height <= 0) {
@@ -89,7 +103,7 @@ OCRParagraphMergeDiagnostic LineDiagnostic(const Line& previous, const Line& cur
   return d;
 }
 
-bool ParagraphMergeSafe(const Group& group, size_t current, const std::vector<Line>& lines,
+bool paragraphMergeSafe(const Group& group, size_t current, const std::vector<Line>& lines,
                         std::vector<OCRParagraphMergeDiagnostic>* diagnostics) {
   if (group.empty()) {
     return true;
@@ -106,14 +120,15 @@ bool ParagraphMergeSafe(const Group& group, size_t current, const std::vector<Li
   }
   members.push_back(&line.key);
 
-  if (group.size() >= 2 && NarrowLineEntersCrowdedNeighborhood(boxes, line.box, lines, members)) {
-    Record(diagnostics, LineDiagnostic(last, line, kMergeLayoutNeighborConflict));
+  if (group.size() >= 2 && narrowLineEntersCrowdedNeighborhood(boxes, line.box, lines, members)) {
+    recordParagraphMergeDiagnostic(diagnostics,
+                                   LineDiagnostic(last, line, kMergeLayoutNeighborConflict));
     return false;
   }
   boxes.push_back(line.box);
   OCRBox tentative = unionBoxes(boxes);
   for (const Line& other : lines) {
-    if (IsMember(members, other.key) || ParagraphCandidateNeighbor(boxes, other.box)) {
+    if (IsMember(members, other.key) || paragraphCandidateNeighbor(boxes, other.box)) {
       continue;
     }
     auto [intrudes, ratio] = foreignRegionIntrudes(tentative, boxes, other.box);
@@ -123,15 +138,15 @@ bool ParagraphMergeSafe(const Group& group, size_t current, const std::vector<Li
       d.ForeignText = other.text;
       d.ForeignBox = other.box;
       d.IntersectionRatio = ratio;
-      Record(diagnostics, std::move(d));
+      recordParagraphMergeDiagnostic(diagnostics, std::move(d));
       return false;
     }
   }
   return true;
 }
 
-std::vector<Group> SpatialParagraphs(const std::vector<Line>& lines,
-                                     std::vector<OCRParagraphMergeDiagnostic>* diagnostics) {
+std::vector<Group> spatialParagraphsWithDiagnostics(
+    const std::vector<Line>& lines, std::vector<OCRParagraphMergeDiagnostic>* diagnostics) {
   std::vector<Group> groups;
   for (size_t current = 0; current < lines.size(); ++current) {
     Group* best = nullptr;
@@ -140,7 +155,7 @@ std::vector<Group> SpatialParagraphs(const std::vector<Line>& lines,
       auto [score, acceptable] =
           spatialParagraphPairAffinity(lines[group.back()].box, lines[current].box);
       if (acceptable && score < bestScore &&
-          ParagraphMergeSafe(group, current, lines, diagnostics)) {
+          paragraphMergeSafe(group, current, lines, diagnostics)) {
         best = &group;
         bestScore = score;
       }
@@ -154,8 +169,8 @@ std::vector<Group> SpatialParagraphs(const std::vector<Line>& lines,
   return groups;
 }
 
-std::vector<Group> SplitSemanticGroup(const Group& group, const std::vector<Line>& lines,
-                                      std::vector<OCRParagraphMergeDiagnostic>* diagnostics) {
+std::vector<Group> splitPaddleSemanticGroup(const Group& group, const std::vector<Line>& lines,
+                                            std::vector<OCRParagraphMergeDiagnostic>* diagnostics) {
   if (group.size() < 2) {
     return {group};
   }
@@ -165,7 +180,8 @@ std::vector<Group> SplitSemanticGroup(const Group& group, const std::vector<Line
     const Line& previous = lines[group[i - 1]];
     const Line& current = lines[group[i]];
     if (paddleSemanticBreak(previous.text, current.text, previous.box, current.box)) {
-      Record(diagnostics, LineDiagnostic(previous, current, kMergeSemanticBoundary));
+      recordParagraphMergeDiagnostic(diagnostics,
+                                     LineDiagnostic(previous, current, kMergeSemanticBoundary));
       parts.emplace_back(group.begin() + static_cast<std::ptrdiff_t>(start),
                          group.begin() + static_cast<std::ptrdiff_t>(i));
       start = i;
@@ -175,7 +191,7 @@ std::vector<Group> SplitSemanticGroup(const Group& group, const std::vector<Line
   return parts;
 }
 
-bool UIGroup(const Group& group, const std::vector<Line>& lines) {
+bool paddleUIGroup(const Group& group, const std::vector<Line>& lines) {
   if (group.empty()) {
     return false;
   }
@@ -202,35 +218,33 @@ bool UIGroup(const Group& group, const std::vector<Line>& lines) {
   bool shortControl = base::RuneCount(t) < 29 && ocrWordCount(t) < 5;
 
   std::vector<double> heights;
-  std::vector<OCRBox> boxes;
   int64_t shortLines = 0;
   for (size_t index : group) {
     const Line& line = lines[index];
     if (line.box.Height > 0) {
       heights.push_back(static_cast<double>(line.box.Height));
     }
-    boxes.push_back(line.box);
     std::string_view text = base::TrimSpace(line.text);
     if (base::RuneCount(text) < 37 && ocrWordCount(text) < 6) {
       ++shortLines;
     }
   }
   auto count = static_cast<int64_t>(group.size());
-  bool tallDenseColumn =
-      count >= 4 && !heights.empty() && 4 * shortLines >= 3 * count &&
-      static_cast<double>(unionBoxes(boxes).Height) >= 3.5 * medianOCRMeasurements(heights);
+  bool tallDenseColumn = count >= 4 && !heights.empty() && 4 * shortLines >= 3 * count &&
+                         static_cast<double>(unionPaddleLineBoxes(group, lines).Height) >=
+                             3.5 * medianOCRMeasurements(heights);
   if (tallDenseColumn) {
     return true;
   }
   return shortControl && nearby >= 3 && aligned < nearby / 2 + 1;
 }
 
-std::vector<Group> SemanticGroups(const std::vector<Line>& lines,
-                                  std::vector<OCRParagraphMergeDiagnostic>* diagnostics) {
+std::vector<Group> paddleSemanticGroups(const std::vector<Line>& lines,
+                                        std::vector<OCRParagraphMergeDiagnostic>* diagnostics) {
   std::vector<Group> groups;
-  for (const Group& spatial : SpatialParagraphs(lines, diagnostics)) {
-    for (Group& part : SplitSemanticGroup(spatial, lines, diagnostics)) {
-      if (UIGroup(part, lines)) {
+  for (const Group& spatial : spatialParagraphsWithDiagnostics(lines, diagnostics)) {
+    for (Group& part : splitPaddleSemanticGroup(spatial, lines, diagnostics)) {
+      if (paddleUIGroup(part, lines)) {
         for (size_t index : part) {
           groups.push_back({index});
         }
@@ -242,8 +256,8 @@ std::vector<Group> SemanticGroups(const std::vector<Line>& lines,
   return groups;
 }
 
-bool ContinuationLine(std::string_view previousText, std::string_view currentText, const OCRBox& p,
-                      const OCRBox& c, int64_t height, int64_t gap) {
+bool paddleContinuationLine(std::string_view previousText, std::string_view currentText,
+                            const OCRBox& p, const OCRBox& c, int64_t height, int64_t gap) {
   static constexpr std::string_view kSentenceEnd = ".!?:;";
   if (!previousText.empty() && kSentenceEnd.find(previousText.back()) != std::string_view::npos) {
     return false;
@@ -316,7 +330,7 @@ bool paddleSemanticBreak(std::string_view previousText, std::string_view current
   int64_t currentWords = ocrWordCount(currentText);
   int64_t height = std::max(p.Height, c.Height);
   int64_t gap = c.Y - (p.Y + p.Height);
-  if (ContinuationLine(previousText, currentText, p, c, height, gap)) {
+  if (paddleContinuationLine(previousText, currentText, p, c, height, gap)) {
     return false;
   }
   static constexpr std::u32string_view kBullets = U"•●○▪▫-";
@@ -450,13 +464,12 @@ std::vector<OCRParagraph> buildPaddleParagraphsWithDiagnostics(
     line.words = {word};
     line.box = unionWordBoxes(line.words);
     line.text = joinWords(line.words);
-    line.key = fmt::format("{}:{}:{}:{}:{}", line.box.X, line.box.Y, line.box.Width,
-                           line.box.Height, line.text);
+    line.key = ocrLineKey(line.box, line.text);
     lines.push_back(std::move(line));
   }
   std::vector<OCRParagraph> paragraphs;
   int64_t block = 0;
-  for (const Group& group : SemanticGroups(lines, diagnostics)) {
+  for (const Group& group : paddleSemanticGroups(lines, diagnostics)) {
     OCRParagraph paragraph;
     paragraph.Page = 1;
     paragraph.Block = ++block;

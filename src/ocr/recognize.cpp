@@ -94,15 +94,22 @@ recognizerInputData recognizerInput(const rgbaImage& crop, const recognizerConfi
   int filled = std::min(target, W);
   double step_x = static_cast<double>(w) / filled;
   double step_y = static_cast<double>(h) / H;
-  constexpr float kScale = 2.0F / 255.0F;
+  // (channel / 255 - 0.5) * 2 of every channel value.
+  static const std::array<float, 256> kNormalized = [] {
+    std::array<float, 256> table{};
+    for (int v = 0; v < 256; ++v) {
+      table[v] = (static_cast<float>(v) / 255.0F - 0.5F) * 2.0F;
+    }
+    return table;
+  }();
   for (int y = 0; y < H; ++y) {
     double sy = crop.MinY + (y + 0.5) * step_y - 0.5;
     size_t row = static_cast<size_t>(y) * W;
     for (int x = 0; x < filled; ++x) {
       std::array<uint8_t, 4> px = bilinearColor(crop, crop.MinX + (x + 0.5) * step_x - 0.5, sy);
-      out.Data[row + x] = static_cast<float>(px[2]) * kScale - 1.0F;
-      out.Data[plane + row + x] = static_cast<float>(px[1]) * kScale - 1.0F;
-      out.Data[2 * plane + row + x] = static_cast<float>(px[0]) * kScale - 1.0F;
+      out.Data[row + x] = kNormalized[px[2]];
+      out.Data[plane + row + x] = kNormalized[px[1]];
+      out.Data[2 * plane + row + x] = kNormalized[px[0]];
     }
   }
   return out;
@@ -222,14 +229,14 @@ base::Result<ctcReading> PaddleEngine::runRecognizer(const base::Context& ctx,
                                                      const rgbaImage& crop) {
   QV_ASSIGN_OR_RETURN(paddleSession * session, recognizer(family));
   std::lock_guard gate(session->Gate);
-  if (session->Model.Session == nullptr) {
+  if (session->Session.Session == nullptr) {
     return base::Error("PaddleOCR engine is closed");  // Close released it after the look-up
   }
   const recognizerConfig& config = session->Config;
   recognizerInputData input = recognizerInput(crop, config);
   QV_ASSIGN_OR_RETURN(ortValue tensor, floatTensor(input.Data.data(), input.Data.size(),
                                                    {1, 3, config.Height, input.Width}));
-  base::Result<ortValue> output = runSession(ctx, session->Model, tensor);
+  base::Result<ortValue> output = runSession(ctx, session->Session, tensor);
   if (!output.ok()) {
     return base::Error::Wrap(output.error(), "PaddleOCR recognizer inference failed ({}): {}",
                              family, output.error());

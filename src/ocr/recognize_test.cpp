@@ -42,6 +42,15 @@ TEST(RecognizeTest, InputWidthKeepsTheAspectWithinTheLimits) {
   }
 }
 
+TEST(RecognizeTest, InputValuesAreScaledToMinusOneToOne) {
+  recognizerInputData input = recognizerInput(uniform(40, 20, 51), recognizerConfig{});
+  size_t plane = static_cast<size_t>(48) * input.Width;
+  for (size_t p = 0; p < 3; ++p) {
+    // (channel / 255 - 0.5) * 2, exactly as 32-bit floats.
+    EXPECT_EQ(input.Data[p * plane + 5 * input.Width + 7], (51.0F / 255.0F - 0.5F) * 2.0F);
+  }
+}
+
 TEST(RecognizeTest, TallCropsAreTurned) {
   struct Case {
     double w, h;
