@@ -1,0 +1,401 @@
+#include "app/hotkey_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/testing/fakes.h"
+#include "clipboard/clipboard.h"
+#include "platform/memory/memory_desktop.h"
+#include "window/origin_target.h"
+
+namespace quorvanta::app {
+namespace {
+
+using platform::ClipboardContents;
+using platform::memory::CopyBehavior;
+using platform::memory::MemoryDesktop;
+using std::chrono::milliseconds;
+using testing::Eventually;
+
+const std::string kNoSelection =
+    "failed to get selected text: the application did not handle Ctrl+C or no text is selected";
+
+ClipboardContents UserClipboard() {
+  ClipboardContents c = ClipboardContents::OfText("user text");
+  c.Formats.push_back({"image/png", "\x89PNG"});
+  return c;
+}
+
+struct Fixture {
+  explicit Fixture(base::Context root = base::Context::Background())
+      : controller(std::move(root), {"ru", "en", "fr", milliseconds(800)}, translator, identifier,
+                   clip, targets, popup, log) {
+    editor = desktop.AddWindow(10);
+    other = desktop.AddWindow(20);
+    desktop.SetForeground(editor);
+    desktop.SetClipboard(UserClipboard());
+    popup.handler = &controller;
+  }
+  void Select(const std::string& text, milliseconds delay = milliseconds(0)) {
+    desktop.SetCopyBehavior(editor, {CopyBehavior::Kind::kText, text, delay});
+  }
+  // A shown session whose translation finished with `text`.
+  void Translated(const std::string& selection, const std::string& text) {
+    Select(selection);
+    size_t index = translator.Calls();
+    controller.ShowTranslation();
+    translator.AnswerText(index, text);
+    ASSERT_TRUE(Eventually([&] { return popup.Last().TranslatedText == text; }));
+  }
+  bool PopupEverShowed(const std::string& text) {
+    for (const auto& call : popup.Calls()) {
+      if (call.state.TranslatedText == text) {
+        return true;
+      }
+    }
+    return false;
+  }
+  bool ClipboardIsUsers() {
+    auto now = desktop.ClipboardNow();
+    return now.Formats.size() == 2 && *now.Text() == "user text";
+  }
+
+  MemoryDesktop desktop;
+  testing::Log log;
+  clipboard::Manager clip{desktop, desktop, log};
+  window::OriginTargetManager targets{desktop};
+  testing::ScriptedTranslator translator;
+  language::LanguageIdentifier identifier = testing::FixedIdentifier({
+      {"Привет мир", {"ru", 0.99, true, "script"}},
+      {"Hello world", {"en", 0.99, true, "classifier"}},
+      {"Hallo Welt", {"de", 0.95, true, "classifier"}},
+      {"Bonjour", {"fr", 0.95, true, "classifier"}},
+  });
+  testing::RecordingPopup popup;
+  HotkeyController controller;
+  platform::WindowHandle editor = 0;
+  platform::WindowHandle other = 0;
+};
+
+TEST(ShowTranslationTest, DirectionRules) {
+  struct Case {
+    std::string text;
+    PopupState shown;
+    std::string requestSource;
+  };
+  const Case cases[] = {
+      {"Привет мир", {"ru", "en", "ru", "", true, ""}, "ru"},
+      {"Hello world", {"en", "ru", "en", "", true, ""}, "en"},
+      {"???", {"auto", "fr", "", "", true, ""}, "auto"},
+      {"Hallo Welt", {"de", "fr", "de", "", true, ""}, "de"},
+      {"Bonjour", {"fr", "fr", "fr", "", true, ""}, "fr"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.Select(c.text);
+    f.controller.ShowTranslation();
+    EXPECT_EQ(f.popup.Calls().at(0).kind, "show") << c.text;
+    EXPECT_EQ(f.popup.Last(), c.shown) << c.text;
+    auto request = f.translator.Request(0);
+    EXPECT_EQ(request.Text, c.text);
+    EXPECT_EQ(request.Source, c.requestSource) << c.text;
+    EXPECT_EQ(request.Target, c.shown.Target) << c.text;
+    f.translator.Answer(0, translation::TranslateResult{"done", "", ""});
+    PopupState finished = c.shown;
+    finished.TranslatedText = "done";
+    finished.Loading = false;
+    EXPECT_TRUE(Eventually([&] { return f.popup.Last() == finished; })) << c.text;
+    EXPECT_TRUE(f.ClipboardIsUsers());
+    EXPECT_TRUE(Eventually(
+        [&] { return f.log.Has("quick translation completed: source=" + c.shown.Source); }));
+  }
+}
+
+TEST(ShowTranslationTest, FailedCopyShowsFailedSession) {
+  Fixture f;
+  f.desktop.SetCopyBehavior(f.editor, {CopyBehavior::Kind::kNever, "", milliseconds(0)});
+  f.controller.ShowTranslation();
+  EXPECT_EQ(f.popup.LastKind(), "show");
+  EXPECT_EQ(f.popup.Last(), (PopupState{"ru", "en", "", "", false, kNoSelection}));
+  EXPECT_TRUE(f.log.Has("show hotkey clipboard error: " + kNoSelection));
+  EXPECT_TRUE(f.ClipboardIsUsers());
+
+  f.controller.ReplaceSelection();
+  EXPECT_EQ(f.popup.Last().Error, "the last translation failed: " + kNoSelection);
+
+  // A target change translates the (empty) source text.
+  ASSERT_TRUE(f.controller.ChangeQuickTranslationTarget("de").ok());
+  EXPECT_EQ(f.translator.Request(0).Text, "");
+  f.translator.Answer(0, base::Error("text is empty"));
+  EXPECT_TRUE(Eventually([&] { return f.popup.Last().Error == "text is empty"; }));
+}
+
+TEST(ShowTranslationTest, OriginCaptureFailureHidesPopup) {
+  Fixture f;
+  f.desktop.SetForeground(0);
+  f.controller.ShowTranslation();
+  EXPECT_EQ(f.popup.LastKind(), "hide");
+  EXPECT_TRUE(
+      f.log.Has("show hotkey origin target error: failed to determine the active source window"));
+  EXPECT_EQ(f.translator.Calls(), 0u);
+}
+
+TEST(ShowTranslationTest, StaleResultsNeverReachThePopup) {
+  Fixture f;
+  f.Select("Hello world");
+  f.controller.ShowTranslation();
+  f.translator.Request(0);
+  // A new show replaces the session; the first request is cancelled.
+  f.Select("Привет мир");
+  f.controller.ShowTranslation();
+  f.translator.Request(1);
+  f.translator.AnswerText(0, "old show");
+  // A target change replaces the request of the current session.
+  ASSERT_TRUE(f.controller.ChangeQuickTranslationTarget("de").ok());
+  EXPECT_EQ(f.popup.Last(), (PopupState{"ru", "de", "ru", "", true, ""}));
+  f.translator.AnswerText(1, "old target");
+  EXPECT_EQ(f.translator.Request(2).Target, "de");
+  f.translator.AnswerText(2, "Hallo Welt");
+  ASSERT_TRUE(Eventually([&] { return f.popup.Last().TranslatedText == "Hallo Welt"; }));
+
+  // Hidden popup: the session ends and its running request is dropped.
+  ASSERT_TRUE(f.controller.ChangeQuickTranslationTarget("fr").ok());
+  f.translator.Request(3);
+  f.popup.Hide();
+  f.translator.AnswerText(3, "after hide");
+  f.controller.Close();
+
+  EXPECT_FALSE(f.PopupEverShowed("old show"));
+  EXPECT_FALSE(f.PopupEverShowed("old target"));
+  EXPECT_FALSE(f.PopupEverShowed("after hide"));
+  for (const auto& call : f.popup.Calls()) {
+    EXPECT_EQ(call.state.Error, "");
+  }
+}
+
+TEST(ShowTranslationTest, HideDuringCopyDropsTheSelection) {
+  Fixture f;
+  f.Select("Hello world", milliseconds(150));
+  std::thread show([&] { f.controller.ShowTranslation(); });
+  ASSERT_TRUE(Eventually([&] { return !f.desktop.SentKeys().empty(); }));
+  // A second press while the first copies is ignored.
+  f.controller.ShowTranslation();
+  EXPECT_TRUE(f.log.Has("show hotkey ignored: previous selection capture is still running"));
+  // A replace press while the show copies is refused without a popup change.
+  f.controller.ReplaceSelection();
+  EXPECT_TRUE(
+      f.log.Has("linked replace rejected: quick translation selection capture is still running"));
+  f.controller.EndQuickTranslation();
+  show.join();
+  EXPECT_TRUE(f.popup.Calls().empty());
+  EXPECT_EQ(f.translator.Calls(), 0u);
+  EXPECT_TRUE(f.ClipboardIsUsers());
+}
+
+TEST(ChangeTargetTest, Rules) {
+  Fixture f;
+  EXPECT_EQ(f.controller.ChangeQuickTranslationTarget("auto").error().Message(),
+            "unsupported target language \"auto\"");
+  EXPECT_EQ(f.controller.ChangeQuickTranslationTarget("xx").error().Message(),
+            "unsupported target language \"xx\"");
+  EXPECT_EQ(f.controller.ChangeQuickTranslationTarget("de").error().Message(),
+            "no active quick translation session");
+
+  f.Select("Hello world");
+  f.controller.ShowTranslation();
+  f.translator.Request(0);
+  ASSERT_TRUE(f.controller.ChangeQuickTranslationTarget("ru").ok());  // already loading for it
+  EXPECT_EQ(f.popup.Calls().size(), 1u);
+  f.translator.AnswerText(0, "Привет мир");
+  ASSERT_TRUE(Eventually([&] { return !f.popup.Last().Loading; }));
+  ASSERT_TRUE(f.controller.ChangeQuickTranslationTarget("ru").ok());  // already translated
+  EXPECT_EQ(f.translator.Calls(), 1u);
+
+  f.desktop.CloseWindow(f.editor);
+  EXPECT_EQ(f.controller.ChangeQuickTranslationTarget("de").error().Message(),
+            "source window is no longer available; the quick translation session has ended");
+  EXPECT_EQ(f.popup.LastKind(), "hide");
+  EXPECT_TRUE(
+      f.log.Has("quick translation target change failed: source window is no longer "
+                "available; the quick translation session has ended"));
+  EXPECT_EQ(f.controller.ChangeQuickTranslationTarget("de").error().Message(),
+            "no active quick translation session");
+}
+
+TEST(ControllerTest, CloseCancelsRunningTranslation) {
+  Fixture f;
+  f.Select("Hello world");
+  f.controller.ShowTranslation();
+  f.translator.Request(0);
+  f.controller.Close();  // returns once the cancelled task has ended
+  f.controller.Close();
+  EXPECT_EQ(f.popup.Calls().size(), 1u);  // only the loading state
+  EXPECT_EQ(f.controller.ChangeQuickTranslationTarget("de").error().Message(),
+            "no active quick translation session");
+  f.controller.ShowTranslation();
+  EXPECT_EQ(f.translator.Calls(), 1u);
+}
+
+TEST(ReplaceTest, LinkedReplacementPastesIntoOrigin) {
+  Fixture f;
+  f.Translated("Hello world", "Привет мир");
+  // The user moves on: another window in front and something else on the clipboard.
+  f.desktop.SetForeground(f.other);
+  f.desktop.SetClipboard(ClipboardContents::OfText("copied meanwhile"));
+  f.desktop.SetActivation(f.editor, true, milliseconds(40));
+  f.controller.ReplaceSelection();
+  EXPECT_EQ(f.desktop.Pasted(f.editor), std::vector<std::string>{"Привет мир"});
+  EXPECT_TRUE(f.desktop.Pasted(f.other).empty());
+  EXPECT_TRUE(f.ClipboardIsUsers());  // the clipboard as it was at the show
+  EXPECT_EQ(f.popup.LastKind(), "hide");
+  EXPECT_TRUE(f.log.Has("linked replace completed: source=en target=ru chars=11 duration="));
+  // No session any more: the next press runs the one-step form.
+  f.Select("Hallo Welt");
+  std::thread replace([&] { f.controller.ReplaceSelection(); });
+  f.translator.AnswerText(1, "Bonjour le monde");
+  replace.join();
+  EXPECT_EQ(f.desktop.Pasted(f.editor),
+            (std::vector<std::string>{"Привет мир", "Bonjour le monde"}));
+}
+
+TEST(ReplaceTest, ChecksInOrder) {
+  Fixture f;
+  f.Select("Hello world");
+  f.controller.ShowTranslation();
+  f.controller.ReplaceSelection();
+  EXPECT_EQ(f.popup.Last(), (PopupState{"en", "ru", "en", "", true,
+                                        "translation for the selected language is still in "
+                                        "progress"}));
+  EXPECT_TRUE(
+      f.log.Has("linked replace rejected: translation for the selected language is "
+                "still in progress"));
+  f.translator.Answer(0, base::Error("model failed"));
+  ASSERT_TRUE(Eventually([&] { return !f.popup.Last().Loading; }));
+  EXPECT_EQ(f.popup.Last().Error, "model failed");  // the refusal's message is gone
+  f.controller.ReplaceSelection();
+  EXPECT_EQ(f.popup.Last().Error, "the last translation failed: model failed");
+
+  ASSERT_TRUE(f.controller.ChangeQuickTranslationTarget("de").ok());
+  f.controller.ReplaceSelection();
+  EXPECT_EQ(f.popup.Last().Error, "translation for the selected language is still in progress");
+  f.translator.AnswerText(1, "Hallo Welt");
+  ASSERT_TRUE(Eventually([&] { return f.popup.Last().TranslatedText == "Hallo Welt"; }));
+
+  f.desktop.CloseWindow(f.editor);
+  f.controller.ReplaceSelection();
+  EXPECT_EQ(f.popup.LastKind(), "hide");
+  EXPECT_EQ(f.popup.Last().Error,
+            "source window is no longer available; the quick translation session has ended");
+  EXPECT_TRUE(f.desktop.SentKeys().size() == 4);  // only the show's Ctrl+C
+}
+
+TEST(ReplaceTest, ActivationFailureKeepsSession) {
+  Fixture f;
+  f.Translated("Hello world", "Привет мир");
+  f.desktop.SetForeground(f.other);
+  f.desktop.SetActivation(f.editor, false, milliseconds(0));
+  f.controller.ReplaceSelection();
+  EXPECT_EQ(f.popup.Last().Error,
+            "failed to restore focus to the source field: Windows rejected activation of the "
+            "source window");
+  EXPECT_TRUE(f.log.Has("linked replace failed: failed to restore focus"));
+  f.desktop.SetActivation(f.editor, true, milliseconds(0));
+  f.controller.ReplaceSelection();
+  EXPECT_EQ(f.desktop.Pasted(f.editor), std::vector<std::string>{"Привет мир"});
+}
+
+TEST(ReplaceTest, SecondPressDuringLinkedReplacement) {
+  Fixture f;
+  f.Translated("Hello world", "Привет мир");
+  f.desktop.SetForeground(f.other);
+  f.desktop.SetActivation(f.editor, true, milliseconds(250));
+  std::thread replace([&] { f.controller.ReplaceSelection(); });
+  ASSERT_TRUE(Eventually([&] { return f.desktop.ActivationRequests() == 1; }));
+  f.controller.ReplaceSelection();
+  EXPECT_EQ(f.popup.LastKind(), "show");
+  EXPECT_EQ(f.popup.Last(),
+            (PopupState{"", "", "", "", false, "hotkey replacement is already in progress"}));
+  EXPECT_EQ(f.controller.ChangeQuickTranslationTarget("de").error().Message(),
+            "selection replacement is already in progress");
+  replace.join();
+  EXPECT_EQ(f.desktop.Pasted(f.editor), std::vector<std::string>{"Привет мир"});
+  EXPECT_EQ(f.popup.LastKind(), "hide");
+}
+
+TEST(ReplaceTest, SessionEndedDuringActivationPastesNothing) {
+  Fixture f;
+  f.Translated("Hello world", "Привет мир");
+  f.desktop.SetForeground(f.other);
+  f.desktop.SetActivation(f.editor, true, milliseconds(150));
+  f.desktop.After(milliseconds(30), [&] { f.popup.Hide(); });
+  f.controller.ReplaceSelection();
+  EXPECT_TRUE(f.desktop.Pasted(f.editor).empty());
+}
+
+TEST(ReplaceTest, OneStepForm) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool switchAway;  // another window comes to the front before the paste
+    std::string error;
+  };
+  const Case cases[] = {
+      {"pasted", "Hello world!", false, ""},
+      {"blank translation", "  ", false,
+       "received an empty translation; the source text was not changed"},
+      {"origin left the front", "Hello world!", true,
+       "the source window is no longer in front; text was not pasted"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.Select("Привет мир");
+    std::thread replace([&] { f.controller.ReplaceSelection(); });
+    auto request = f.translator.Request(0);
+    EXPECT_EQ(request.Source, "ru") << c.name;
+    EXPECT_EQ(request.Target, "en") << c.name;
+    if (c.switchAway) {
+      f.desktop.SetForeground(f.other);
+    }
+    f.translator.AnswerText(0, c.answer);
+    replace.join();
+    EXPECT_TRUE(f.ClipboardIsUsers()) << c.name;
+    EXPECT_TRUE(f.desktop.Pasted(f.other).empty()) << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(f.desktop.Pasted(f.editor), std::vector<std::string>{c.answer}) << c.name;
+      EXPECT_TRUE(f.popup.Calls().empty()) << c.name;
+      EXPECT_TRUE(f.log.Has(
+          "replace hotkey translation completed: source=ru target=en chars=10 duration="));
+    } else {
+      EXPECT_TRUE(f.desktop.Pasted(f.editor).empty()) << c.name;
+      EXPECT_EQ(f.popup.Last(), (PopupState{"", "", "", "", false, c.error})) << c.name;
+      EXPECT_TRUE(f.log.Has("replace hotkey failed: " + c.error)) << c.name;
+    }
+  }
+}
+
+TEST(ReplaceTest, OneStepCopyFailure) {
+  Fixture f;
+  f.desktop.SetCopyBehavior(f.editor, {CopyBehavior::Kind::kNonText, "", milliseconds(0)});
+  f.controller.ReplaceSelection();
+  EXPECT_EQ(f.popup.Last().Error, kNoSelection);
+  EXPECT_EQ(f.translator.Calls(), 0u);
+  EXPECT_TRUE(f.ClipboardIsUsers());
+}
+
+}  // namespace
+}  // namespace quorvanta::app
+
+namespace quorvanta::app {
+namespace {
+
+TEST(PopupStateTest, Json) {
+  EXPECT_EQ(
+      base::Write(ToJson(PopupState{"en", "ru", "en", "Привет", false, ""})),
+      R"({"source":"en","target":"ru","detectedLanguage":"en","translatedText":"Привет","loading":false})");
+  EXPECT_EQ(base::Write(ToJson(PopupState{"", "", "", "", false, "busy"})),
+            R"({"source":"","target":"","loading":false,"error":"busy"})");
+}
+
+}  // namespace
+}  // namespace quorvanta::app

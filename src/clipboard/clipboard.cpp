@@ -1,0 +1,143 @@
+#include "clipboard/clipboard.h"
+
+#include <vector>
+
+#include "base/format.h"
+
+namespace quorvanta::clipboard {
+
+namespace {
+
+// Runs a clipboard operation, retrying while another program holds the clipboard.
+template <typename Op>
+auto WithRetry(const base::Context& ctx, Op op) -> decltype(op()) {
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    auto result = op();
+    if (result.ok() || !result.error().Is(platform::kClipboardBusy)) {
+      return result;
+    }
+    if (ctx.WaitFor(kOpenRetryDelay)) {
+      return *ctx.Err();
+    }
+  }
+  return base::Error("clipboard is busy with another application");
+}
+
+}  // namespace
+
+Manager::Manager(platform::Clipboard& clipboard, platform::Keyboard& keyboard,
+                 base::PrintLogger& logger)
+    : clipboard_(clipboard), keyboard_(keyboard), logger_(logger) {}
+
+base::Result<app::ClipboardSnapshot> Manager::snapshot(const base::Context& ctx) {
+  QV_ASSIGN_OR_RETURN(platform::ClipboardContents contents,
+                      WithRetry(ctx, [&] { return clipboard_.ReadAll(ctx); }));
+  app::ClipboardSnapshot snapshot;
+  if (const std::string* text = contents.Text(); text != nullptr) {
+    snapshot.Text = *text;
+    snapshot.HasText = true;
+  }
+  snapshot.Contents = std::move(contents);
+  return snapshot;
+}
+
+base::Status Manager::write(const base::Context& ctx, const platform::ClipboardContents& contents) {
+  return WithRetry(ctx, [&] { return clipboard_.Write(ctx, contents); });
+}
+
+// The whole saved content goes back, pictures and rich text included; a clipboard that was
+// empty is left empty.
+void Manager::restoreBestEffort(const app::ClipboardSnapshot& snapshot) {
+  if (auto s = write(base::Context::Background(), snapshot.Contents); !s.ok()) {
+    logger_.Printf("clipboard restore failed: {}", s.error());
+  }
+}
+
+base::Status Manager::sendShortcut(uint32_t virtualKey) {
+  const std::vector<platform::KeyEvent> events = {{platform::kVkControl, false},
+                                                  {virtualKey, false},
+                                                  {virtualKey, true},
+                                                  {platform::kVkControl, true}};
+  platform::SendResult sent = keyboard_.SendKeyEvents(events);
+  if (sent.Sent < static_cast<int>(events.size())) {
+    base::Error cause = sent.SystemError.value_or(base::Error("unknown error"));
+    return base::Error::Wrap(cause, "SendInput sent {} of {} events: {}", sent.Sent, events.size(),
+                             cause);
+  }
+  return base::Ok();
+}
+
+std::pair<app::CopiedSelection, std::optional<base::Error>> Manager::CopySelection(
+    const base::Context& ctx, std::chrono::milliseconds wait) {
+  app::CopiedSelection out;
+  auto saved = snapshot(ctx);
+  if (!saved.ok()) {
+    return {std::move(out), base::Error::Wrap(saved.error(), "save clipboard: {}", saved.error())};
+  }
+  out.Snapshot = std::move(saved).value();
+  uint64_t sequence = clipboard_.SequenceNumber();
+  if (auto s = sendShortcut(platform::kVkC); !s.ok()) {
+    return {std::move(out), base::Error::Wrap(s.error(), "simulate Ctrl+C: {}", s.error())};
+  }
+  auto deadline = base::Clock::now() + wait;
+  auto tick = base::Clock::now();
+  while (true) {
+    tick += kCopyPoll;
+    if (tick > deadline) {
+      if (ctx.WaitUntil(deadline)) {
+        break;
+      }
+      restoreBestEffort(out.Snapshot);
+      return {std::move(out),
+              base::Error("failed to get selected text: the application did not handle Ctrl+C "
+                          "or no text is selected")};
+    }
+    if (ctx.WaitUntil(tick)) {
+      break;
+    }
+    if (clipboard_.SequenceNumber() == sequence) {
+      continue;
+    }
+    auto text = WithRetry(ctx, [&] { return clipboard_.ReadText(ctx); });
+    if (text.ok() && text->has_value() && !base::TrimSpace(**text).empty()) {
+      restoreBestEffort(out.Snapshot);
+      out.Text = std::move(**text);
+      return {std::move(out), std::nullopt};
+    }
+  }
+  restoreBestEffort(out.Snapshot);
+  return {std::move(out), *ctx.Err()};
+}
+
+base::Status Manager::PasteText(const base::Context& ctx, const std::string& text,
+                                const app::ClipboardSnapshot& previous,
+                                const app::PasteGuard& guard) {
+  if (base::TrimSpace(text).empty()) {
+    return base::Error("an empty translation will not be pasted");
+  }
+  if (auto s = write(ctx, platform::ClipboardContents::OfText(text)); !s.ok()) {
+    return base::Error::Wrap(s.error(), "put translation on the clipboard: {}", s.error());
+  }
+  if (guard) {
+    if (auto s = guard(); !s.ok()) {
+      restoreBestEffort(previous);
+      return s;
+    }
+  }
+  if (auto s = sendShortcut(platform::kVkV); !s.ok()) {
+    restoreBestEffort(previous);
+    return base::Error::Wrap(s.error(), "simulate Ctrl+V: {}", s.error());
+  }
+  bool cancelled = ctx.WaitFor(kPastePause);
+  restoreBestEffort(previous);
+  if (cancelled) {
+    return *ctx.Err();
+  }
+  return base::Ok();
+}
+
+base::Status Manager::WriteText(const std::string& text) {
+  return write(base::Context::Background(), platform::ClipboardContents::OfText(text));
+}
+
+}  // namespace quorvanta::clipboard

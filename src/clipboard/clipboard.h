@@ -1,0 +1,46 @@
+// The clipboard manager: copies the selection of the window in front and pastes a text into it
+// by synthesized keystrokes, keeping the user's clipboard (every format it held) out of harm's
+// way while it does so.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/quick.h"
+#include "base/context.h"
+#include "base/print_logger.h"
+#include "platform/desktop.h"
+
+namespace quorvanta::clipboard {
+
+inline constexpr std::chrono::milliseconds kCopyPoll{20};
+inline constexpr std::chrono::milliseconds kPastePause{180};
+inline constexpr int kOpenAttempts = 25;
+inline constexpr std::chrono::milliseconds kOpenRetryDelay{12};
+
+class Manager final : public app::SelectionIO {
+ public:
+  Manager(platform::Clipboard& clipboard, platform::Keyboard& keyboard, base::PrintLogger& logger);
+
+  std::pair<app::CopiedSelection, std::optional<base::Error>> CopySelection(
+      const base::Context& ctx, std::chrono::milliseconds wait) override;
+  base::Status PasteText(const base::Context& ctx, const std::string& text,
+                         const app::ClipboardSnapshot& previous,
+                         const app::PasteGuard& guard) override;
+  // Puts the text on the clipboard, with no keystroke and no restore.
+  base::Status WriteText(const std::string& text);
+
+ private:
+  base::Result<app::ClipboardSnapshot> snapshot(const base::Context& ctx);
+  base::Status write(const base::Context& ctx, const platform::ClipboardContents& contents);
+  void restoreBestEffort(const app::ClipboardSnapshot& snapshot);
+  base::Status sendShortcut(uint32_t virtualKey);
+
+  platform::Clipboard& clipboard_;
+  platform::Keyboard& keyboard_;
+  base::PrintLogger& logger_;
+};
+
+}  // namespace quorvanta::clipboard

@@ -1,0 +1,101 @@
+// System-wide hotkeys: the settings' hotkey texts, and a manager that registers the show and
+// replace hotkeys on a thread of their own and calls back once the pressed keys are released.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+#include "base/wait_group.h"
+#include "platform/desktop.h"
+
+namespace quorvanta::hotkeys {
+
+inline constexpr uint32_t ModAlt = 1;
+inline constexpr uint32_t ModControl = 2;
+inline constexpr uint32_t ModShift = 4;
+inline constexpr uint32_t ModWin = 8;
+inline constexpr uint32_t ModNoRepeat = 0x4000;
+
+struct Combination {
+  uint32_t Modifiers = 0;  // always includes ModNoRepeat
+  uint32_t VirtualKey = 0;
+  std::string Display;  // the setting's text as configured
+
+  bool operator==(const Combination&) const = default;
+};
+
+base::Result<Combination> Parse(std::string_view text);
+
+// A signal that is closed once and can be waited for with a time-out.
+class Signal {
+ public:
+  void Close();
+  [[nodiscard]] bool Closed() const;
+  // Waits until the signal is closed or the time comes; true when closed.
+  bool WaitUntil(std::chrono::steady_clock::time_point until) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+// Waits until none of the keys is down, polling every `poll`; false when `timeout` passes
+// first or `stop` is closed.
+bool WaitForRelease(const Signal& stop, const std::vector<uint32_t>& keys,
+                    const std::function<bool(uint32_t)>& keyDown, std::chrono::milliseconds poll,
+                    std::chrono::milliseconds timeout);
+
+// The keys a press of the combination waits for, in order.
+std::vector<uint32_t> ReleaseKeys(const Combination& combination);
+
+class Manager {
+ public:
+  inline static constexpr int showID = 1;
+  inline static constexpr int replaceID = 2;
+  inline static constexpr std::chrono::milliseconds releasePollInterval{10};
+  inline static constexpr std::chrono::milliseconds releaseTimeout{2000};
+
+  Manager(platform::HotkeySystem& system, platform::Keyboard& keyboard, Combination show,
+          Combination replace, std::function<void()> onShow, std::function<void()> onReplace);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Registers both hotkeys on a new hotkey thread; returns once the thread has reported.
+  base::Status Start();
+  // Unregisters the hotkeys, ends the thread and waits for it and every running press task.
+  void Close();
+
+ private:
+  void Run(const std::function<void(base::Status)>& report);
+  void Launch(const Combination& combination, const std::function<void()>& callback);
+
+  platform::HotkeySystem& system_;
+  platform::Keyboard& keyboard_;
+  Combination show_;
+  Combination replace_;
+  std::function<void()> onShow_;
+  std::function<void()> onReplace_;
+
+  std::mutex mu_;
+  platform::HotkeySource* source_ = nullptr;  // the running thread's source
+  bool started_ = false;
+  std::shared_ptr<Signal> stop_;
+  std::thread thread_;
+
+  // Press tasks still running.
+  std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
+};
+
+}  // namespace quorvanta::hotkeys

@@ -1,0 +1,146 @@
+// The desktop as quick translation sees it: windows and focus, keyboard state and synthesized
+// keystrokes, the clipboard with its change counter, and system-wide hotkeys. Each notion has
+// an in-process backend (platform/memory) and an X11 backend (platform/linux).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+
+namespace quorvanta::platform {
+
+// A window or control handle; 0 names none.
+using WindowHandle = uintptr_t;
+
+// Virtual-key codes of the keys the program presses or waits for.
+inline constexpr uint32_t kVkTab = 0x09;
+inline constexpr uint32_t kVkEnter = 0x0D;
+inline constexpr uint32_t kVkShift = 16;
+inline constexpr uint32_t kVkControl = 17;
+inline constexpr uint32_t kVkMenu = 18;  // Alt
+inline constexpr uint32_t kVkEscape = 0x1B;
+inline constexpr uint32_t kVkSpace = 0x20;
+inline constexpr uint32_t kVkC = 67;
+inline constexpr uint32_t kVkV = 86;
+inline constexpr uint32_t kVkLWin = 91;
+inline constexpr uint32_t kVkRWin = 92;
+inline constexpr uint32_t kVkF1 = 0x70;
+
+// Owner of a window: its thread and process; zeros when the handle names no window.
+struct WindowIdentity {
+  uint32_t ThreadID = 0;
+  uint32_t ProcessID = 0;
+};
+
+// Windows, focus and activation.
+class Windows {
+ public:
+  virtual ~Windows() = default;
+  // The active top-level window, 0 when none.
+  virtual WindowHandle ForegroundWindow() = 0;
+  virtual bool WindowExists(WindowHandle window) = 0;
+  virtual WindowIdentity Identity(WindowHandle window) = 0;
+  // The control with the keyboard focus in the input state of a window's thread; nullopt when
+  // it cannot be read. 0 when the thread has no focused control.
+  virtual std::optional<WindowHandle> FocusedWindow(WindowHandle window) = 0;
+  // Asks the system to bring the window to the front; false when it refuses.
+  virtual bool ActivateWindow(WindowHandle window) = 0;
+};
+
+struct KeyEvent {
+  uint32_t VirtualKey = 0;
+  bool Up = false;
+};
+
+// The outcome of one batch of synthesized key events.
+struct SendResult {
+  int Sent = 0;
+  std::optional<base::Error> SystemError;  // why fewer than all were sent
+};
+
+class Keyboard {
+ public:
+  virtual ~Keyboard() = default;
+  // Whether the key is held down at this moment.
+  virtual bool KeyDown(uint32_t virtualKey) = 0;
+  // Sends the events, in order, to whatever window has the keyboard focus.
+  virtual SendResult SendKeyEvents(const std::vector<KeyEvent>& events) = 0;
+};
+
+// The clipboard's plain text format (UTF-8).
+inline constexpr std::string_view kTextFormat = "UTF8_STRING";
+// The most a saved clipboard keeps, all formats together.
+inline constexpr size_t kMaxClipboardBytes = size_t{64} << 20;
+
+struct ClipboardFormat {
+  std::string Name;  // a format (target) name such as "UTF8_STRING" or "image/png"
+  std::string Data;
+};
+
+// Everything the clipboard held at one moment; no formats means an empty clipboard.
+struct ClipboardContents {
+  std::vector<ClipboardFormat> Formats;
+
+  // The plain text, or nullptr when the clipboard held no text.
+  [[nodiscard]] const std::string* Text() const;
+  // Contents that hold only this text.
+  static ClipboardContents OfText(std::string text);
+};
+
+// The error a clipboard operation returns while another client holds the clipboard.
+inline constexpr base::ErrorKind kClipboardBusy{"clipboard busy"};
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // A counter that changes whenever the clipboard's content changes.
+  virtual uint64_t SequenceNumber() = 0;
+  // The plain text on the clipboard; nullopt when it offers none.
+  virtual base::Result<std::optional<std::string>> ReadText(const base::Context& ctx) = 0;
+  // Every format the clipboard offers, up to kMaxClipboardBytes in all.
+  virtual base::Result<ClipboardContents> ReadAll(const base::Context& ctx) = 0;
+  // Replaces the clipboard's content by these formats; empty contents leave it empty.
+  virtual base::Status Write(const base::Context& ctx, const ClipboardContents& contents) = 0;
+};
+
+// One thread's system-wide hotkeys: registered by the thread that reads their presses.
+class HotkeySource {
+ public:
+  virtual ~HotkeySource() = default;
+
+  enum class EventKind { kHotkey, kQuit, kFailure };
+  struct Event {
+    EventKind Kind = EventKind::kQuit;
+    int ID = 0;
+  };
+
+  // Registers a combination of modifier bits (1 Alt, 2 Control, 4 Shift, 8 Win; 0x4000 no
+  // repeat) and a virtual key under an id. A combination that is taken or refused fails with
+  // the system's reason.
+  virtual base::Status Register(int id, uint32_t modifiers, uint32_t virtualKey) = 0;
+  virtual void Unregister(int id) = 0;
+  // Blocks until the next press of a registered hotkey, a quit request or a failure.
+  virtual Event Next() = 0;
+  // Makes Next return kQuit; callable from any thread.
+  virtual void PostQuit() = 0;
+};
+
+// Opens the hotkey source of the calling thread.
+class HotkeySystem {
+ public:
+  virtual ~HotkeySystem() = default;
+  virtual base::Result<std::unique_ptr<HotkeySource>> Open() = 0;
+};
+
+// All of the desktop.
+class Desktop : public Windows, public Keyboard, public Clipboard, public HotkeySystem {};
+
+}  // namespace quorvanta::platform
