@@ -30,19 +30,8 @@ using translation::Translator;
 using translation::ValidatedImage;
 using translation::VisionTranslator;
 
-// Offered by providers that cannot translate from "auto".
-class ExplicitSourceLanguageRequirer {
- public:
-  virtual ~ExplicitSourceLanguageRequirer() = default;
-  virtual bool RequiresExplicitSourceLanguage() = 0;
-};
-
-// Offered by providers that tell their name for log lines ("local", "ollama").
-class ProviderNamer {
- public:
-  virtual ~ProviderNamer() = default;
-  virtual std::string ProviderName() = 0;
-};
+using translation::ExplicitSourceLanguageRequirer;
+using translation::ProviderNamer;
 
 // JSON keys "state", "result" (left out when absent), "error" (left out when empty).
 struct JobStatus {

@@ -285,7 +285,7 @@ std::unique_ptr<Client> Client::newClient(std::string_view baseAddress, std::str
   return c;
 }
 
-bool Client::RequiresExplicitSourceLanguage() const {
+bool Client::RequiresExplicitSourceLanguage() {
   return profile_ == "translategemma" || profile_ == "translategemma-raw";
 }
 

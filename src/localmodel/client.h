@@ -63,7 +63,9 @@ class Client final : public translation::Translator,
                      public translation::VisionTranslator,
                      public translation::RawCompleter,
                      public translation::BatchBlockTranslator,
-                     public translation::BatchBlockTranslationProvider {
+                     public translation::BatchBlockTranslationProvider,
+                     public translation::ProviderNamer,
+                     public translation::ExplicitSourceLanguageRequirer {
  public:
   // A client with the profile "translategemma"; the runtime then sets the configured one.
   static std::unique_ptr<Client> newClient(std::string_view baseAddress, std::string apiKey,
@@ -91,8 +93,8 @@ class Client final : public translation::Translator,
   // profiles, none for any other profile.
   translation::BatchBlockTranslator* BatchBlockTranslator() override;
 
-  [[nodiscard]] static std::string ProviderName() { return "local"; }
-  [[nodiscard]] bool RequiresExplicitSourceLanguage() const;
+  std::string ProviderName() override { return "local"; }
+  bool RequiresExplicitSourceLanguage() override;
 
   // One translation request for one piece of text, by profile.
   base::Result<std::string> translateOnce(const base::Context& ctx,

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/service.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "config/config.h"
@@ -33,7 +32,7 @@ class Client final : public translation::Translator,
                      public translation::VisionTranslator,
                      public translation::RawCompleter,
                      public translation::CompletionBudgetProvider,
-                     public app::ProviderNamer {
+                     public translation::ProviderNamer {
  public:
   // Fails with "invalid Ollama address" for a base address that is not an http(s) address
   // with a host and without query or fragment.

@@ -78,6 +78,20 @@ class RawCompleter {
                                              const std::string& prompt) = 0;
 };
 
+// Offered by providers that cannot translate from "auto".
+class ExplicitSourceLanguageRequirer {
+ public:
+  virtual ~ExplicitSourceLanguageRequirer() = default;
+  virtual bool RequiresExplicitSourceLanguage() = 0;
+};
+
+// Offered by providers that tell their name for log lines ("local", "ollama").
+class ProviderNamer {
+ public:
+  virtual ~ProviderNamer() = default;
+  virtual std::string ProviderName() = 0;
+};
+
 // Plain-text recognition of a picture, as the local model provider uses the OCR engine to
 // translate pictures.
 class ImageTextExtractor {
