@@ -10,24 +10,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/files.h"
 #include "config/config.h"
 
 namespace quorvanta {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const fs::path& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using base::testing::ReadFile;
+using base::testing::WriteFile;
 
 struct Outcome {
   int status = -1;
@@ -36,14 +27,7 @@ struct Outcome {
 
 class TranslatorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-translator-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    exe_ = dir_ / "quorvanta";
-    fs::copy_file(QV_TRANSLATOR_BINARY, exe_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { fs::copy_file(QV_TRANSLATOR_BINARY, exe_); }
 
   // Runs the copy with these arguments; file_limit > 0 caps the size of files it writes.
   Outcome Run(const std::vector<std::string>& args, rlim_t file_limit = 0) {
@@ -72,15 +56,16 @@ class TranslatorTest : public ::testing::Test {
     int status = 0;
     ::waitpid(pid, &status, 0);
     out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    out.err = ReadAll(err_path);
+    out.err = ReadFile(err_path);
     fs::remove(err_path);
     return out;
   }
 
   [[nodiscard]] fs::path ConfigPath() const { return dir_ / "config.json"; }
 
-  fs::path dir_;
-  fs::path exe_;
+  base::testing::TempDir tmp_{"qv-translator"};
+  fs::path dir_ = tmp_.path();
+  fs::path exe_ = dir_ / "quorvanta";
 };
 
 TEST_F(TranslatorTest, CommandLine) {
@@ -110,17 +95,17 @@ TEST_F(TranslatorTest, CreatesTheSettingsAndStartsLogging) {
   Outcome first = Run({});
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err, "");
-  EXPECT_EQ(ReadAll(ConfigPath()), *config::Encode(config::Default()));
+  EXPECT_EQ(ReadFile(ConfigPath()), *config::Encode(config::Default()));
   // The default level is "warning": the file exists, the info lines are not written.
   EXPECT_TRUE(fs::exists(dir_ / "logs" / "quorvanta.log"));
-  EXPECT_EQ(ReadAll(dir_ / "logs" / "quorvanta.log"), "");
+  EXPECT_EQ(ReadFile(dir_ / "logs" / "quorvanta.log"), "");
 
   config::Config cfg = config::Default();
   cfg.Logs.LogLevel.Active = "info";
   ASSERT_TRUE(config::Save(ConfigPath(), cfg).ok());
   Outcome second = Run({});
   EXPECT_EQ(second.status, 0) << second.err;
-  const std::string log = ReadAll(dir_ / "logs" / "quorvanta.log");
+  const std::string log = ReadFile(dir_ / "logs" / "quorvanta.log");
   EXPECT_NE(log.find("] [INFO] application starting: config=" + ConfigPath().string() + "\n"),
             std::string::npos)
       << log;
@@ -141,25 +126,25 @@ TEST_F(TranslatorTest, NormalisesTheExperimentalProfileOutsideDebugMode) {
   for (const Case& tc : cases) {
     // Written by hand, so that an untouched file keeps its exact bytes.
     const std::string text = R"({"localModel": {"profile": ")" + tc.profile + "\"}}";
-    WriteAll(ConfigPath(), text);
+    WriteFile(ConfigPath(), text);
     Outcome out = Run(tc.debug ? std::vector<std::string>{"-debug"} : std::vector<std::string>{});
     EXPECT_EQ(out.status, 0) << tc.profile << ": " << out.err;
     base::Result<config::Config> loaded = config::Load(ConfigPath());
     ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
     EXPECT_EQ(loaded->LocalModel.Profile, tc.want) << tc.profile;
     if (tc.want == tc.profile) {
-      EXPECT_EQ(ReadAll(ConfigPath()), text) << tc.profile;
+      EXPECT_EQ(ReadFile(ConfigPath()), text) << tc.profile;
     }
   }
   // "TranslateGemma" is not the experimental profile: the settings are refused as they stand.
-  WriteAll(ConfigPath(), R"({"localModel": {"profile": "TranslateGemma"}})");
+  WriteFile(ConfigPath(), R"({"localModel": {"profile": "TranslateGemma"}})");
   Outcome out = Run({});
   EXPECT_EQ(out.status, 1);
   EXPECT_EQ(out.err, "localModel.profile must be translategemma, translategemma-raw, or generic\n");
 }
 
 TEST_F(TranslatorTest, FatalErrorsEndWithStatusOne) {
-  WriteAll(ConfigPath(), "{\"provider\": 1}");
+  WriteFile(ConfigPath(), "{\"provider\": 1}");
   Outcome invalid = Run({});
   EXPECT_EQ(invalid.status, 1);
   EXPECT_EQ(invalid.err,
@@ -168,13 +153,13 @@ TEST_F(TranslatorTest, FatalErrorsEndWithStatusOne) {
 
   // The normalised settings cannot be written: start-up ends before logging is set up.
   const std::string text = R"({"localModel": {"profile": "translategemma"}})";
-  WriteAll(ConfigPath(), text);
+  WriteFile(ConfigPath(), text);
   Outcome unsaved = Run({}, 256);
   EXPECT_EQ(unsaved.status, 1);
   EXPECT_EQ(
       unsaved.err.rfind("normalize localModel.profile for normal mode: save config.json: ", 0), 0u)
       << unsaved.err;
-  EXPECT_EQ(ReadAll(ConfigPath()), text);
+  EXPECT_EQ(ReadFile(ConfigPath()), text);
   EXPECT_FALSE(fs::exists(dir_ / "logs"));
 }
 

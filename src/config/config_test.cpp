@@ -12,51 +12,29 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/testing/files.h"
 
 namespace quorvanta::config {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const fs::path& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using base::testing::FileNames;
+using base::testing::ReadFile;
+using base::testing::WriteFile;
 
 class ConfigFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ / "config.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Loads text written as the settings file.
   base::Result<Config> LoadText(std::string_view text) {
-    WriteAll(path_, text);
+    WriteFile(path_, text);
     return Load(path_);
   }
 
-  [[nodiscard]] std::vector<std::string> DirEntries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  [[nodiscard]] std::vector<std::string> DirEntries() const { return FileNames(dir_); }
 
-  fs::path dir_;
-  fs::path path_;
+  base::testing::TempDir tmp_{"qv-config"};
+  fs::path dir_ = tmp_.path();
+  fs::path path_ = dir_ / "config.json";
 };
 
 TEST_F(ConfigFileTest, MissingFileIsCreatedWithTheExactDefaults) {
@@ -66,7 +44,7 @@ TEST_F(ConfigFileTest, MissingFileIsCreatedWithTheExactDefaults) {
   EXPECT_EQ(created->config, Default());
   EXPECT_EQ(created->config.Provider.Active, "auto");
 
-  EXPECT_EQ(ReadAll(path_), ReadAll(fs::path(QV_CONFIG_TESTDATA) / "default_config.json"));
+  EXPECT_EQ(ReadFile(path_), ReadFile(fs::path(QV_CONFIG_TESTDATA) / "default_config.json"));
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
@@ -79,11 +57,11 @@ TEST_F(ConfigFileTest, MissingFileIsCreatedWithTheExactDefaults) {
 }
 
 TEST_F(ConfigFileTest, LoadOrCreatePassesOtherErrorsThrough) {
-  WriteAll(path_, "{\"nope\": 1}");
+  WriteFile(path_, "{\"nope\": 1}");
   base::Result<LoadOrCreateResult> r = LoadOrCreate(path_);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "invalid config.json: json: unknown field \"nope\"");
-  EXPECT_EQ(ReadAll(path_), "{\"nope\": 1}");
+  EXPECT_EQ(ReadFile(path_), "{\"nope\": 1}");
 
   base::Result<LoadOrCreateResult> no_dir = LoadOrCreate(dir_ / "missing" / "config.json");
   ASSERT_FALSE(no_dir.ok());
@@ -371,7 +349,7 @@ TEST_F(ConfigFileTest, SaveNormalisesTheLogLevelOfItsCopy) {
   ASSERT_TRUE(Save(path_, c).ok());
   EXPECT_EQ(c.Logs.LogLevel.Active, " INFO ");
 
-  const std::string text = ReadAll(path_);
+  const std::string text = ReadFile(path_);
   EXPECT_NE(text.find(R"("log_level": {
       "active": "info",
       "list": [
@@ -399,14 +377,14 @@ TEST_F(ConfigFileTest, LoadNormalisesTheLogLevel) {
 
 TEST_F(ConfigFileTest, FailedSaveLeavesTheOldFileIntact) {
   const std::string old_text = "{\"provider\": \"ollama\"}\n";
-  WriteAll(path_, old_text);
+  WriteFile(path_, old_text);
 
   Config invalid = Default();
   invalid.UI.PopupHeight = 1;
   base::Status st = Save(path_, invalid);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "window dimensions are too small");
-  EXPECT_EQ(ReadAll(path_), old_text);
+  EXPECT_EQ(ReadFile(path_), old_text);
 
   // A write that fails half-way (the file-size limit is below the encoded size).
   std::signal(SIGXFSZ, SIG_IGN);
@@ -420,34 +398,34 @@ TEST_F(ConfigFileTest, FailedSaveLeavesTheOldFileIntact) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message().rfind("save config.json: write ", 0), 0u) << st.error().Message();
   EXPECT_NE(st.error().Message().find("file too large"), std::string::npos);
-  EXPECT_EQ(ReadAll(path_), old_text);
+  EXPECT_EQ(ReadFile(path_), old_text);
   EXPECT_EQ(DirEntries(), std::vector<std::string>{"config.json"});
 
   // The same save succeeds once it can be written, and replaces the file as a whole.
   ASSERT_TRUE(Save(path_, Default()).ok());
-  EXPECT_EQ(ReadAll(path_), *Encode(Default()));
+  EXPECT_EQ(ReadFile(path_), *Encode(Default()));
   EXPECT_EQ(DirEntries(), std::vector<std::string>{"config.json"});
 }
 
 TEST_F(ConfigFileTest, ValuesJSONCannotHoldAreNotWritten) {
   const std::string old_text = "{}\n";
-  WriteAll(path_, old_text);
+  WriteFile(path_, old_text);
   Config c = Default();
   c.Ollama.Temperature = std::numeric_limits<double>::infinity();
   base::Status st = Save(path_, c);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "marshal configuration: json: unsupported value: +Inf");
-  EXPECT_EQ(ReadAll(path_), old_text);
+  EXPECT_EQ(ReadFile(path_), old_text);
   EXPECT_EQ(DirEntries(), std::vector<std::string>{"config.json"});
 }
 
 TEST_F(ConfigFileTest, SaveWritesThroughASymbolicLink) {
   const fs::path real = dir_ / "real.json";
-  WriteAll(real, "{}");
+  WriteFile(real, "{}");
   fs::create_symlink(real, path_);
   ASSERT_TRUE(Save(path_, Default()).ok());
   EXPECT_TRUE(fs::is_symlink(path_));
-  EXPECT_EQ(ReadAll(real), *Encode(Default()));
+  EXPECT_EQ(ReadFile(real), *Encode(Default()));
 }
 
 TEST(ConfigExecutableTest, FolderOfTheRunningProgram) {

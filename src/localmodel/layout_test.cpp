@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/files.h"
+
 namespace quorvanta::localmodel {
 namespace {
 
@@ -16,18 +18,13 @@ using ::testing::ElementsAre;
 
 class LayoutTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-layout-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void Touch(const std::string& rel) {
     fs::create_directories((fs::path(dir_) / rel).parent_path());
     std::ofstream(fs::path(dir_) / rel) << "x";
   }
   void AddServer() { Touch("runtime/llama/llama-server"); }
-  std::string dir_;
+  base::testing::TempDir tmp_{"qv-layout"};
+  std::string dir_ = tmp_.path().string();
 };
 
 TEST_F(LayoutTest, ProviderChoice) {

@@ -10,10 +10,14 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/files.h"
+
 namespace quorvanta::logger {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::ReadFile;
+using base::testing::WriteFile;
 using SysClock = std::chrono::system_clock;
 
 // A moment in local time.
@@ -36,18 +40,6 @@ void SetModified(const fs::path& path, SysClock::time_point t) {
   const timespec times[2] = {{ns / 1000000000, ns % 1000000000},
                              {ns / 1000000000, ns % 1000000000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const fs::path& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
 }
 
 // A clock the test moves.
@@ -91,25 +83,11 @@ namespace {
 
 class LoggerFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-logger-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    dir_ = root_ / "app" / "logs";
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  [[nodiscard]] std::vector<std::string> Files() const { return base::testing::FileNames(dir_); }
 
-  [[nodiscard]] std::vector<std::string> Files() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  fs::path root_;
-  fs::path dir_;
+  base::testing::TempDir tmp_{"qv-logger"};
+  fs::path root_ = tmp_.path();
+  fs::path dir_ = root_ / "app" / "logs";
   FakeClock clock_;
 };
 
@@ -221,11 +199,11 @@ TEST_F(LoggerFilesTest, RotatesAtTheFirstWriteAfterMidnight) {
   ASSERT_TRUE((*writer)->Write("day one\n").ok());
 
   // Rotated files of earlier days: one old enough to go at the next opening, one not.
-  WriteAll(dir_ / "quorvanta.log.2026-03-04", "old\n");
+  WriteFile(dir_ / "quorvanta.log.2026-03-04", "old\n");
   SetModified(dir_ / "quorvanta.log.2026-03-04", Local(2026, 3, 4, 23, 0, 0));
-  WriteAll(dir_ / "quorvanta.log.2026-03-06", "recent\n");
+  WriteFile(dir_ / "quorvanta.log.2026-03-06", "recent\n");
   SetModified(dir_ / "quorvanta.log.2026-03-06", Local(2026, 3, 6, 12, 0, 0));
-  WriteAll(dir_ / "other.log.2026-01-01", "not ours\n");
+  WriteFile(dir_ / "other.log.2026-01-01", "not ours\n");
   SetModified(dir_ / "other.log.2026-01-01", Local(2026, 1, 1, 12, 0, 0));
 
   clock_.now = Local(2026, 3, 7, 23, 59, 59, 999);
@@ -239,17 +217,17 @@ TEST_F(LoggerFilesTest, RotatesAtTheFirstWriteAfterMidnight) {
   EXPECT_EQ(Files(),
             (std::vector<std::string>{"other.log.2026-01-01", "quorvanta.log",
                                       "quorvanta.log.2026-03-06", "quorvanta.log.2026-03-07"}));
-  EXPECT_EQ(ReadAll(dir_ / "quorvanta.log.2026-03-07"), "day one\nstill day one\n");
-  EXPECT_EQ(ReadAll(dir_ / "quorvanta.log"), "day two\n");
+  EXPECT_EQ(ReadFile(dir_ / "quorvanta.log.2026-03-07"), "day one\nstill day one\n");
+  EXPECT_EQ(ReadFile(dir_ / "quorvanta.log"), "day two\n");
 }
 
 TEST_F(LoggerFilesTest, StartRenamesAnEarlierDaysFileAndDeletesOldOnes) {
   fs::create_directories(dir_);
-  WriteAll(dir_ / "quorvanta.log", "from tuesday\n");
+  WriteFile(dir_ / "quorvanta.log", "from tuesday\n");
   SetModified(dir_ / "quorvanta.log", Local(2026, 3, 3, 18, 0, 0));
-  WriteAll(dir_ / "quorvanta.log.2026-03-01", "three days ago\n");
+  WriteFile(dir_ / "quorvanta.log.2026-03-01", "three days ago\n");
   SetModified(dir_ / "quorvanta.log.2026-03-01", Local(2026, 3, 1, 10, 0, 0));
-  WriteAll(dir_ / "quorvanta.log.2026-03-02", "yesterday\n");
+  WriteFile(dir_ / "quorvanta.log.2026-03-02", "yesterday\n");
   SetModified(dir_ / "quorvanta.log.2026-03-02", Local(2026, 3, 3, 10, 0, 0));
 
   clock_.now = Local(2026, 3, 4, 10, 30, 0);
@@ -258,20 +236,20 @@ TEST_F(LoggerFilesTest, StartRenamesAnEarlierDaysFileAndDeletesOldOnes) {
   ASSERT_TRUE((*writer)->Write("today\n").ok());
   EXPECT_EQ(Files(), (std::vector<std::string>{"quorvanta.log", "quorvanta.log.2026-03-02",
                                                "quorvanta.log.2026-03-03"}));
-  EXPECT_EQ(ReadAll(dir_ / "quorvanta.log.2026-03-03"), "from tuesday\n");
-  EXPECT_EQ(ReadAll(dir_ / "quorvanta.log"), "today\n");
+  EXPECT_EQ(ReadFile(dir_ / "quorvanta.log.2026-03-03"), "from tuesday\n");
+  EXPECT_EQ(ReadFile(dir_ / "quorvanta.log"), "today\n");
 }
 
 TEST_F(LoggerFilesTest, StartAppendsToTodaysFile) {
   fs::create_directories(dir_);
-  WriteAll(dir_ / "quorvanta.log", "earlier today\n");
+  WriteFile(dir_ / "quorvanta.log", "earlier today\n");
   SetModified(dir_ / "quorvanta.log", Local(2026, 3, 4, 0, 0, 1));
   clock_.now = Local(2026, 3, 4, 22, 0, 0);
   auto writer = NewRotatingWriter(dir_, "quorvanta", 2, clock_.AsClock());
   ASSERT_TRUE(writer.ok()) << writer.error().Message();
   ASSERT_TRUE((*writer)->Write("later today\n").ok());
   EXPECT_EQ(Files(), std::vector<std::string>{"quorvanta.log"});
-  EXPECT_EQ(ReadAll(dir_ / "quorvanta.log"), "earlier today\nlater today\n");
+  EXPECT_EQ(ReadFile(dir_ / "quorvanta.log"), "earlier today\nlater today\n");
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "quorvanta.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644);
@@ -296,7 +274,7 @@ TEST_F(LoggerFilesTest, ConcurrentRecordsStayWholeLines) {
   for (std::thread& t : threads) {
     t.join();
   }
-  std::istringstream lines(ReadAll(dir_ / "quorvanta.log"));
+  std::istringstream lines(ReadFile(dir_ / "quorvanta.log"));
   std::string line;
   int count = 0;
   while (std::getline(lines, line)) {
@@ -310,7 +288,7 @@ TEST_F(LoggerFilesTest, ConcurrentRecordsStayWholeLines) {
 
 TEST_F(LoggerFilesTest, OpenFailuresAreReported) {
   fs::create_directories(root_ / "app");
-  WriteAll(dir_, "a file where the folder belongs");
+  WriteFile(dir_, "a file where the folder belongs");
   auto writer = NewRotatingWriter(dir_, "quorvanta", 2, clock_.AsClock());
   ASSERT_FALSE(writer.ok());
   EXPECT_EQ(writer.error().Message(),
@@ -343,11 +321,11 @@ TEST_F(LoggerFilesTest, ConfigureMakesTheApplicationLogger) {
   ASSERT_TRUE(other.ok());
   other->Errorf("own file");
 
-  EXPECT_EQ(ReadAll(dir_ / "quorvanta.log"),
+  EXPECT_EQ(ReadFile(dir_ / "quorvanta.log"),
             "[2026-03-07 09:05:02,041] [INFO] application starting: config=/x/config.json\n"
             "[2026-03-07 09:05:02,041] [WARN] same file\n"
             "[2026-03-07 09:05:02,041] [WARN] from config\n");
-  EXPECT_EQ(ReadAll(dir_ / "helper.log"), "[2026-03-07 09:05:02,041] [ERROR] own file\n");
+  EXPECT_EQ(ReadFile(dir_ / "helper.log"), "[2026-03-07 09:05:02,041] [ERROR] own file\n");
 }
 
 }  // namespace

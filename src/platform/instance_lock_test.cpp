@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/testing/files.h"
+
 namespace quorvanta::platform {
 namespace {
 
@@ -15,13 +17,10 @@ namespace fs = std::filesystem;
 class InstanceLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-lock-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
+  base::testing::TempDir tmp_{"qv-lock"};
+  std::string dir_ = tmp_.path().string();
 };
 
 TEST_F(InstanceLockTest, SecondHolderIsRefusedUntilTheFirstCloses) {
