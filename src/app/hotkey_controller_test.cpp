@@ -374,6 +374,18 @@ TEST(ReplaceTest, OneStepForm) {
   }
 }
 
+TEST(ReplaceTest, OneStepWithNoWindowInFrontSendsNothing) {
+  Fixture f;
+  f.desktop.SetForeground(0);
+  f.controller.ReplaceSelection();
+  EXPECT_EQ(f.popup.Last(),
+            (PopupState{"", "", "", "", false, "failed to determine the active source window"}));
+  EXPECT_TRUE(f.log.Has("replace hotkey failed: failed to determine the active source window"));
+  EXPECT_TRUE(f.desktop.SentKeys().empty());
+  EXPECT_EQ(f.translator.Calls(), 0u);
+  EXPECT_TRUE(f.ClipboardIsUsers());
+}
+
 TEST(ReplaceTest, OneStepCopyFailure) {
   Fixture f;
   f.desktop.SetCopyBehavior(f.editor, {CopyBehavior::Kind::kNonText, "", milliseconds(0)});

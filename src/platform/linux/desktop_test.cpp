@@ -2,14 +2,17 @@
 // application whose selection is copied and replaced.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,10 +33,45 @@ extern char** environ;
 namespace quorvanta::platform::linux_x11 {
 namespace {
 
-using app::testing::Eventually;
 using std::chrono::milliseconds;
 
-// A child process whose standard output is collected line by line.
+// Polls a condition with a bound generous enough for a loaded machine running every test at once.
+bool WaitFor(const std::function<bool()>& cond) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) {
+      return true;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return cond();
+}
+
+// The program's full path from $PATH (or the name itself when it holds a slash).
+std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    return name;
+  }
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t begin = 0;
+  while (begin <= dirs.size()) {
+    size_t end = dirs.find(':', begin);
+    if (end == std::string::npos) {
+      end = dirs.size();
+    }
+    std::string candidate = dirs.substr(begin, end - begin) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    begin = end + 1;
+  }
+  return name;
+}
+
+// A child process whose standard output is collected line by line. It is ended when the object
+// goes, and killed by the kernel should this test process die first, so that no server or window
+// outlives its test.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
@@ -41,9 +79,7 @@ class Child {
     if (pipe2(out, O_CLOEXEC) != 0) {
       return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string program = FindProgram(argv[0]);
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv) {
@@ -60,10 +96,18 @@ class Child {
       envp.push_back(e.data());
     }
     envp.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
-      pid_ = -1;
+    pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) {
+        _exit(127);
+      }
+      dup2(out[1], 1);
+      execve(program.c_str(), args.data(), envp.data());
+      _exit(127);
     }
-    posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     fd_ = out[0];
     reader_ = std::thread([this] {
@@ -85,8 +129,12 @@ class Child {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
-    reader_.join();
-    close(fd_);
+    if (reader_.joinable()) {
+      reader_.join();
+    }
+    if (fd_ >= 0) {
+      close(fd_);
+    }
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -105,6 +153,15 @@ class Child {
       }
     }
     return "";
+  }
+  // Whether any line equals this one.
+  bool Printed(const std::string& line) {
+    for (const auto& l : Lines()) {
+      if (l == line) {
+        return true;
+      }
+    }
+    return false;
   }
 
  private:
@@ -151,7 +208,7 @@ class XServer {
       return false;
     }
     Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-    bool found = Eventually([&] {
+    bool found = WaitFor([&] {
       int count = 0;
       Atom* props = XListProperties(d, DefaultRootWindow(d), &count);
       bool has = false;
@@ -180,84 +237,208 @@ std::string EntryWindowPath() {
   return path != nullptr ? path : "qv_entry_window";
 }
 
+// What the user had on the clipboard: a text, rich text and a picture.
 ClipboardContents UserClipboard() {
   ClipboardContents c = ClipboardContents::OfText("the user's own text");
+  c.Formats.push_back({"text/html", "<b>the user's own text</b>"});
   c.Formats.push_back({"image/png", std::string("\x89PNG\r\n\x1a\n picture bytes")});
   return c;
 }
 
-bool HoldsUserClipboard(X11Desktop& reader) {
-  auto contents = reader.ReadAll(base::Context::Background());
-  if (!contents.ok() || contents->Text() == nullptr || *contents->Text() != "the user's own text") {
-    return false;
+std::map<std::string, std::string> ByName(const ClipboardContents& contents) {
+  std::map<std::string, std::string> formats;
+  for (const auto& f : contents.Formats) {
+    formats[f.Name] = f.Data;
   }
-  for (const auto& f : contents->Formats) {
-    if (f.Name == "image/png") {
-      return f.Data == UserClipboard().Formats[1].Data;
-    }
-  }
-  return false;
+  return formats;
 }
 
-TEST(DesktopTest, HotkeyCopiesTranslatesAndPastesBack) {
-  XServer server;
-  ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start";
-  auto opened = X11Desktop::Connect(server.Display().c_str());
-  ASSERT_TRUE(opened.ok()) << opened.error().Message();
-  X11Desktop& desktop = **opened;
-  ASSERT_TRUE(server.WaitForWindowManager()) << "openbox did not start";
+// Whether another client reads back exactly the user's clipboard, every format of it.
+bool HoldsUserClipboard(X11Desktop& reader) {
+  auto contents = reader.ReadAll(base::Context::Background());
+  return contents.ok() && ByName(*contents) == ByName(UserClipboard());
+}
 
-  // The user's clipboard is held by another client: text and a picture.
-  auto user = X11Desktop::Connect(server.Display().c_str());
-  ASSERT_TRUE(user.ok());
-  ASSERT_TRUE((*user)->Write(base::Context::Background(), UserClipboard()).ok());
+const std::string kNotInFront = "the source window is no longer in front; text was not pasted";
 
-  Child entry({EntryWindowPath(), "Hello world"}, server.Env());
-  ASSERT_TRUE(entry.Running());
-  ASSERT_TRUE(Eventually([&] { return !entry.Last("READY ").empty(); }));
-  WindowHandle entryWindow = std::stoul(entry.Last("READY "));
-  ASSERT_TRUE(Eventually([&] { return desktop.ForegroundWindow() == entryWindow; }))
-      << "the window manager did not activate the entry window";
+// A desktop with the quick-translation controller behind the real hotkeys Ctrl+Win+X (show) and
+// Ctrl+Win+R (replace); the user's clipboard is held by another client.
+class QuickTranslationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<XServer>();
+    ASSERT_FALSE(server_->Display().empty()) << "Xvfb did not start";
+    auto opened = X11Desktop::Connect(server_->Display().c_str());
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    desktop_ = std::move(opened).value();
+    ASSERT_TRUE(server_->WaitForWindowManager()) << "openbox did not start";
+    auto user = X11Desktop::Connect(server_->Display().c_str());
+    ASSERT_TRUE(user.ok()) << user.error().Message();
+    user_ = std::move(user).value();
+    ASSERT_TRUE(user_->Write(base::Context::Background(), UserClipboard()).ok());
 
-  app::testing::Log log;
-  clipboard::Manager clip(desktop, desktop, log);
-  window::OriginTargetManager targets(desktop);
-  app::testing::ScriptedTranslator translator;
-  auto identifier =
+    clip_ = std::make_unique<clipboard::Manager>(*desktop_, *desktop_, log_);
+    targets_ = std::make_unique<window::OriginTargetManager>(*desktop_);
+    controller_ = std::make_unique<app::HotkeyController>(
+        root_, app::QuickTranslationSettings{"ru", "en", "en", kCopyWait}, translator_, identifier_,
+        *clip_, *targets_, popup_, log_);
+    popup_.handler = controller_.get();
+    keys_ = std::make_unique<hotkeys::Manager>(
+        *desktop_, *desktop_, hotkeys::Parse("Ctrl+Win+X").value(),
+        hotkeys::Parse("Ctrl+Win+R").value(), [this] { controller_->ShowTranslation(); },
+        [this] { controller_->ReplaceSelection(); });
+    ASSERT_TRUE(keys_->Start().ok());
+  }
+  // As at shutdown: the root context ends first, so that no press task waits on an unanswered
+  // translation.
+  void TearDown() override {
+    root_.Cancel();
+    if (keys_) {
+      keys_->Close();
+    }
+    if (controller_) {
+      controller_->Close();
+    }
+  }
+
+  // Starts an entry window holding `text`, all of it selected, and waits until the window
+  // manager has brought it to the front; its handle, 0 when it failed.
+  WindowHandle OpenEntry(const std::string& text) {
+    entries_.push_back(
+        std::make_unique<Child>(std::vector<std::string>{EntryWindowPath(), text}, server_->Env()));
+    Child& entry = *entries_.back();
+    if (!entry.Running() || !WaitFor([&] { return !entry.Last("READY ").empty(); })) {
+      return 0;
+    }
+    WindowHandle window = std::stoul(entry.Last("READY "));
+    return Front(window) ? window : 0;
+  }
+  Child& Entry(size_t index) { return *entries_[index]; }
+
+  // Brings the window to the front and waits until it has the keyboard focus.
+  bool Front(WindowHandle window) {
+    return WaitFor([&] {
+      if (desktop_->ForegroundWindow() != window) {
+        desktop_->ActivateWindow(window);
+        return false;
+      }
+      auto origin = targets_->Capture();
+      return origin.ok() && targets_->IsActive(*origin) && origin->Window == window;
+    });
+  }
+
+  void Press(uint32_t key) {
+    desktop_->SendKeyEvents({{kVkControl, false},
+                             {kVkLWin, false},
+                             {key, false},
+                             {key, true},
+                             {kVkLWin, true},
+                             {kVkControl, true}});
+  }
+
+  // Translation request `index`, once the controller has made it.
+  translation::TranslateRequest Request(size_t index) {
+    EXPECT_TRUE(WaitFor([&] { return translator_.Calls() > index; }))
+        << "no translation request " << index << "; log: " << LogText();
+    return translator_.Request(index);
+  }
+
+  std::string LogText() {
+    std::string text;
+    for (const auto& line : log_.Lines()) {
+      text += line + "\n";
+    }
+    return text;
+  }
+
+  bool UserClipboardIsBack() { return HoldsUserClipboard(*user_); }
+
+  static constexpr milliseconds kCopyWait{5000};
+
+  // Declared first so that it goes last, after every client of it.
+  std::unique_ptr<XServer> server_;
+  std::unique_ptr<X11Desktop> desktop_;
+  std::unique_ptr<X11Desktop> user_;
+  std::vector<std::unique_ptr<Child>> entries_;
+  base::Context root_ = base::Context::WithCancel(base::Context::Background());
+  app::testing::Log log_;
+  app::testing::ScriptedTranslator translator_;
+  language::LanguageIdentifier identifier_ =
       app::testing::FixedIdentifier({{"Hello world", {"en", 0.99, true, "classifier"}}});
-  app::testing::RecordingPopup popup;
-  app::HotkeyController controller(base::Context::Background(), {"ru", "en", "en"}, translator,
-                                   identifier, clip, targets, popup, log);
-  popup.handler = &controller;
-  hotkeys::Manager keys(
-      desktop, desktop, hotkeys::Parse("Ctrl+Win+X").value(), hotkeys::Parse("Ctrl+Win+R").value(),
-      [&] { controller.ShowTranslation(); }, [&] { controller.ReplaceSelection(); });
-  ASSERT_TRUE(keys.Start().ok());
+  app::testing::RecordingPopup popup_;
+  std::unique_ptr<clipboard::Manager> clip_;
+  std::unique_ptr<window::OriginTargetManager> targets_;
+  std::unique_ptr<app::HotkeyController> controller_;
+  std::unique_ptr<hotkeys::Manager> keys_;
+};
 
-  auto press = [&](uint32_t key) {
-    desktop.SendKeyEvents({{kVkControl, false},
-                           {kVkLWin, false},
-                           {key, false},
-                           {key, true},
-                           {kVkLWin, true},
-                           {kVkControl, true}});
-  };
-  press('X');
-  auto request = translator.Request(0);
+TEST_F(QuickTranslationTest, ShowThenReplacePastesIntoTheOrigin) {
+  WindowHandle entry = OpenEntry("Hello world");
+  ASSERT_NE(entry, 0u) << "the entry window did not come to the front";
+
+  Press('X');
+  auto request = Request(0);
   EXPECT_EQ(request.Text, "Hello world");
   EXPECT_EQ(request.Target, "ru");
-  translator.AnswerText(0, "Привет мир");
-  ASSERT_TRUE(Eventually([&] { return popup.Last().TranslatedText == "Привет мир"; }))
-      << popup.Last().Error;
-  EXPECT_TRUE(HoldsUserClipboard(**user));
+  translator_.AnswerText(0, "Привет мир");
+  ASSERT_TRUE(WaitFor([&] { return popup_.Last().TranslatedText == "Привет мир"; }))
+      << popup_.Last().Error;
+  EXPECT_TRUE(UserClipboardIsBack());
 
-  press('R');
-  ASSERT_TRUE(Eventually([&] { return entry.Last("TEXT ") == "Привет мир"; }))
-      << "entry text: " << entry.Last("TEXT ") << " popup: " << popup.Last().Error;
-  ASSERT_TRUE(Eventually([&] { return popup.LastKind() == "hide"; }));
-  EXPECT_TRUE(HoldsUserClipboard(**user));
-  keys.Close();
-  controller.Close();
+  Press('R');
+  ASSERT_TRUE(WaitFor([&] { return Entry(0).Last("TEXT ") == "Привет мир"; }))
+      << "entry text: " << Entry(0).Last("TEXT ") << " popup: " << popup_.Last().Error;
+  ASSERT_TRUE(WaitFor([&] { return popup_.LastKind() == "hide"; }));
+  EXPECT_TRUE(UserClipboardIsBack());
+}
+
+TEST_F(QuickTranslationTest, ReplaceWithoutPopupCopiesTranslatesAndPastes) {
+  WindowHandle entry = OpenEntry("Hello world");
+  ASSERT_NE(entry, 0u) << "the entry window did not come to the front";
+
+  Press('R');
+  auto request = Request(0);
+  EXPECT_EQ(request.Text, "Hello world");
+  EXPECT_EQ(request.Source, "en");
+  EXPECT_EQ(request.Target, "ru");
+  translator_.AnswerText(0, "Привет мир");
+  ASSERT_TRUE(WaitFor([&] {
+    return log_.Has("replace hotkey translation completed: source=en target=ru chars=11 ");
+  })) << LogText();
+  ASSERT_TRUE(WaitFor([&] { return Entry(0).Last("TEXT ") == "Привет мир"; }))
+      << "entry text: " << Entry(0).Last("TEXT ");
+  EXPECT_TRUE(UserClipboardIsBack());
+  EXPECT_TRUE(popup_.Calls().empty()) << "popup: " << popup_.Last().Error;
+}
+
+TEST_F(QuickTranslationTest, ReplaceRefusesWhenAnotherWindowCameToTheFront) {
+  WindowHandle source = OpenEntry("Hello world");
+  ASSERT_NE(source, 0u) << "the source window did not come to the front";
+  WindowHandle other = OpenEntry("Other window");
+  ASSERT_NE(other, 0u) << "the other window did not come to the front";
+  ASSERT_TRUE(Front(source)) << "the window manager did not activate the source window";
+
+  // The selection is copied; while it is translated the user switches to the other window.
+  Press('R');
+  ASSERT_EQ(Request(0).Text, "Hello world");
+  ASSERT_TRUE(Front(other)) << "the window manager did not activate the other window";
+  translator_.AnswerText(0, "Привет мир");
+  ASSERT_TRUE(WaitFor([&] { return popup_.Last().Error == kNotInFront; }))
+      << "popup: " << popup_.Last().Error << "\nlog: " << LogText();
+  EXPECT_TRUE(log_.Has("replace hotkey failed: " + kNotInFront));
+  EXPECT_TRUE(UserClipboardIsBack());
+
+  // The next replace works in the window now in front; the refused translation never reached
+  // either window.
+  Press('R');
+  ASSERT_EQ(Request(1).Text, "Other window");
+  translator_.AnswerText(1, "Anderes Fenster");
+  ASSERT_TRUE(WaitFor([&] { return Entry(1).Last("TEXT ") == "Anderes Fenster"; }))
+      << "other window text: " << Entry(1).Last("TEXT ") << "\nlog: " << LogText();
+  EXPECT_TRUE(Entry(0).Last("TEXT ").empty())
+      << "source window changed to " << Entry(0).Last("TEXT ");
+  EXPECT_FALSE(Entry(1).Printed("TEXT Привет мир"));
+  EXPECT_TRUE(WaitFor([&] { return UserClipboardIsBack(); }));
 }
 
 TEST(DesktopTest, TakenHotkeyIsReported) {

@@ -1,6 +1,7 @@
 // A small GTK window with one text entry, used by the desktop tests as the application whose
-// selection is copied and replaced. It starts with its text (the first argument) selected and
-// writes "READY <window id>" once it is shown and "TEXT <text>" whenever the text changes.
+// selection is copied and replaced. It starts with its text (the first argument) selected, selects
+// all of it again whenever the window becomes active (another window's selection takes it away),
+// and writes "READY <window id>" once it is shown and "TEXT <text>" whenever the text changes.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -22,6 +23,16 @@ gboolean Shown(GtkWidget* window, GdkEvent* /*event*/, gpointer entry) {
   return FALSE;
 }
 
+gboolean SelectAll(gpointer entry) {
+  gtk_editable_select_region(GTK_EDITABLE(entry), 0, -1);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean Activated(GtkWidget* /*window*/, GdkEvent* /*event*/, gpointer entry) {
+  g_idle_add(SelectAll, entry);
+  return FALSE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,6 +45,7 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), entry);
   g_signal_connect(entry, "changed", G_CALLBACK(Report), nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(Shown), entry);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(Activated), entry);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   gtk_main();
