@@ -112,6 +112,43 @@ TEST(ShowTranslationTest, DirectionRules) {
   }
 }
 
+TEST(ShowTranslationTest, TranslationOutcomes) {
+  struct Case {
+    base::Result<translation::TranslateResult> answer;
+    PopupState finished;
+    std::string logged;
+  };
+  const std::string failed = "quick translation failed: source=auto target=fr chars=3 duration=";
+  const Case cases[] = {
+      {translation::TranslateResult{"Bonjour", "uk", "fr"},
+       {"auto", "fr", "uk", "Bonjour", false, ""},
+       "quick translation completed: source=auto target=fr chars=3 duration="},
+      {translation::TranslateResult{" \n\t", "", ""},
+       {"auto", "fr", "", "", false, "received an empty translation"},
+       failed},
+      {base::Error("model server is not responding"),
+       {"auto", "fr", "", "", false, "model server is not responding"},
+       failed},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.Select("???");
+    f.controller.ShowTranslation();
+    f.translator.Answer(0, c.answer);
+    EXPECT_TRUE(Eventually([&] { return f.popup.Last() == c.finished; })) << c.finished.Error;
+    EXPECT_EQ(f.popup.LastKind(), "update");
+    EXPECT_TRUE(Eventually([&] { return f.log.Has(c.logged); })) << c.logged;
+    if (!c.finished.Error.empty()) {
+      const std::string suffix = " error=" + c.finished.Error;
+      bool withError = false;
+      for (const auto& line : f.log.Lines()) {
+        withError = withError || (line.rfind(c.logged, 0) == 0 && line.ends_with(suffix));
+      }
+      EXPECT_TRUE(withError) << suffix;
+    }
+  }
+}
+
 TEST(ShowTranslationTest, FailedCopyShowsFailedSession) {
   Fixture f;
   f.desktop.SetCopyBehavior(f.editor, {CopyBehavior::Kind::kNever, "", milliseconds(0)});

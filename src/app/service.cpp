@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "translation/image.h"
 
 namespace quorvanta::app {
 
@@ -39,13 +40,11 @@ base::Json ToJson(const JobStatus& status) {
 }
 
 Service::Service(base::Context ctx, Translator& translator,
-                 const language::LanguageIdentifier& identifier,
-                 ImageRequestValidator validateImage, std::string defaultLanguageFirst,
+                 const language::LanguageIdentifier& identifier, std::string defaultLanguageFirst,
                  std::string defaultLanguageSecond, base::PrintLogger& logger)
     : ctx_(std::move(ctx)),
       translator_(translator),
       identifier_(identifier),
-      validateImage_(std::move(validateImage)),
       defaultLanguageFirst_(std::move(defaultLanguageFirst)),
       defaultLanguageSecond_(std::move(defaultLanguageSecond)),
       logger_(logger) {}
@@ -127,7 +126,7 @@ std::string Service::providerName() {
 
 base::Result<std::string> Service::StartImageTranslate(const ImageTranslateRequest& request) {
   QV_ASSIGN_OR_RETURN(VisionTranslator * vision, visionTranslator());
-  QV_ASSIGN_OR_RETURN(ValidatedImage image, validateImage_(request));
+  QV_ASSIGN_OR_RETURN(ValidatedImage image, translation::ValidateImageRequest(request));
   QV_ASSIGN_OR_RETURN(std::string id, Begin(imageJobs_));
   ImageTranslateRequest validated{image.DataBase64, image.MediaType,       request.Source,
                                   request.Target,   defaultLanguageFirst_, defaultLanguageSecond_};

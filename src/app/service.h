@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,15 +42,11 @@ using ImageJobStatus = JobStatus;
 
 base::Json ToJson(const JobStatus& status);
 
-// Checks a page's picture request and hands back the validated picture.
-using ImageRequestValidator =
-    std::function<base::Result<ValidatedImage>(const ImageTranslateRequest&)>;
-
 class Service final : public Translator {
  public:
   Service(base::Context ctx, Translator& translator, const language::LanguageIdentifier& identifier,
-          ImageRequestValidator validateImage, std::string defaultLanguageFirst,
-          std::string defaultLanguageSecond, base::PrintLogger& logger);
+          std::string defaultLanguageFirst, std::string defaultLanguageSecond,
+          base::PrintLogger& logger);
   ~Service() override;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -79,7 +74,6 @@ class Service final : public Translator {
   base::Context ctx_;
   Translator& translator_;
   const language::LanguageIdentifier& identifier_;
-  ImageRequestValidator validateImage_;
   std::string defaultLanguageFirst_;
   std::string defaultLanguageSecond_;
   base::PrintLogger& logger_;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "app/testing/fakes.h"
+#include "translation/image.h"
 
 namespace quorvanta::app {
 namespace {
@@ -20,6 +23,7 @@ class Provider final : public ScriptedTranslator,
   translation::ImageCapability ImageCapability() override { return capability; }
   base::Result<ImageTranslateResult> TranslateImage(const base::Context& ctx,
                                                     const ImageTranslateRequest& request) override {
+    released.wait();
     std::lock_guard lock(mu);
     imageRequests.push_back(request);
     return imageAnswer;
@@ -32,20 +36,14 @@ class Provider final : public ScriptedTranslator,
   base::Result<ImageTranslateResult> imageAnswer = ImageTranslateResult{"picture text", "", ""};
   std::mutex mu;
   std::vector<ImageTranslateRequest> imageRequests;
+  // Picture translations wait until the test releases them.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
 };
 
-base::Result<ValidatedImage> AcceptImage(const ImageTranslateRequest& request) {
-  if (request.DataBase64 == "bad") {
-    return base::Error("image data is not valid Base64");
-  }
-  ValidatedImage image;
-  image.DataBase64 = request.DataBase64;
-  image.MediaType = "image/png";
-  image.ByteLength = 3;
-  image.Width = 2;
-  image.Height = 1;
-  return image;
-}
+// A real 2x1 grey PNG (68 bytes).
+constexpr const char* kPNG =
+    "iVBORw0KGgoAAAANSUhEUgAAAAIAAAABCAAAAADRSSBWAAAAC0lEQVR4nGNg+A8AAQIBAEK+vGgAAAAASUVORK5CYII=";
 
 struct Fixture {
   Provider provider;
@@ -54,7 +52,7 @@ struct Fixture {
       {"Unsure", {"de", 0.3, false, "classifier_unreliable"}},
   });
   Log log;
-  Service service{base::Context::Background(), provider, identifier, AcceptImage, "ru", "en", log};
+  Service service{base::Context::Background(), provider, identifier, "ru", "en", log};
 
   JobStatus Finished(const std::string& id) {
     JobStatus status;
@@ -79,7 +77,7 @@ TEST(ServiceTest, OnePageJobAtATimeAndStatusHandedOutOnce) {
   EXPECT_EQ(f.service.StartTranslate({"x", "en", "ru"}).error().Message(),
             "previous translation is still in progress");
   EXPECT_EQ(
-      f.service.StartImageTranslate({"AAAA", "image/png", "en", "ru", "", ""}).error().Message(),
+      f.service.StartImageTranslate({kPNG, "image/png", "en", "ru", "", ""}).error().Message(),
       "previous translation is still in progress");
   EXPECT_EQ(f.service.Job("1")->State, "pending");
   EXPECT_EQ(f.service.Job("1")->State, "pending");  // pending can be read again
@@ -94,9 +92,13 @@ TEST(ServiceTest, OnePageJobAtATimeAndStatusHandedOutOnce) {
   EXPECT_TRUE(f.log.Has("manual translation completed: source=auto target=ru chars=11 duration="));
 
   // Ids run across both kinds, and each kind looks only in its own table.
-  auto image = f.service.StartImageTranslate({"AAAA", "image/png", "en", "de", "x", "y"});
+  auto image = f.service.StartImageTranslate({kPNG, "image/png", "en", "de", "x", "y"});
   ASSERT_TRUE(image.ok());
   EXPECT_EQ(*image, "2");
+  EXPECT_EQ(f.service.StartTranslate({"x", "en", "ru"}).error().Message(),
+            "previous translation is still in progress");
+  EXPECT_EQ(f.service.ImageJob("2")->State, "pending");
+  f.provider.release.set_value();
   f.service.Wait();
   EXPECT_EQ(f.service.Job("2").error().Message(), "translation job \"2\" not found");
   auto imageStatus = f.service.ImageJob("2");
@@ -105,7 +107,7 @@ TEST(ServiceTest, OnePageJobAtATimeAndStatusHandedOutOnce) {
   EXPECT_EQ(f.provider.imageRequests.at(0).DefaultLanguageFirst, "ru");
   EXPECT_EQ(f.provider.imageRequests.at(0).DefaultLanguageSecond, "en");
   EXPECT_TRUE(
-      f.log.Has("image translation started: provider=local media_type=image/png bytes=3 "
+      f.log.Has("image translation started: provider=local media_type=image/png bytes=68 "
                 "width=2 height=1 source=en target=de"));
 
   auto third = f.service.StartTranslate({"x", "en", "ru"});
@@ -155,25 +157,34 @@ TEST(ServiceTest, PictureRefusalsUseNoId) {
   Fixture f;
   f.provider.capability = {false, "OCR is not available"};
   EXPECT_EQ(
-      f.service.StartImageTranslate({"AAAA", "image/png", "en", "ru", "", ""}).error().Message(),
+      f.service.StartImageTranslate({kPNG, "image/png", "en", "ru", "", ""}).error().Message(),
       "OCR is not available");
   f.provider.capability = {false, ""};
   EXPECT_EQ(
-      f.service.StartImageTranslate({"AAAA", "image/png", "en", "ru", "", ""}).error().Message(),
+      f.service.StartImageTranslate({kPNG, "image/png", "en", "ru", "", ""}).error().Message(),
       "the current translation provider does not support image input");
   f.provider.capability = {true, ""};
-  EXPECT_EQ(
-      f.service.StartImageTranslate({"bad", "image/png", "en", "ru", "", ""}).error().Message(),
-      "image data is not valid Base64");
+  // The picture checks run before any job exists, and their message is handed on unchanged.
+  const ImageTranslateRequest invalid[] = {
+      {"not base64!", "image/png", "en", "ru", "", ""},
+      {kPNG, "image/jpeg", "en", "ru", "", ""},
+      {kPNG, "image/png", "en", "", "", ""},
+  };
+  for (const auto& request : invalid) {
+    auto refused = f.service.StartImageTranslate(request);
+    ASSERT_FALSE(refused.ok()) << request.DataBase64 << " " << request.MediaType;
+    EXPECT_EQ(refused.error().Message(),
+              translation::ValidateImageRequest(request).error().Message());
+  }
 
   ScriptedTranslator textOnly;
-  Service plain(base::Context::Background(), textOnly, f.identifier, AcceptImage, "ru", "en",
-                f.log);
-  EXPECT_EQ(plain.StartImageTranslate({"AAAA", "image/png", "en", "ru", "", ""}).error().Message(),
+  Service plain(base::Context::Background(), textOnly, f.identifier, "ru", "en", f.log);
+  EXPECT_EQ(plain.StartImageTranslate({kPNG, "image/png", "en", "ru", "", ""}).error().Message(),
             "the current translation provider does not support image input");
 
   f.provider.imageAnswer = base::Error("vision model failed");
-  auto id = f.service.StartImageTranslate({"AAAA", "image/png", "en", "ru", "", ""});
+  f.provider.release.set_value();
+  auto id = f.service.StartImageTranslate({kPNG, "image/png", "en", "ru", "", ""});
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(*id, "1");
   f.service.Wait();
