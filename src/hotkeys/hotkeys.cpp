@@ -4,24 +4,30 @@
 #include <set>
 #include <utility>
 
+#include <unicode/uchar.h>
+
 #include "base/format.h"
 
 namespace quorvanta::hotkeys {
 
 namespace {
 
-std::string ToUpperASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
+// Upper-cases every character (simple case mapping, so "ſ" becomes "S"); invalid UTF-8 bytes
+// become U+FFFD.
+std::string ToUpper(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    size_t size = 0;
+    char32_t rune = base::DecodeRune(text, pos, &size);
+    base::AppendRune(out, static_cast<char32_t>(u_toupper(static_cast<UChar32>(rune))));
+    pos += size;
   }
   return out;
 }
 
 base::Result<uint32_t> ParseKey(std::string_view part) {
-  std::string key = ToUpperASCII(base::TrimSpace(part));
+  std::string key = ToUpper(base::TrimSpace(part));
   if (key.size() == 1 && ((key[0] >= 'A' && key[0] <= 'Z') || (key[0] >= '0' && key[0] <= '9'))) {
     return static_cast<uint32_t>(key[0]);
   }
@@ -165,6 +171,8 @@ Manager::Manager(platform::HotkeySystem& system, platform::Keyboard& keyboard, C
 Manager::~Manager() { Close(); }
 
 base::Status Manager::Start() {
+  std::promise<base::Status> reported;
+  auto result = reported.get_future();
   {
     std::lock_guard lock(mu_);
     if (started_) {
@@ -172,50 +180,69 @@ base::Status Manager::Start() {
     }
     started_ = true;
     stop_ = std::make_shared<Signal>();
+    // Created under the lock so that a concurrent Close finds the thread to wait for.
+    thread_ = std::thread([this, &reported, stop = stop_] {
+      Run(*stop, [&reported](base::Status status) { reported.set_value(std::move(status)); });
+    });
   }
-  if (thread_.joinable()) {
-    thread_.join();
-  }
-  std::promise<base::Status> reported;
-  auto result = reported.get_future();
-  thread_ = std::thread([this, &reported] {
-    Run([&reported](base::Status status) { reported.set_value(std::move(status)); });
-  });
   base::Status status = result.get();
   if (!status.ok()) {
-    thread_.join();
-    std::lock_guard lock(mu_);
-    if (started_) {
-      started_ = false;
-      stop_->Close();
+    std::thread ended;
+    {
+      std::lock_guard lock(mu_);
+      ended = std::move(thread_);
+      if (started_) {
+        started_ = false;
+        stop_->Close();
+      }
+    }
+    if (ended.joinable()) {
+      ended.join();
     }
   }
   return status;
 }
 
-void Manager::Run(const std::function<void(base::Status)>& report) {
+namespace {
+
+base::Error RegistrationError(const Combination& combination, const base::Error& cause) {
+  base::Error unavailable =
+      base::Error::Wrap(cause, "hotkey is already registered or unavailable: {}", cause);
+  return base::Error::Wrap(unavailable, "register {}: {}", combination.Display, unavailable);
+}
+
+}  // namespace
+
+void Manager::Run(const Signal& stop, const std::function<void(base::Status)>& report) {
   auto opened = system_.Open();
   if (!opened.ok()) {
     report(opened.error());
     return;
   }
   std::unique_ptr<platform::HotkeySource> source = std::move(opened).value();
+  // Known from the start, so that Close can end the thread even before it reads messages; a
+  // Close that came first has found no source to wake.
+  {
+    std::lock_guard lock(mu_);
+    source_ = source.get();
+    if (stop.Closed()) {
+      source->PostQuit();
+    }
+  }
+  auto forget = [&] {
+    std::lock_guard lock(mu_);
+    source_ = nullptr;
+  };
   if (auto s = source->Register(showID, show_.Modifiers, show_.VirtualKey); !s.ok()) {
-    report(base::Error::Wrap(s.error(),
-                             "register {}: hotkey is already registered or unavailable: {}",
-                             show_.Display, s.error()));
+    forget();
+    report(RegistrationError(show_, s.error()));
     return;
   }
   if (auto s = source->Register(replaceID, replace_.Modifiers, replace_.VirtualKey); !s.ok()) {
     source->Unregister(showID);
-    report(base::Error::Wrap(s.error(),
-                             "register {}: hotkey is already registered or unavailable: {}",
-                             replace_.Display, s.error()));
+    forget();
+    report(RegistrationError(replace_, s.error()));
     return;
-  }
-  {
-    std::lock_guard lock(mu_);
-    source_ = source.get();
   }
   report(base::Ok());
   while (true) {
@@ -231,8 +258,7 @@ void Manager::Run(const std::function<void(base::Status)>& report) {
   }
   source->Unregister(replaceID);
   source->Unregister(showID);
-  std::lock_guard lock(mu_);
-  source_ = nullptr;
+  forget();
 }
 
 void Manager::Launch(const Combination& combination, const std::function<void()>& callback) {
@@ -253,20 +279,20 @@ void Manager::Launch(const Combination& combination, const std::function<void()>
 }
 
 void Manager::Close() {
-  bool wasStarted = false;
+  std::thread running;
   {
     std::lock_guard lock(mu_);
-    wasStarted = started_;
-    started_ = false;
-    if (wasStarted) {
+    if (started_) {
+      started_ = false;
       stop_->Close();
       if (source_ != nullptr) {
         source_->PostQuit();
       }
+      running = std::move(thread_);
     }
   }
-  if (wasStarted && thread_.joinable()) {
-    thread_.join();
+  if (running.joinable()) {
+    running.join();
   }
   tasks_->Wait();
 }

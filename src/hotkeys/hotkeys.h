@@ -78,7 +78,7 @@ class Manager {
   void Close();
 
  private:
-  void Run(const std::function<void(base::Status)>& report);
+  void Run(const Signal& stop, const std::function<void(base::Status)>& report);
   void Launch(const Combination& combination, const std::function<void()>& callback);
 
   platform::HotkeySystem& system_;

@@ -32,6 +32,7 @@ TEST(ParseTest, Table) {
       {"Ctrl+space", ModControl | ModNoRepeat, 0x20, ""},
       {"Ctrl+Enter", ModControl | ModNoRepeat, 0x0D, ""},
       {"Ctrl+Tab", ModControl | ModNoRepeat, 0x09, ""},
+      {"Ctrl+\u017F", ModControl | ModNoRepeat, 0x53, ""},  // long s upper-cases to S
       {"X", 0, 0, "hotkey must contain a modifier and a key"},
       {"Ctrl", 0, 0, "hotkey must contain a modifier and a key"},
       {"", 0, 0, "hotkey must contain a modifier and a key"},
@@ -42,6 +43,7 @@ TEST(ParseTest, Table) {
       {"Ctrl+F13", 0, 0, "unsupported key \"F13\""},
       {"Ctrl+F0", 0, 0, "unsupported key \"F0\""},
       {"Ctrl+PageUp", 0, 0, "unsupported key \"PAGEUP\""},
+      {"Ctrl+\u00E9", 0, 0, "unsupported key \"\u00C9\""},
       {"Hyper+X", 0, 0, "unknown modifier \"Hyper\""},
   };
   for (const Case& c : cases) {
@@ -125,6 +127,17 @@ TEST(ManagerTest, CloseDropsWaitingPress) {
   EXPECT_EQ(f.shows.load(), 0);
 }
 
+TEST(ManagerTest, CloseDuringStartEndsTheThread) {
+  for (int i = 0; i < 20; ++i) {
+    Fixture f;
+    auto started = std::async(std::launch::async, [&] { return f.manager.Start(); });
+    f.manager.Close();
+    EXPECT_TRUE(started.get().ok());
+    f.manager.Close();  // waits for a thread that a late start may have left
+    EXPECT_FALSE(f.desktop.FireHotkey(ModControl | ModWin, 'X'));
+  }
+}
+
 TEST(ManagerTest, TakenCombinationFailsStartAndLeavesNothingRegistered) {
   Fixture f;
   f.desktop.TakeHotkey(ModControl | ModWin, 'R');
@@ -133,6 +146,11 @@ TEST(ManagerTest, TakenCombinationFailsStartAndLeavesNothingRegistered) {
   EXPECT_EQ(status.error().Message(),
             "register Ctrl+Win+R: hotkey is already registered or unavailable: the combination "
             "is registered by another program");
+  const base::Error* unavailable = status.error().Cause();
+  ASSERT_NE(unavailable, nullptr);
+  EXPECT_EQ(unavailable->Message(),
+            "hotkey is already registered or unavailable: the combination is registered by "
+            "another program");
   EXPECT_FALSE(f.desktop.FireHotkey(ModControl | ModWin, 'X'));
   f.manager.Close();
 }
