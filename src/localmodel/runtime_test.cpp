@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/writers.h"
 #include "localmodel/instance_lock.h"
 
 namespace quorvanta::localmodel {
@@ -32,21 +33,7 @@ std::string Required(const char* path) {
   return path;
 }
 
-class CollectingWriter : public platform::ByteWriter {
- public:
-  void Write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(bytes);
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using base::testing::CollectingWriter;
 
 std::string ReadProcFile(pid_t pid, const char* name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);

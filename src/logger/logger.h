@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/byte_writer.h"
 #include "base/print_logger.h"
 #include "base/result.h"
 #include "config/config.h"
@@ -39,12 +40,7 @@ Level levelFromString(std::string_view text);
 // The source of the current time (records' stamps, rotation, age of old files).
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-// A sink of bytes. Write returns the number of bytes written.
-class ByteWriter {
- public:
-  virtual ~ByteWriter() = default;
-  virtual base::Result<size_t> Write(std::string_view data) = 0;
-};
+using ByteWriter = base::ByteWriter;
 
 // Appends to "<base>.log" in the logs folder, renaming it to "<base>.log.YYYY-MM-DD" when the
 // local day changes and deleting renamed files older than the days to keep.

@@ -41,9 +41,9 @@ class engineTextExtractor : public translation::ImageTextExtractor {
   std::vector<std::string> texts_;
 };
 
-class discardWriter : public platform::ByteWriter {
+class discardWriter : public base::ByteWriter {
  public:
-  void Write(std::string_view /*bytes*/) override {}
+  base::Result<size_t> Write(std::string_view bytes) override { return bytes.size(); }
 };
 
 std::string base64(const std::vector<uint8_t>& data) {

@@ -216,7 +216,7 @@ ChildProcess::ChildProcess(pid_t pid, int outputFd, ByteWriter* output)
         break;
       }
       if (output != nullptr) {
-        output->Write(std::string_view(buffer, static_cast<size_t>(n)));
+        static_cast<void>(output->Write(std::string_view(buffer, static_cast<size_t>(n))));
       }
     }
     close(outputFd);

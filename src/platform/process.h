@@ -11,17 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/byte_writer.h"
 #include "base/result.h"
 
 namespace quorvanta::platform {
 
 // Receives a child's output as it arrives; both output streams share one writer. Called from
-// the process's reader thread.
-class ByteWriter {
- public:
-  virtual ~ByteWriter() = default;
-  virtual void Write(std::string_view bytes) = 0;
-};
+// the process's reader thread; its result is not looked at.
+using ByteWriter = base::ByteWriter;
 
 struct ProcessOptions {
   std::string Program;            // full path of the program; no search in PATH

@@ -11,24 +11,12 @@
 #include <mutex>
 #include <thread>
 
+#include "base/testing/writers.h"
+
 namespace quorvanta::platform {
 namespace {
 
-class CollectingWriter : public ByteWriter {
- public:
-  void Write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(bytes);
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using base::testing::CollectingWriter;
 
 // Orphans of the test's children are handed to the test process, so that it can reap them
 // and see how they ended.
