@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The typesetting font of the batch renderer (Debian's DejaVu Sans as bin/fonts/regular.ttf),
-# and the broken fonts of the rendering tests.
+# the broken fonts of the rendering tests and the stand-in LaMa models of the inpainting tests.
 # Generated files are cached under $QV_CACHE by a digest of the script that makes them.
 set -euo pipefail
 : "${QV_ROOT:?}" "${QV_BUILD:?}" "${QV_CACHE:?}"
@@ -37,3 +37,4 @@ generate() {
 
 copy_if_changed "$font" "$QV_BUILD/app/bin/fonts/regular.ttf"
 generate "$QV_ROOT/scripts/render/make_test_fonts.py" "$QV_BUILD/testdata/render" "$font"
+generate "$QV_ROOT/scripts/inpaint/make_test_models.py" "$QV_BUILD/testdata/inpaint"
