@@ -152,12 +152,13 @@ class PaddleEngine : public StructuredOCR,
                                       const std::string& source,
                                       const paddleRecognizeOptions& options);
   // One detector pass over a picture or a tile (offset: the tile's corner in the page).
-  base::Result<paddleDetection> detect(const base::Context& ctx, const rgbaImage& image,
+  base::Result<paddleDetection> detect(const base::Context& ctx, const imaging::RGBAImage& image,
                                        int offsetX, int offsetY, int pageWidth, int pageHeight);
-  base::Result<paddleReading> recognizeCrop(const base::Context& ctx, const rgbaImage& crop,
+  base::Result<paddleReading> recognizeCrop(const base::Context& ctx,
+                                            const imaging::RGBAImage& crop,
                                             const recognizerPlan& plan);
   base::Result<ctcReading> runRecognizer(const base::Context& ctx, const std::string& family,
-                                         const rgbaImage& crop);
+                                         const imaging::RGBAImage& crop);
   // The family's session, loaded on first use.
   base::Result<paddleSession*> recognizer(const std::string& family);
 

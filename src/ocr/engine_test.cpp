@@ -162,7 +162,7 @@ TEST(EngineTest, RecognizerModelMustMatchItsDictionary) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *tiny);
 
-  rgbaImage crop = newRGBAImage(60, 20);
+  imaging::RGBAImage crop = imaging::RGBAImage::New(60, 20);
   auto reading = (*engine)->runRecognizer(base::Context::Background(), "eslav", crop);
   ASSERT_TRUE(reading.ok()) << reading.error().Message();
 
@@ -192,7 +192,8 @@ TEST(EngineTest, ModelsThatBreakTheContract) {
   dir.Link("det.onnx", kTestModels + "/bad_det.onnx");
   auto bad = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(10), nullptr);
   ASSERT_TRUE(bad.ok()) << bad.error().Message();
-  auto detection = (*bad)->detect(base::Context::Background(), newRGBAImage(64, 64), 0, 0, 64, 64);
+  auto detection =
+      (*bad)->detect(base::Context::Background(), imaging::RGBAImage::New(64, 64), 0, 0, 64, 64);
   ASSERT_FALSE(detection.ok());
   EXPECT_EQ(detection.error().Message(),
             "PaddleOCR model output has unexpected shape [1 2 960 960]");
