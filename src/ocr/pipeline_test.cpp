@@ -1,5 +1,9 @@
 #include "ocr/pipeline.h"
 
+// clang-format off
+#include <cstdio>  // jpeglib.h needs FILE and size_t first
+#include <jpeglib.h>
+// clang-format on
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +11,9 @@
 #include <vector>
 
 #include "base/print_logger.h"
+#include "imaging/codec.h"
 #include "ocr/testing/text_image.h"
+#include "translation/image.h"
 
 namespace quorvanta::ocr {
 namespace {
@@ -105,6 +111,76 @@ TEST(PipelineTest, AutomaticSourceKeepsTheReadingThatFitsItsScript) {
   // Every family reads the same letters here; only latin counts them as its own script.
   EXPECT_EQ(page->Words[0].Recognizer, "latin");
   EXPECT_GT(page->Words[0].Confidence, 95);
+}
+
+// The grey picture as a JPEG written by libjpeg in the colour space: Adobe CMYK and YCCK keep
+// the grey in the (inverted) black channel.
+std::vector<uint8_t> greyJPEG(const imaging::RGBAImage& grey, J_COLOR_SPACE stored) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  const bool cmyk = stored != JCS_YCbCr;
+  cinfo.image_width = grey.Width();
+  cinfo.image_height = grey.Height();
+  cinfo.input_components = cmyk ? 4 : 3;
+  cinfo.in_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_colorspace(&cinfo, stored);
+  jpeg_set_quality(&cinfo, 95, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<uint8_t> row(static_cast<size_t>(grey.Width()) * 4);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    for (int x = 0; x < grey.Width(); ++x) {
+      const uint8_t g = grey.At(x, static_cast<int>(cinfo.next_scanline))[0];
+      uint8_t* out = row.data() + static_cast<size_t>(x) * cinfo.input_components;
+      if (cmyk) {
+        out[0] = out[1] = out[2] = 255;
+        out[3] = g;
+      } else {
+        out[0] = out[1] = out[2] = g;
+      }
+    }
+    JSAMPROW pointer = row.data();
+    jpeg_write_scanlines(&cinfo, &pointer, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  std::vector<uint8_t> out(buffer, buffer + size);
+  jpeg_destroy_compress(&cinfo);
+  std::free(buffer);
+  return out;
+}
+
+TEST(PipelineTest, JPEGsOfEveryColourSpaceAreReadAndDamagedOnesRefused) {
+  std::unique_ptr<PaddleEngine> engine = realEngine();
+  ASSERT_NE(engine, nullptr);
+  const translation::ValidatedImage png =
+      testing::renderTextPNG(QV_TEST_FONT, 720, 120, {{"The quick brown fox jumps", 20, 70, 40}});
+  base::Result<imaging::RGBAImage> grey = imaging::Decode(png.Data);
+  ASSERT_TRUE(grey.ok());
+  std::vector<uint8_t> cut = greyJPEG(*grey, JCS_YCbCr);
+  cut.resize(cut.size() * 2 / 3);
+
+  const struct {
+    std::string name;
+    std::vector<uint8_t> data;
+    std::string want;  // the text read, or the start of the error
+  } cases[] = {
+      {"cmyk", greyJPEG(*grey, JCS_CMYK), "The quick brown fox jumps"},
+      {"ycck", greyJPEG(*grey, JCS_YCCK), "The quick brown fox jumps"},
+      {"cut short", cut, "decode PaddleOCR image: Premature end of JPEG file"},
+  };
+  for (const auto& c : cases) {
+    // The checks read only the header: every one of these passes them.
+    base::Result<translation::ValidatedImage> image =
+        translation::ValidateImageData(c.data, "image/jpeg");
+    ASSERT_TRUE(image.ok()) << c.name << ": " << image.error().Message();
+    base::Result<std::string> text = engine->Recognize(base::Context::Background(), *image, "en");
+    EXPECT_EQ(text.ok() ? *text : text.error().Message(), c.want) << c.name;
+  }
 }
 
 TEST(PipelineTest, PictureWithoutTextGivesAnEmptyPage) {
