@@ -148,7 +148,7 @@ base::Result<OCRPage> PaddleEngine::recognizePage(const base::Context& ctx,
     return base::Error("OCR image dimensions must be positive");
   }
   QV_RETURN_IF_ERROR(ValidateSource(source));
-  QV_ASSIGN_OR_RETURN(recognizerPlan plan, resolvePaddleRecognizerPlan(source));
+  QV_ASSIGN_OR_RETURN(recognizerPlan plan, planFor(source));
   paddleDocumentProfile profile =
       options.Profile.Name.empty() ? defaultPaddleDocumentProfile() : options.Profile;
 

@@ -6,6 +6,7 @@
 // clang-format on
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,7 +101,8 @@ TEST(PipelineTest, RecognisesRenderedEnglishIntoAPage) {
 }
 
 TEST(PipelineTest, AutomaticSourceKeepsTheReadingThatFitsItsScript) {
-  std::unique_ptr<PaddleEngine> engine = realEngine();
+  CapturingLogger log;
+  std::unique_ptr<PaddleEngine> engine = realEngine(&log);
   ASSERT_NE(engine, nullptr);
   translation::ValidatedImage image =
       testing::renderTextPNG(QV_TEST_FONT, 720, 120, {{"The quick brown fox jumps", 20, 70, 40}});
@@ -108,9 +110,15 @@ TEST(PipelineTest, AutomaticSourceKeepsTheReadingThatFitsItsScript) {
   ASSERT_TRUE(page.ok()) << page.error().Message();
   ASSERT_EQ(page->Words.size(), 1u);
   EXPECT_EQ(page->Words[0].Text, "The quick brown fox jumps");
-  // Every family reads the same letters here; only latin counts them as its own script.
+  // Both families read the same letters here; only latin counts them as its own script.
   EXPECT_EQ(page->Words[0].Recognizer, "latin");
   EXPECT_GT(page->Words[0].Confidence, 95);
+  // The families present, and the one recogniser behind both run once.
+  EXPECT_EQ(page->Diagnostics.RecognizerModels,
+            (std::vector<std::string>{"latin_rec.onnx", "cjk_rec.onnx"}));
+  EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), "PaddleOCR recognizer loaded: latin"),
+            1);
+  EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), "PaddleOCR recognizer loaded: cjk"), 0);
 }
 
 // The grey picture as a JPEG written by libjpeg in the colour space: Adobe CMYK and YCCK keep
@@ -193,7 +201,7 @@ TEST(PipelineTest, PictureWithoutTextGivesAnEmptyPage) {
   EXPECT_TRUE(page->Paragraphs.empty());
   EXPECT_EQ(page->Diagnostics.AverageConfidence, 0);
   EXPECT_EQ(page->Diagnostics.RecognizerModel, "");
-  EXPECT_EQ(page->Diagnostics.RecognizerModels.size(), 5u);
+  EXPECT_EQ(page->Diagnostics.RecognizerModels.size(), 2u);
   EXPECT_EQ(page->Diagnostics.ResolvedOCRLanguage, "auto:per-region-script-selection");
 }
 
@@ -214,6 +222,12 @@ TEST(PipelineTest, InputErrorsComeBeforeDecoding) {
   auto unsupported = engine->RecognizeStructured(base::Context::Background(), garbage, "Auto");
   ASSERT_FALSE(unsupported.ok());
   EXPECT_EQ(unsupported.error().Message(), "unsupported OCR source language \"Auto\"");
+  // No recogniser reads Cyrillic: Russian lettering is refused rather than read as Latin
+  // look-alikes.
+  auto russian = engine->Recognize(base::Context::Background(), garbage, "ru");
+  ASSERT_FALSE(russian.ok());
+  EXPECT_EQ(russian.error().Message(),
+            "PaddleOCR recognizer model missing for source \"ru\": eslav_rec.onnx");
   auto undecodable = engine->RecognizeStructured(base::Context::Background(), garbage, "de");
   ASSERT_FALSE(undecodable.ok());
   EXPECT_EQ(undecodable.error().Message().rfind("decode PaddleOCR image: ", 0), 0u);

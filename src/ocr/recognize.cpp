@@ -264,13 +264,19 @@ base::Result<paddleReading> PaddleEngine::recognizeCrop(const base::Context& ctx
     double score = 0;
   };
   std::vector<candidate> candidates;
-  for (const std::string& family : plan.Names) {
-    QV_ASSIGN_OR_RETURN(ctcReading reading, runRecognizer(ctx, family, crop));
+  std::vector<ctcReading> readings(plan.Names.size());
+  for (size_t i = 0; i < plan.Names.size(); ++i) {
+    const std::string& family = plan.Names[i];
+    const size_t source = i < plan.ReadAs.size() ? plan.ReadAs[i] : i;
+    if (source == i) {
+      QV_ASSIGN_OR_RETURN(readings[i], runRecognizer(ctx, family, crop));
+    }
+    const ctcReading& reading = readings[source];
     if (base::TrimSpace(reading.Text).empty()) {
       continue;
     }
     double score = scriptCompatibility(reading.Text, family) * reading.Confidence;
-    candidates.push_back({{std::move(reading.Text), family, reading.Confidence}, score});
+    candidates.push_back({{reading.Text, family, reading.Confidence}, score});
   }
   if (candidates.empty()) {
     return paddleReading{};
