@@ -22,11 +22,14 @@
 #include "app/testing/fakes.h"
 #include "clipboard/clipboard.h"
 #include "hotkeys/hotkeys.h"
+#include "platform/linux/gtk_thread.h"
 #include "platform/linux/x11_desktop.h"
+#include "platform/linux/x11_errors.h"
 #include "window/origin_target.h"
 
 // Last: Xlib defines macros (None, Status) that other headers use as names.
 #include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 #include "platform/linux/testing/xserver.h"
 
@@ -44,6 +47,11 @@ using testing::XServer;
 std::string EntryWindowPath() {
   const char* path = std::getenv("QV_ENTRY_WINDOW");
   return path != nullptr ? path : "qv_entry_window";
+}
+
+std::string PeerPath() {
+  const char* path = std::getenv("QV_X_PEER");
+  return path != nullptr ? path : "qv_x_peer";
 }
 
 // What the user had on the clipboard: a text, rich text and a picture.
@@ -250,20 +258,43 @@ TEST_F(QuickTranslationTest, ReplaceRefusesWhenAnotherWindowCameToTheFront) {
   EXPECT_TRUE(WaitFor([&] { return UserClipboardIsBack(); }));
 }
 
-TEST(DesktopTest, TakenHotkeyIsReported) {
+// GTK started in this process, as in the program once its windows exist: GDK then owns the
+// process-wide X error handler, yet errors are still caught on our own connections and on GDK's.
+TEST(DesktopTest, XErrorsAreCaughtWithGtkLoaded) {
   XServer server;
   ASSERT_FALSE(server.Display().empty());
-  auto first = X11Desktop::Connect(server.Display().c_str());
-  auto second = X11Desktop::Connect(server.Display().c_str());
-  ASSERT_TRUE(first.ok() && second.ok());
-  auto a = (*first)->Open();
-  auto b = (*second)->Open();
-  ASSERT_TRUE(a.ok() && b.ok());
-  ASSERT_TRUE((*a)->Register(1, 2 | 8, 'X').ok());
-  auto taken = (*b)->Register(1, 2 | 8, 'X');
-  ASSERT_FALSE(taken.ok());
-  EXPECT_EQ(taken.error().Message(), "BadAccess (attempt to access private resource denied)");
-  EXPECT_TRUE((*b)->Register(2, 2 | 8, 'R').ok());
+  auto desktop = X11Desktop::Connect(server.Display().c_str());
+  ASSERT_TRUE(desktop.ok()) << desktop.error().Message();
+  setenv("DISPLAY", server.Display().c_str(), 1);
+  ASSERT_TRUE(GtkThread::Start().ok());
+
+  // Another program holds the show combination.
+  Child grabber({PeerPath(), "grab", "ctrl+super+x"}, server.Env());
+  ASSERT_TRUE(WaitFor([&] { return grabber.Printed("READY"); }));
+  hotkeys::Manager taken(
+      **desktop, **desktop, hotkeys::Parse("Ctrl+Win+X").value(),
+      hotkeys::Parse("Ctrl+Win+R").value(), [] {}, [] {});
+  auto started = taken.Start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().Message(),
+            "register Ctrl+Win+X: hotkey is already registered or unavailable: BadAccess "
+            "(attempt to access private resource denied)");
+  hotkeys::Manager other(
+      **desktop, **desktop, hotkeys::Parse("Ctrl+Win+Y").value(),
+      hotkeys::Parse("Ctrl+Win+R").value(), [] {}, [] {});
+  EXPECT_TRUE(other.Start().ok());
+  other.Close();
+
+  // On GDK's connection, on the GTK thread: a request naming no window.
+  int code = 0;
+  ASSERT_TRUE(GtkThread::Call([&] {
+                Display* gdk = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+                ErrorTrap trap(gdk);
+                XMapWindow(gdk, 0);
+                code = trap.Code();
+              }).ok());
+  EXPECT_EQ(code, BadWindow);
+  GtkThread::Stop();
 }
 
 TEST(DesktopTest, LargeClipboardRoundTrip) {

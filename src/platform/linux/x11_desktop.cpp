@@ -24,58 +24,11 @@
 #include <utility>
 
 #include "base/format.h"
+#include "platform/linux/x11_errors.h"
 
 namespace quorvanta::platform::linux_x11 {
 
 namespace {
-
-// X reports errors asynchronously to one process-wide handler; each connection here is used by
-// one thread at a time, so the handler notes the error for the thread that caused it.
-thread_local unsigned char tlsErrorCode = 0;
-
-int OnXError(Display* /*display*/, XErrorEvent* event) {
-  tlsErrorCode = event->error_code;
-  return 0;
-}
-
-// Catches the errors of the requests made while it lives.
-class ErrorTrap {
- public:
-  explicit ErrorTrap(Display* display) : display_(display) {
-    XSync(display_, False);
-    tlsErrorCode = 0;
-  }
-  bool Failed() {
-    XSync(display_, False);
-    return tlsErrorCode != 0;
-  }
-  std::string Text() {
-    std::array<char, 256> buf{};
-    XGetErrorText(display_, tlsErrorCode, buf.data(), static_cast<int>(buf.size()));
-    return buf.data();
-  }
-
- private:
-  Display* display_;
-};
-
-void InstallErrorHandler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XInitThreads();
-    XSetErrorHandler(OnXError);
-  });
-}
-
-base::Result<Display*> OpenDisplay(const char* name) {
-  InstallErrorHandler();
-  Display* display = XOpenDisplay(name);
-  if (display == nullptr) {
-    return base::Error::Format("cannot open X display {}",
-                               base::Quote(name != nullptr ? name : XDisplayName(nullptr)));
-  }
-  return display;
-}
 
 // The key symbols that stand for a virtual key (either side for modifiers).
 std::vector<KeySym> KeySyms(uint32_t vk) {
