@@ -15,8 +15,10 @@
 //   manager            a clipboard manager that answers SAVE_TARGETS on CLIPBOARD_MANAGER
 //                      ("SAVED <n>" once it holds the saved content)
 //   read               prints the clipboard as a reader sees it: "TARGETS ..." and one line
-//                      "DATA <target> <type> <format> <hex>" per data target, then "DONE",
-//                      and ends
+//                      "DATA <target> <type> <format> <bytes>" per data target (the bytes in
+//                      hex, or "size=N fnv=H" beyond 4 KiB), then "DONE", and ends;
+//                      "--abandon=TARGET" instead starts reading TARGET incrementally and
+//                      ends ("ABANDONED") without taking any of it
 //
 // The other modes print "READY ..." once in place and run until they are ended.
 #include <X11/Xatom.h>
@@ -424,9 +426,18 @@ int Own(int argc, char** argv) {
   }
 }
 
-std::string Hex(const std::string& bytes) {
+std::string Bytes(const std::string& bytes) {
+  char buf[64];
+  if (bytes.size() > 4096) {
+    uint64_t hash = 14695981039346656037ULL;  // FNV-1a
+    for (unsigned char c : bytes) {
+      hash = (hash ^ c) * 1099511628211ULL;
+    }
+    std::snprintf(buf, sizeof(buf), "size=%zu fnv=%016llx", bytes.size(),
+                  static_cast<unsigned long long>(hash));
+    return buf;
+  }
   std::string out;
-  char buf[3];
   for (unsigned char c : bytes) {
     std::snprintf(buf, sizeof(buf), "%02x", c);
     out += buf;
@@ -455,9 +466,17 @@ std::vector<Atom> Atoms(const Data& data) {
   return atoms;
 }
 
-int Read() {
+int Read(int argc, char** argv) {
   self = MakeWindow();
   Atom clipboard = A("CLIPBOARD");
+  if (argc == 1 && std::string(argv[0]).rfind("--abandon=", 0) == 0) {
+    Atom property = A("PEER_READ");
+    XConvertSelection(dpy, clipboard, A(argv[0] + 10), property, self, CurrentTime);
+    WaitFor([](const XEvent& e) { return e.type == SelectionNotify; }, Ignore);
+    auto start = Take(self, property);
+    Say(start && start->type == A("INCR") ? "ABANDONED" : "NOT INCREMENTAL");
+    return 0;
+  }
   if (XGetSelectionOwner(dpy, clipboard) == None) {
     Say("OWNER none");
     Say("DONE");
@@ -477,7 +496,7 @@ int Read() {
     auto data = Convert(clipboard, target, A("PEER_READ"), Ignore);
     if (data) {
       Say("DATA " + Name(target) + " " + Name(data->type) + " " + std::to_string(data->format) +
-          " " + Hex(data->bytes));
+          " " + Bytes(data->bytes));
     } else {
       Say("DATA " + Name(target) + " refused");
     }
@@ -569,7 +588,7 @@ int main(int argc, char** argv) {
     return Own(argc - 2, argv + 2);
   }
   if (mode == "read") {
-    return Read();
+    return Read(argc - 2, argv + 2);
   }
   if (mode == "manager") {
     return Manager();
