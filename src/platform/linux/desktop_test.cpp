@@ -518,6 +518,7 @@ TEST(DesktopTest, ClipboardOutlivesTheProgramThroughTheClipboardManager) {
     ASSERT_TRUE(Said(*manager, "READY"));
     clip.HandOff();
     EXPECT_EQ(log.Lines().size(), 1u) << log.Lines().back();
+    ASSERT_TRUE(Said(*manager, "SAVED "));
     EXPECT_EQ(manager->Last("SAVED "), std::to_string(before.size()));
   }
   EXPECT_EQ(ReadClipboard(server), before);
