@@ -103,14 +103,15 @@ void Tray::open(const std::shared_ptr<report>& reported) {
     reported->set_value(err);
     close();
   };
+  bool closing = false;
   {
-    // A Close that came while Start waited for the UI thread ends the start here.
     std::lock_guard lock(mu_);
-    if (closing_) {
-      reported->set_value(base::Error("tray has already been closed"));
-      close();
-      return;
-    }
+    closing = closing_;
+  }
+  if (closing) {
+    // A Close that came while Start waited for the UI thread ends the start here.
+    failed(base::Error("tray has already been closed"));
+    return;
   }
   base::Result<std::unique_ptr<platform::TrayIcon>> icon = system_.CreateIcon({
       .Title = std::string(kWindowTitle),
