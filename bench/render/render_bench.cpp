@@ -2,10 +2,9 @@
 // colour sampling on a large picture, drawing a page, and planning whole pages.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -189,19 +188,30 @@ TranslationDocument translationOf(const ocr::OCRPage& page) {
   return d;
 }
 
-double peakMegabytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024;
+// A line of /proc/self/status in megabytes ("VmRSS" now, "VmHWM" the peak).
+double statusMegabytes(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) {
+      return std::stod(line.substr(key.size() + 1)) / 1024;
+    }
+  }
+  return 0;
 }
 
-// Planning a whole page; the counters give the process's peak memory before and after.
+// Sets the process's peak memory back to what it uses now.
+void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Planning a whole page; the counters give the memory in use before and its peak during the
+// planning.
 void prepare(benchmark::State& state, const testing::syntheticPage& p) {
   auto renderer =
       NewRenderer(QV_APP_DIR, DefaultRenderConfig(), std::make_unique<idleEngine>()).value();
   const TranslationDocument translation = translationOf(p.page);
   const base::Context ctx = base::Context::Background();
-  const double before = peakMegabytes();
+  const double before = statusMegabytes("VmRSS");
+  resetPeakMemory();
   size_t blocks = 0;
   for (auto _ : state) {
     auto planned = renderer->Prepare(ctx, p.picture, p.page, translation);
@@ -212,8 +222,8 @@ void prepare(benchmark::State& state, const testing::syntheticPage& p) {
     blocks = planned->Blocks.size();
   }
   state.counters["blocks"] = static_cast<double>(blocks);
-  state.counters["peak_MB_before"] = before;
-  state.counters["peak_MB_after"] = peakMegabytes();
+  state.counters["rss_MB_before"] = before;
+  state.counters["peak_MB_during"] = statusMegabytes("VmHWM");
 }
 
 void BM_Prepare500Paragraphs(benchmark::State& state) {
@@ -222,7 +232,7 @@ void BM_Prepare500Paragraphs(benchmark::State& state) {
 }
 BENCHMARK(BM_Prepare500Paragraphs)->Unit(benchmark::kMillisecond);
 
-// 25 megapixels with 60 paragraphs; run it alone for a meaningful peak memory.
+// 25 megapixels with 60 paragraphs.
 void BM_Prepare25Megapixels60Paragraphs(benchmark::State& state) {
   static const testing::syntheticPage p = page(5000, 5000, 60, 3, 3);
   prepare(state, p);

@@ -35,7 +35,8 @@ struct fontLibrary {
 
 namespace {
 
-constexpr char32_t kLowGlyphs = 0x800;
+constexpr char32_t kLowGlyphs = 0x500;
+constexpr size_t kKernSlots = 1024;
 constexpr const char* kFontPrefix = "Не удалось создать итоговое изображение: ";
 
 base::Error fontError(std::string message) {
@@ -85,7 +86,7 @@ bool readWholeFile(const std::string& path, std::string* out) {
 int64_t fontSizeKey(double size) { return static_cast<int64_t>(std::floor(size * 64 + 0.5)); }
 
 Face::Face(std::shared_ptr<fontLibrary> library, void* face, int64_t key)
-    : library_(std::move(library)), face_(face), key_(key), low_(kLowGlyphs) {
+    : library_(std::move(library)), face_(face), key_(key), low_(kLowGlyphs), kerning_(kKernSlots) {
   const FT_Size_Metrics& metrics = ftFace(face_)->size->metrics;
   ascent_ = metrics.ascender;
   descent_ = -metrics.descender;
@@ -109,10 +110,12 @@ const Face::glyph& Face::lookup(char32_t rune) {
   g->found = g->index != 0;
   if (FT_Load_Glyph(face, g->index, FT_LOAD_DEFAULT) == 0) {
     const FT_Glyph_Metrics& m = face->glyph->metrics;
-    g->advance = face->glyph->advance.x;
+    g->advance = static_cast<int32_t>(face->glyph->advance.x);
     if (m.width > 0 && m.height > 0) {
-      g->bounds = {m.horiBearingX, -m.horiBearingY, m.horiBearingX + m.width,
-                   m.height - m.horiBearingY};
+      g->minX = static_cast<int32_t>(m.horiBearingX);
+      g->minY = static_cast<int32_t>(-m.horiBearingY);
+      g->maxX = static_cast<int32_t>(m.horiBearingX + m.width);
+      g->maxY = static_cast<int32_t>(m.height - m.horiBearingY);
     }
   }
   return *g;
@@ -123,15 +126,15 @@ int64_t Face::kerning(uint32_t left, uint32_t right) {
     return 0;
   }
   const uint64_t pair = (static_cast<uint64_t>(left) << 32) | right;
-  if (auto it = kerning_.find(pair); it != kerning_.end()) {
-    return it->second;
+  kernEntry& slot = kerning_[((pair * 0x9E3779B97F4A7C15ULL) >> 40) % kKernSlots];
+  if (slot.left != left || slot.right != right) {
+    FT_Vector delta{0, 0};
+    if (FT_Get_Kerning(ftFace(face_), left, right, FT_KERNING_DEFAULT, &delta) != 0) {
+      delta.x = 0;
+    }
+    slot = {left, right, static_cast<int32_t>(delta.x)};
   }
-  FT_Vector delta{0, 0};
-  if (FT_Get_Kerning(ftFace(face_), left, right, FT_KERNING_DEFAULT, &delta) != 0) {
-    delta.x = 0;
-  }
-  kerning_.emplace(pair, delta.x);
-  return delta.x;
+  return slot.value;
 }
 
 bool Face::GlyphAdvance(char32_t rune, int64_t* advance) {
@@ -160,7 +163,7 @@ int64_t Face::StringAdvance(std::string_view text) {
   return advance;
 }
 
-InkBounds Face::BoundString(std::string_view text) {
+InkBounds Face::BoundString(std::string_view text, int64_t* advance) {
   std::lock_guard<std::mutex> lock(mu_);
   InkBounds bounds;
   bool any = false;
@@ -174,8 +177,8 @@ InkBounds Face::BoundString(std::string_view text) {
     if (!first) {
       pen += kerning(previous, g.index);
     }
-    if (g.bounds.MaxX > g.bounds.MinX && g.bounds.MaxY > g.bounds.MinY) {
-      InkBounds b{pen + g.bounds.MinX, g.bounds.MinY, pen + g.bounds.MaxX, g.bounds.MaxY};
+    if (g.ink()) {
+      InkBounds b{pen + g.minX, g.minY, pen + g.maxX, g.maxY};
       if (!any) {
         bounds = b;
         any = true;
@@ -189,6 +192,9 @@ InkBounds Face::BoundString(std::string_view text) {
     pen += g.advance;
     previous = g.index;
     first = false;
+  }
+  if (advance != nullptr) {
+    *advance = pen;
   }
   return bounds;
 }
@@ -214,8 +220,7 @@ void Face::DrawString(imaging::RGBAImage& target, DrawColor color, int64_t penX,
     previous = g.index;
     first = false;
     const int64_t advance = g.advance;
-    if (g.bounds.MaxX <= g.bounds.MinX ||
-        FT_Load_Glyph(face, g.index, FT_LOAD_DEFAULT | FT_LOAD_RENDER) != 0 ||
+    if (!g.ink() || FT_Load_Glyph(face, g.index, FT_LOAD_DEFAULT | FT_LOAD_RENDER) != 0 ||
         face->glyph->bitmap.pixel_mode != FT_PIXEL_MODE_GRAY) {
       penX += advance;
       continue;

@@ -63,8 +63,9 @@ class Face {
   bool GlyphAdvance(char32_t rune, int64_t* advance);
   // The advance of a text set on one line, kerning applied (invalid UTF-8 reads as U+FFFD).
   int64_t StringAdvance(std::string_view text);
-  // The union of the glyph bounds at their pen positions; all zero for no ink.
-  InkBounds BoundString(std::string_view text);
+  // The union of the glyph bounds at their pen positions; all zero for no ink. The text's
+  // advance comes with it when asked for.
+  InkBounds BoundString(std::string_view text, int64_t* advance = nullptr);
   // Draws the text in one colour over the picture (source-over through each glyph's grey
   // coverage), the pen starting at (penX, penY) in 26.6 picture coordinates.
   void DrawString(imaging::RGBAImage& target, DrawColor color, int64_t penX, int64_t penY,
@@ -72,12 +73,18 @@ class Face {
 
  private:
   friend class fontCache;
+  // 26.6 values of one glyph, bounds relative to the pen (kept small: every face holds a
+  // table of them).
   struct glyph {
+    int32_t advance = 0;
+    int32_t minX = 0;
+    int32_t minY = 0;
+    int32_t maxX = 0;
+    int32_t maxY = 0;
+    uint32_t index = 0;
     bool loaded = false;
     bool found = false;
-    uint32_t index = 0;
-    int64_t advance = 0;
-    InkBounds bounds;  // relative to the pen
+    [[nodiscard]] bool ink() const { return maxX > minX && maxY > minY; }
   };
   Face(std::shared_ptr<fontLibrary> library, void* face, int64_t key);
   const glyph& lookup(char32_t rune);
@@ -91,9 +98,15 @@ class Face {
   int64_t height_ = 0;
   bool hasKerning_ = false;
   std::mutex mu_;
-  std::vector<glyph> low_;  // characters below U+0800
+  std::vector<glyph> low_;  // Latin, Greek and Cyrillic: characters below U+0500
   std::unordered_map<char32_t, glyph> high_;
-  std::unordered_map<uint64_t, int64_t> kerning_;
+  // Kerning of recent glyph pairs, direct-mapped by a hash of the pair.
+  struct kernEntry {
+    uint32_t left = ~0U;
+    uint32_t right = ~0U;
+    int32_t value = 0;
+  };
+  std::vector<kernEntry> kerning_;
 };
 
 // The size key of a size in points: the integer part of size × 64 + 0.5.

@@ -67,15 +67,17 @@ bool sameTypographyContext(size_t left, size_t right,
   return false;
 }
 
-bool typographicNeighbors(const ocr::OCRParagraph& left, const ocr::OCRParagraph& right,
-                          const CoordinateTransform& transform) {
+namespace {
+
+// The neighbour test with the two median line heights known.
+bool neighbours(const ocr::OCRParagraph& left, const ocr::OCRParagraph& right,
+                const CoordinateTransform& transform, double leftHeight, double rightHeight) {
   const OCRBox a = TransformBox(left.Box, transform);
   const OCRBox b = TransformBox(right.Box, transform);
   if (boxEmpty(a) || boxEmpty(b)) {
     return false;
   }
-  const double lineHeight = std::max(paragraphMedianLineHeight(left, transform),
-                                     paragraphMedianLineHeight(right, transform));
+  const double lineHeight = std::max(leftHeight, rightHeight);
   auto gap = [](int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
     return std::max<int64_t>({0, b0 - a1, a0 - b1});
   };
@@ -89,6 +91,14 @@ bool typographicNeighbors(const ocr::OCRParagraph& left, const ocr::OCRParagraph
   const bool horizontalOverlap = std::min(boxRight(a), boxRight(b)) - std::max(a.X, b.X) >= 1;
   const bool sameColumn = horizontalOverlap || std::llabs(a.X - b.X) <= times(3);
   return sameColumn && vertical <= times(5);
+}
+
+}  // namespace
+
+bool typographicNeighbors(const ocr::OCRParagraph& left, const ocr::OCRParagraph& right,
+                          const CoordinateTransform& transform) {
+  return neighbours(left, right, transform, paragraphMedianLineHeight(left, transform),
+                    paragraphMedianLineHeight(right, transform));
 }
 
 void normalizeLocalTypographyWithin(const std::vector<ocr::OCRParagraph>& paragraphs,
@@ -113,7 +123,7 @@ void normalizeLocalTypographyWithin(const std::vector<ocr::OCRParagraph>& paragr
       const double h = heights[j];
       if (j == i || !eligible[j] || estimates[j].FontSize <= 0 || h <= 0 ||
           std::max(own, h) / std::min(own, h) > 1.35 || !sameTypographyContext(i, j, parents) ||
-          !typographicNeighbors(paragraphs[i], paragraphs[j], transform)) {
+          !neighbours(paragraphs[i], paragraphs[j], transform, own, h)) {
         continue;
       }
       sizes.push_back(estimates[j].FontSize);

@@ -35,12 +35,50 @@ OCRPolygon transformPolygon(const OCRPolygon& polygon, const CoordinateTransform
   return out;
 }
 
-double polygonArea(const std::vector<OCRPoint>& points) {
-  return std::fabs(polygonSignedArea(points));
+template <typename Points>
+double signedArea(const Points& points) {
+  double sum = 0;
+  for (size_t i = 0; i < points.size(); ++i) {
+    const OCRPoint& a = points[i];
+    const OCRPoint& b = points[(i + 1) % points.size()];
+    sum += a.X * b.Y - a.Y * b.X;
+  }
+  return sum / 2;
 }
 
-double polygonArea(const OCRPolygon& polygon) {
-  return polygonArea(std::vector<OCRPoint>(polygon.begin(), polygon.end()));
+double polygonArea(const OCRPolygon& polygon) { return std::fabs(signedArea(polygon)); }
+
+// The axis-aligned extent of points; polygons whose extents lie apart do not intersect.
+struct extent {
+  double x0 = 0;
+  double y0 = 0;
+  double x1 = -1;
+  double y1 = -1;
+
+  void add(double x, double y) {
+    if (x1 < x0) {
+      *this = {x, y, x, y};
+      return;
+    }
+    x0 = std::min(x0, x);
+    y0 = std::min(y0, y);
+    x1 = std::max(x1, x);
+    y1 = std::max(y1, y);
+  }
+  [[nodiscard]] bool apart(const extent& other) const {
+    // A margin well above the clipping's tolerance: touching polygons still go to clipping.
+    constexpr double kMargin = 1e-3;
+    return x1 < other.x0 - kMargin || other.x1 < x0 - kMargin || y1 < other.y0 - kMargin ||
+           other.y1 < y0 - kMargin;
+  }
+};
+
+extent polygonExtent(const OCRPolygon& polygon) {
+  extent e;
+  for (const OCRPoint& p : polygon) {
+    e.add(p.X, p.Y);
+  }
+  return e;
 }
 
 int64_t regionArea(const SourceTextGeometry& geometry) {
@@ -102,15 +140,7 @@ double smallerBoxOverlapRatio(const OCRBox& left, const OCRBox& right) {
                      static_cast<double>(smaller));
 }
 
-double polygonSignedArea(const std::vector<OCRPoint>& points) {
-  double sum = 0;
-  for (size_t i = 0; i < points.size(); ++i) {
-    const OCRPoint& a = points[i];
-    const OCRPoint& b = points[(i + 1) % points.size()];
-    sum += a.X * b.Y - a.Y * b.X;
-  }
-  return sum / 2;
-}
+double polygonSignedArea(const std::vector<OCRPoint>& points) { return signedArea(points); }
 
 bool polygonValid(const OCRPolygon& polygon) { return polygonArea(polygon) > 0.5; }
 
@@ -128,9 +158,12 @@ OCRPoint lineIntersection(OCRPoint a, OCRPoint b, OCRPoint c, OCRPoint d) {
 }
 
 double convexPolygonIntersectionArea(const OCRPolygon& subject, const OCRPolygon& clip) {
-  const double orientation = polygonSignedArea(std::vector<OCRPoint>(clip.begin(), clip.end()));
+  const double orientation = signedArea(clip);
+  // Clipping a quadrilateral by four edges leaves at most eight points.
   std::vector<OCRPoint> output(subject.begin(), subject.end());
   std::vector<OCRPoint> input;
+  output.reserve(8);
+  input.reserve(8);
   for (size_t i = 0; i < 4; ++i) {
     if (output.empty()) {
       return 0;
@@ -156,7 +189,7 @@ double convexPolygonIntersectionArea(const OCRPolygon& subject, const OCRPolygon
       previous = current;
     }
   }
-  return output.size() < 3 ? 0 : polygonArea(output);
+  return output.size() < 3 ? 0 : std::fabs(signedArea(output));
 }
 
 double sourceGeometryOverlapRatio(const SourceTextGeometry& left, const SourceTextGeometry& right) {
@@ -164,9 +197,23 @@ double sourceGeometryOverlapRatio(const SourceTextGeometry& left, const SourceTe
   double leftArea = 0;
   double rightArea = 0;
   if (!left.Polygons.empty() && !right.Polygons.empty()) {
+    std::vector<extent> rightExtents;
+    rightExtents.reserve(right.Polygons.size());
+    extent rightAll;
+    for (const OCRPolygon& r : right.Polygons) {
+      rightExtents.push_back(polygonExtent(r));
+      rightAll.add(rightExtents.back().x0, rightExtents.back().y0);
+      rightAll.add(rightExtents.back().x1, rightExtents.back().y1);
+    }
     for (const OCRPolygon& l : left.Polygons) {
-      for (const OCRPolygon& r : right.Polygons) {
-        intersection += convexPolygonIntersectionArea(l, r);
+      const extent le = polygonExtent(l);
+      if (le.apart(rightAll)) {
+        continue;
+      }
+      for (size_t i = 0; i < right.Polygons.size(); ++i) {
+        if (!le.apart(rightExtents[i])) {
+          intersection += convexPolygonIntersectionArea(l, right.Polygons[i]);
+        }
       }
     }
     for (const OCRPolygon& p : left.Polygons) {
@@ -175,12 +222,14 @@ double sourceGeometryOverlapRatio(const SourceTextGeometry& left, const SourceTe
     for (const OCRPolygon& p : right.Polygons) {
       rightArea += polygonArea(p);
     }
-  } else {
+  } else if (boxIntersectionArea(unionOCRBoxes(left.Regions), unionOCRBoxes(right.Regions)) > 0) {
     for (const OCRBox& l : left.Regions) {
       for (const OCRBox& r : right.Regions) {
         intersection += static_cast<double>(boxIntersectionArea(l, r));
       }
     }
+  }
+  if (left.Polygons.empty() || right.Polygons.empty()) {
     leftArea = static_cast<double>(regionArea(left));
     rightArea = static_cast<double>(regionArea(right));
   }
@@ -243,8 +292,8 @@ std::set<int64_t> normalizeCandidateContinuations(std::vector<renderCandidate>& 
     for (size_t j = i + 1; j < candidates.size(); ++j) {
       renderCandidate* first = &candidates[i];
       renderCandidate* second = &candidates[j];
-      if (sourceGeometryOverlapRatio(first->geometry, second->geometry) == 0 &&
-          !baselineCompatible(first->geometry.Bounds, second->geometry.Bounds)) {
+      if (!baselineCompatible(first->geometry.Bounds, second->geometry.Bounds) &&
+          sourceGeometryOverlapRatio(first->geometry, second->geometry) == 0) {
         continue;
       }
       renderCandidate* earlier = first;

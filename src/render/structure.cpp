@@ -47,12 +47,15 @@ bool spansOverlap(int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
 }
 
 template <typename T>
-void buildEdges(const imaging::RGBAImage& picture, std::vector<T>& horizontal,
-                std::vector<T>& vertical) {
+void buildEdges(const imaging::RGBAImage& picture, std::unique_ptr<T[]>& horizontalCounts,
+                std::unique_ptr<T[]>& verticalCounts) {
   const int64_t width = picture.Width();
   const int64_t height = picture.Height();
-  horizontal.assign(static_cast<size_t>((width + 1) * height), 0);
-  vertical.assign(static_cast<size_t>(width * (height + 1)), 0);
+  horizontalCounts = std::make_unique_for_overwrite<T[]>(static_cast<size_t>((width + 1) * height));
+  verticalCounts = std::make_unique_for_overwrite<T[]>(static_cast<size_t>(width * (height + 1)));
+  T* horizontal = horizontalCounts.get();
+  T* vertical = verticalCounts.get();
+  std::fill(vertical, vertical + width, T{0});
   // Three rows of luminance: above, current and below.
   std::array<std::vector<int>, 3> rows;
   auto fill = [&](std::vector<int>& row, int64_t y) {
@@ -72,8 +75,9 @@ void buildEdges(const imaging::RGBAImage& picture, std::vector<T>& horizontal,
     }
     const std::vector<int>& above = y > 0 ? rows[0] : current;
     const std::vector<int>& below = y + 1 < height ? rows[2] : current;
-    T* rowCounts = horizontal.data() + y * (width + 1);
-    T* columnCounts = vertical.data() + y * width;
+    T* rowCounts = horizontal + y * (width + 1);
+    T* columnCounts = vertical + y * width;
+    rowCounts[0] = 0;
     for (int64_t x = 0; x < width; ++x) {
       const int l = current[x];
       const bool horizontalEdge =

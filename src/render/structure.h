@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,10 +32,11 @@ class structuralEdgeMap {
   int64_t height_ = 0;
   // Counts fit 16 bits for pictures up to 65535 pixels a side, which halves the map.
   bool wide_ = false;
-  std::vector<uint16_t> horizontal16_;
-  std::vector<uint16_t> vertical16_;
-  std::vector<uint32_t> horizontal32_;
-  std::vector<uint32_t> vertical32_;
+  // Every entry is written while the map is built, so the memory is not cleared first.
+  std::unique_ptr<uint16_t[]> horizontal16_;
+  std::unique_ptr<uint16_t[]> vertical16_;
+  std::unique_ptr<uint32_t[]> horizontal32_;
+  std::unique_ptr<uint32_t[]> vertical32_;
 };
 
 structuralEdgeMap newStructuralEdgeMap(const imaging::RGBAImage& picture);

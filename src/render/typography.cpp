@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <limits>
 
 #include "base/format.h"
 #include "render/text.h"
@@ -140,22 +141,39 @@ std::vector<sourceLineGeometry> sourceGeometry(const ocr::OCRParagraph& paragrap
   return lines;
 }
 
+namespace {
+
+// measure and inkHeight of one text in one pass over its glyphs.
+struct textMetrics {
+  int64_t width = 0;
+  int64_t inkHeight = 0;
+};
+
+textMetrics measureWithInk(Face& face, std::string_view text) {
+  int64_t advance = 0;
+  const InkBounds ink = face.BoundString(text, &advance);
+  return {base::IsValidUTF8(text) ? ceilPixels(advance) : std::numeric_limits<int64_t>::max(),
+          (ink.MaxY - ink.MinY + 63) >> 6};
+}
+
+}  // namespace
+
 double sourceLineCandidateError(Face& face, const sourceLineGeometry& line) {
   auto difference = [](int64_t predicted, int64_t observed) {
     return normalizedDifference(static_cast<double>(predicted), static_cast<double>(observed));
   };
-  const double score =
-      0.35 * difference(inkHeight(face, line.text), line.box.Height) +
-      0.65 * difference(measure(face, line.text), line.box.Width) * line.widthWeight;
+  const textMetrics whole = measureWithInk(face, line.text);
+  const double score = 0.35 * difference(whole.inkHeight, line.box.Height) +
+                       0.65 * difference(whole.width, line.box.Width) * line.widthWeight;
   if (line.wordBoxes.size() < 2) {
     return score;
   }
   std::vector<double> words;
   words.reserve(line.wordBoxes.size());
   for (size_t i = 0; i < line.wordBoxes.size(); ++i) {
-    words.push_back(0.35 *
-                        difference(inkHeight(face, line.wordTexts[i]), line.wordBoxes[i].Height) +
-                    0.65 * difference(measure(face, line.wordTexts[i]), line.wordBoxes[i].Width));
+    const textMetrics word = measureWithInk(face, line.wordTexts[i]);
+    words.push_back(0.35 * difference(word.inkHeight, line.wordBoxes[i].Height) +
+                    0.65 * difference(word.width, line.wordBoxes[i].Width));
   }
   return 0.75 * score + 0.25 * trimmedMean(words);
 }
