@@ -21,27 +21,28 @@ syntheticPage drawPage(fontCache& fonts, int width, int height, RenderColor back
   out.page.Image = {width, height, "image/png"};
   out.page.Diagnostics.Backend = "paddleocr";
   for (size_t p = 0; p < paragraphs.size(); ++p) {
-    const pageParagraph& spec = paragraphs[p];
-    auto face = fonts.face(spec.size);
+    const pageParagraph& wanted = paragraphs[p];
+    auto face = fonts.face(wanted.size);
     if (!face.ok()) {
       continue;
     }
     Face& f = **face;
     ocr::OCRParagraph paragraph;
-    paragraph.ID = spec.id.empty() ? "p1-b1-par" + std::to_string(p + 1) : spec.id;
-    paragraph.Confidence = spec.confidence;
-    const int64_t step = static_cast<int64_t>(std::lround(spec.size * 1.3));
-    int64_t baseline = spec.y + ceilPixels(f.Ascent());
+    paragraph.ID = wanted.id.empty() ? "p1-b1-par" + std::to_string(p + 1) : wanted.id;
+    paragraph.Confidence = wanted.confidence;
+    const int64_t step = static_cast<int64_t>(std::lround(wanted.size * 1.3));
+    int64_t baseline = wanted.y + ceilPixels(f.Ascent());
     std::vector<ocr::OCRBox> lineBoxes;
-    for (size_t l = 0; l < spec.lines.size(); ++l, baseline += step) {
+    for (size_t l = 0; l < wanted.lines.size(); ++l, baseline += step) {
       ocr::OCRLine line;
       line.ID = paragraph.ID + "-l" + std::to_string(l + 1);
-      line.Text = spec.lines[l];
+      line.Text = wanted.lines[l];
       std::string prefix;
       std::vector<ocr::OCRBox> wordBoxes;
-      for (std::string_view text : splitFields(spec.lines[l])) {
-        const int64_t pen = spec.x * 64 + f.StringAdvance(prefix);
-        f.DrawString(out.picture, {spec.colour.R, spec.colour.G, spec.colour.B, spec.colour.A}, pen,
+      for (std::string_view text : splitFields(wanted.lines[l])) {
+        const int64_t pen = wanted.x * 64 + f.StringAdvance(prefix);
+        f.DrawString(out.picture,
+                     {wanted.colour.R, wanted.colour.G, wanted.colour.B, wanted.colour.A}, pen,
                      baseline * 64, text);
         const InkBounds ink = f.BoundString(text);
         ocr::OCRWord word;
@@ -49,14 +50,14 @@ syntheticPage drawPage(fontCache& fonts, int width, int height, RenderColor back
         word.Text = std::string(text);
         word.Box = {(pen + ink.MinX) >> 6, baseline + (ink.MinY >> 6),
                     ((ink.MaxX - ink.MinX) + 63) >> 6, ((ink.MaxY - ink.MinY) + 63) >> 6};
-        word.Confidence = spec.confidence;
+        word.Confidence = wanted.confidence;
         word.Accepted = true;
         word.Detected = true;
         word.Recognized = true;
         word.TextAccepted = true;
         word.CleanupSafe = true;
         word.DetectorConfidence = 90;
-        word.RecognizerConfidence = spec.confidence;
+        word.RecognizerConfidence = wanted.confidence;
         word.SemanticStatus = "semantic_source";
         const auto& b = word.Box;
         const double x0 = static_cast<double>(b.X);
@@ -70,9 +71,9 @@ syntheticPage drawPage(fontCache& fonts, int width, int height, RenderColor back
         prefix += std::string(text) + " ";
       }
       line.Box = ocr::unionBoxes(wordBoxes);
-      line.Confidence = spec.confidence;
+      line.Confidence = wanted.confidence;
       lineBoxes.push_back(line.Box);
-      paragraph.Text += (l > 0 ? "\n" : "") + spec.lines[l];
+      paragraph.Text += (l > 0 ? "\n" : "") + wanted.lines[l];
       paragraph.Lines.push_back(std::move(line));
     }
     paragraph.Box = ocr::unionBoxes(lineBoxes);
