@@ -98,22 +98,6 @@ base::Result<Combination> Parse(std::string_view text) {
   return combination;
 }
 
-void Signal::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  cv_.notify_all();
-}
-
-bool Signal::Closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
-bool Signal::WaitUntil(std::chrono::steady_clock::time_point until) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, until, [&] { return closed_; });
-}
-
 bool WaitForRelease(const Signal& stop, const std::vector<uint32_t>& keys,
                     const std::function<bool(uint32_t)>& keyDown, std::chrono::milliseconds poll,
                     std::chrono::milliseconds timeout) {

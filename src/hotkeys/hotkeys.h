@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/signal.h"
 #include "base/wait_group.h"
 #include "platform/desktop.h"
 
@@ -45,19 +46,7 @@ struct Press {
 };
 using Callback = std::function<void(const Press&)>;
 
-// A signal that is closed once and can be waited for with a time-out.
-class Signal {
- public:
-  void Close();
-  [[nodiscard]] bool Closed() const;
-  // Waits until the signal is closed or the time comes; true when closed.
-  bool WaitUntil(std::chrono::steady_clock::time_point until) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool closed_ = false;
-};
+using Signal = base::Signal;
 
 // Waits until none of the keys is down, polling every `poll`; false when `timeout` passes
 // first or `stop` is closed.
