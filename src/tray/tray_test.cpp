@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +184,37 @@ TEST_F(TrayLogicTest, CloseWaitsForTheRunningActions) {
   cv.notify_all();
   closer.join();
   EXPECT_TRUE(finishedWhenClosed);
+}
+
+TEST_F(TrayLogicTest, CloseDuringStartEndsTheStart) {
+  // The UI thread is held while Start waits for it, until Close has come as well.
+  ASSERT_TRUE(area_.StartUI().ok());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  ASSERT_TRUE(area_.PostUI([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+  }));
+  ASSERT_TRUE(WaitFor([&] { return area_.Pending() == 0; }));  // the hold has begun
+  auto tray = MakeTray();
+  std::optional<base::Status> started;
+  std::thread starter([&] { started = tray->Start(); });
+  ASSERT_TRUE(WaitFor([&] { return area_.Pending() == 1; }));  // Start waits for the UI thread
+  std::thread closer([&] { tray->Close(); });
+  ASSERT_TRUE(WaitFor([&] { return area_.Pending() == 2; }));  // and so does Close
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  starter.join();
+  closer.join();
+  ASSERT_TRUE(started.has_value());
+  ASSERT_FALSE(started->ok());
+  EXPECT_EQ(started->error().Message(), "tray has already been closed");
+  EXPECT_EQ(area_.State().adds, 0);  // the icon was never shown
+  EXPECT_EQ(tray->Start().error().Message(), "tray has already been closed");
 }
 
 TEST_F(TrayLogicTest, CloseBeforeOrWithoutTheUIThread) {

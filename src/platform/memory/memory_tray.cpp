@@ -112,6 +112,11 @@ void MemoryTrayIcons::StopUI() {
   }
 }
 
+size_t MemoryTrayIcons::Pending() {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
 void MemoryTrayIcons::Click(TrayIconEvent event) {
   call([&] {
     if (icon_ != nullptr) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -33,6 +34,8 @@ class MemoryTrayIcons final : public TrayIconSystem {
   void FailAdd(std::optional<base::Error> error);
   // Ends the UI thread after the work already posted; later posts are refused.
   void StopUI();
+  // The work posted and not yet begun.
+  size_t Pending();
 
   // What the user and the area do. Each runs on the UI thread and returns once it has run.
   void Click(TrayIconEvent event);
