@@ -106,7 +106,9 @@ base::Field SectionField(std::string_view name, Fields make_fields) {
           }};
 }
 
-Status DecodeConfig(const Json& root, Config* c) {
+}  // namespace
+
+Status Decode(const base::Json& root, Config* c) {
   return base::DecodeObject(
       root, "config",
       {
@@ -195,6 +197,8 @@ Status DecodeConfig(const Json& root, Config* c) {
               }),
       });
 }
+
+namespace {
 
 // Trims and lower-cases the log level's active value and list items.
 void NormalizeLogLevel(SelectSetting* level) {
@@ -382,7 +386,7 @@ Status DecodeFile(std::string_view text, Config* c) {
   if (!root.ok()) {
     return Error::Wrap(root.error(), "invalid config.json: {}", root.error());
   }
-  if (Status st = DecodeConfig(*root, c); !st.ok()) {
+  if (Status st = Decode(*root, c); !st.ok()) {
     return Error::Wrap(st.error(), "invalid config.json: {}", st.error());
   }
   if (text.find_first_not_of(" \t\r\n", end) != std::string_view::npos) {
@@ -552,14 +556,14 @@ base::Status Validate(const Config& c) {
   return validateLogLevel(c.Logs.LogLevel);
 }
 
-base::Result<std::string> Encode(const Config& c) {
+base::Result<base::Json> ToJson(const Config& c) {
   for (const double value : {c.Ollama.Temperature, c.ImageBatch.MinimumFontSize,
                              c.ImageBatch.MaximumFontSize, c.ImageBatch.LineSpacing}) {
     if (!std::isfinite(value)) {
       return Error::Format("json: unsupported value: {}", base::FormatFloat(value));
     }
   }
-  const Json doc = {
+  return Json{
       {"provider", SelectJson(c.Provider)},
       {"localModel",
        {{"modelFile", c.LocalModel.ModelFile},
@@ -600,6 +604,10 @@ base::Result<std::string> Encode(const Config& c) {
         {"lineSpacing", c.ImageBatch.LineSpacing},
         {"jpegQuality", c.ImageBatch.JPEGQuality}}},
   };
+}
+
+base::Result<std::string> Encode(const Config& c) {
+  QV_ASSIGN_OR_RETURN(const Json doc, ToJson(c));
   return base::Write(doc, {.indent = 2, .escape_html = true}) + "\n";
 }
 
