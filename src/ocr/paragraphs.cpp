@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "ocr/merge.h"
+#include "ocr/stable_order.h"
 
 namespace quorvanta::ocr {
 
@@ -274,16 +275,6 @@ bool paddleContinuationLine(std::string_view previousText, std::string_view curr
   return gap <= height / 3 && std::abs(p.X - c.X) <= height;
 }
 
-// A stable insertion sort, well defined for comparisons that are not transitive.
-template <typename T, typename Less>
-void StableInsertionSort(std::vector<T>& items, Less less) {
-  for (size_t i = 1; i < items.size(); ++i) {
-    for (size_t j = i; j > 0 && less(items[j], items[j - 1]); --j) {
-      std::swap(items[j], items[j - 1]);
-    }
-  }
-}
-
 double MeanConfidence(double sum, size_t count) {
   return count == 0 ? 0 : sum / static_cast<double>(count);
 }
@@ -434,7 +425,7 @@ std::vector<OCRParagraph> columnAwareParagraphOrder(std::vector<OCRParagraph> pa
   }
   std::sort(widths.begin(), widths.end());
   int64_t columnGap = std::max(widths[widths.size() / 2], pageRight / 8);
-  StableInsertionSort(paragraphs, [columnGap](const OCRParagraph& a, const OCRParagraph& b) {
+  stableInsertionSort(paragraphs, [columnGap](const OCRParagraph& a, const OCRParagraph& b) {
     if (std::abs(a.Box.X - b.Box.X) >= columnGap) {
       return a.Box.X < b.Box.X;
     }

@@ -12,6 +12,7 @@
 #include "ocr/merge.h"
 #include "ocr/paragraphs.h"
 #include "ocr/recognize.h"
+#include "ocr/stable_order.h"
 
 namespace quorvanta::ocr {
 namespace {
@@ -106,25 +107,26 @@ std::vector<OCRBox> paddleTileCrops(int width, int height, const paddleDocumentP
   return tiles;
 }
 
+bool readingOrderLess(const paddleRegion& ra, const paddleRegion& rb) {
+  const OCRBox& a = ra.Box;
+  const OCRBox& b = rb.Box;
+  int64_t ha = std::max<int64_t>(1, a.Height);
+  int64_t hb = std::max<int64_t>(1, b.Height);
+  bool one_line = std::abs((a.Y + ha / 2) - (b.Y + hb / 2)) <= std::max(ha, hb) / 2;
+  if (one_line && a.X != b.X) {
+    return a.X < b.X;
+  }
+  if (a.Y != b.Y) {
+    return a.Y < b.Y;
+  }
+  if (a.X != b.X) {
+    return a.X < b.X;
+  }
+  return a.Width * a.Height < b.Width * b.Height;
+}
+
 void sortPaddleRegions(std::vector<paddleRegion>& regions) {
-  std::stable_sort(
-      regions.begin(), regions.end(), [](const paddleRegion& ra, const paddleRegion& rb) {
-        const OCRBox& a = ra.Box;
-        const OCRBox& b = rb.Box;
-        int64_t ha = std::max<int64_t>(1, a.Height);
-        int64_t hb = std::max<int64_t>(1, b.Height);
-        bool one_line = std::abs((a.Y + ha / 2) - (b.Y + hb / 2)) <= std::max(ha, hb) / 2;
-        if (one_line && a.X != b.X) {
-          return a.X < b.X;
-        }
-        if (a.Y != b.Y) {
-          return a.Y < b.Y;
-        }
-        if (a.X != b.X) {
-          return a.X < b.X;
-        }
-        return a.Width * a.Height < b.Width * b.Height;
-      });
+  stableInsertionSort(regions, readingOrderLess);
 }
 
 base::Error contextError(const base::Context& caller, const base::Context& pipeline,

@@ -26,7 +26,10 @@ std::vector<OCRBox> paddleTileCrops(int width, int height, const paddleDocumentP
 // (columns, rows) of the grid of `desired` tiles whose tiles are closest to square.
 std::pair<int, int> tileGrid(int width, int height, int desired);
 
-// Sorts regions into reading order (stable).
+// Whether a comes before b in reading order: left to right within a line (centres within half
+// the taller height), else top to bottom. Not transitive across lines that overlap in a chain.
+bool readingOrderLess(const paddleRegion& a, const paddleRegion& b);
+// Sorts regions into reading order (stable, and defined although the order is not transitive).
 void sortPaddleRegions(std::vector<paddleRegion>& regions);
 
 // Turns a failure caused by the caller's cancellation or the pipeline's deadline into
