@@ -95,7 +95,8 @@ OCRPage PageFromRegions(const std::vector<paddleRegion>& regions, int64_t width,
     d.AverageConfidence = sum * 100 / static_cast<double>(d.RecognizedCandidates);
     d.MinimumConfidence = minimum * 100;
   }
-  page.Paragraphs = buildPaddleParagraphsWithDiagnostics(page.Words, &d.ParagraphMerges);
+  page.Paragraphs = *buildPaddleParagraphsWithDiagnostics(base::Context::Background(), page.Words,
+                                                          &d.ParagraphMerges);
   for (const auto& paragraph : page.Paragraphs) {
     for (const auto& line : paragraph.Lines) {
       for (const auto& word : line.Words) {

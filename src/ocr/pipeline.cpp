@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "imaging/codec.h"
@@ -41,6 +42,11 @@ std::string formatPreprocess(const std::vector<OCRPreprocessDiagnostics>& entrie
                        e.PaddingTop);
   }
   return out + "]";
+}
+
+std::string wordKey(const OCRWord& word) {
+  return fmt::format("{}:{}:{}:{}:{}", word.Box.X, word.Box.Y, word.Box.Width, word.Box.Height,
+                     word.Text);
 }
 
 OCRPolygon toOCRPolygon(const paddlePolygon& polygon) {
@@ -288,20 +294,27 @@ base::Result<OCRPage> PaddleEngine::recognizePage(const base::Context& ctx,
   }
 
   steadyClock::time_point grouping_start = steadyClock::now();
+  base::Result<std::vector<OCRParagraph>> paragraphs =
+      buildPaddleParagraphsWithDiagnostics(pipeline, words, &diagnostics.ParagraphMerges);
+  if (!paragraphs.ok()) {
+    return fail(paragraphs.error());
+  }
   OCRPage page;
-  page.Paragraphs = buildPaddleParagraphsWithDiagnostics(words, &diagnostics.ParagraphMerges);
+  page.Paragraphs = std::move(*paragraphs);
   page.SchemaVersion = 1;
   page.Image = {image.Width, image.Height, image.MediaType};
   page.Words = std::move(words);
+  // The numbering goes back to the first word of the same box and text.
+  std::unordered_map<std::string, size_t> firstWord;
+  for (size_t i = 0; i < page.Words.size(); ++i) {
+    firstWord.try_emplace(wordKey(page.Words[i]), i);
+  }
   for (const OCRParagraph& paragraph : page.Paragraphs) {
     diagnostics.FinalLines += static_cast<int64_t>(paragraph.Lines.size());
     for (const OCRLine& line : paragraph.Lines) {
       for (const OCRWord& numbered : line.Words) {
-        auto it = std::find_if(page.Words.begin(), page.Words.end(), [&](const OCRWord& w) {
-          return w.Box == numbered.Box && w.Text == numbered.Text;
-        });
-        if (it != page.Words.end()) {
-          *it = numbered;
+        if (auto it = firstWord.find(wordKey(numbered)); it != firstWord.end()) {
+          page.Words[it->second] = numbered;
         }
       }
     }
