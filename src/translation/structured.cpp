@@ -98,6 +98,10 @@ class ChunkFit {
   std::optional<CompletionTokenBudget> budget_;
 };
 
+base::Error invalidBlock(size_t index, const std::string& id, std::string message) {
+  return base::Error::Typed(InvalidBlockError{index, id}, std::move(message));
+}
+
 base::Error TooLarge(std::string_view id) {
   return base::Error::Format("translation block {} exceeds the model input limit", base::Quote(id));
 }
@@ -133,8 +137,13 @@ std::vector<std::string> fitTextParts(const ChunkFit& fit, const std::string& bl
 // Blocks too long for one request become parts, numbered across the block's non-blank lines.
 base::Result<std::vector<expandedBlock>> expandBlocks(const ChunkFit& fit,
                                                       const std::vector<TranslationBlock>& blocks) {
-  std::vector<expandedBlock> expanded;
+  std::set<std::string_view> ids;
   for (const TranslationBlock& block : blocks) {
+    ids.insert(block.ID);
+  }
+  std::vector<expandedBlock> expanded;
+  for (size_t index = 0; index < blocks.size(); ++index) {
+    const TranslationBlock& block = blocks[index];
     if (fit.Fits({promptBlock{block.ID, block.Text}})) {
       expanded.push_back({promptBlock{block.ID, block.Text}, block.ID});
       continue;
@@ -155,9 +164,14 @@ base::Result<std::vector<expandedBlock>> expandBlocks(const ChunkFit& fit,
         return TooLarge(block.ID);
       }
       for (std::string& part : parts) {
-        ++number;
-        expanded.push_back(
-            {promptBlock{fmt::format("{}-part-{}", block.ID, number), std::move(part)}, block.ID});
+        std::string id = fmt::format("{}-part-{}", block.ID, ++number);
+        if (ids.count(id) > 0) {
+          return invalidBlock(index, block.ID,
+                              fmt::format("translation block {} cannot be split: the ID of its "
+                                          "part {} belongs to another block",
+                                          base::Quote(block.ID), base::Quote(id)));
+        }
+        expanded.push_back({promptBlock{std::move(id), std::move(part)}, block.ID});
       }
     }
   }
@@ -232,14 +246,23 @@ std::vector<TranslatedTextBlock> assembleTranslations(
   return out;
 }
 
-// Blank blocks cannot be translated; they are refused before any request.
+// Blocks without an ID or text, and IDs used twice, are refused before any request: the
+// translations are handed back by ID.
 base::Status CheckInputBlocks(const std::vector<TranslationBlock>& blocks) {
+  std::set<std::string_view> ids;
   for (size_t i = 0; i < blocks.size(); ++i) {
-    if (blocks[i].ID.empty()) {
-      return base::Error::Format("translation block {} has an empty ID", i + 1);
+    const TranslationBlock& block = blocks[i];
+    if (block.ID.empty()) {
+      return invalidBlock(i, block.ID, fmt::format("translation block {} has an empty ID", i + 1));
     }
-    if (base::TrimSpace(blocks[i].Text).empty()) {
-      return base::Error::Format("translation block {} is empty", base::Quote(blocks[i].ID));
+    if (base::TrimSpace(block.Text).empty()) {
+      return invalidBlock(i, block.ID,
+                          fmt::format("translation block {} is empty", base::Quote(block.ID)));
+    }
+    if (!ids.insert(block.ID).second) {
+      return invalidBlock(
+          i, block.ID,
+          fmt::format("translation block ID {} occurs more than once", base::Quote(block.ID)));
     }
   }
   return base::Ok();

@@ -62,6 +62,14 @@ struct PartialTranslationError {
   base::Error Err;  // the failed blocks' errors joined
 };
 
+// A block that cannot be sent: an empty ID, a blank text, or an ID that another block (or a
+// part of a split block) has too. Refused before any request; the batch fails that block alone.
+struct InvalidBlockError {
+  static constexpr base::ErrorKind kKind{"InvalidBlockError"};
+  size_t Index = 0;  // the block's position in the input list
+  std::string ID;
+};
+
 base::Error NewCompletionError(const base::Error& err);
 base::Error NewProtocolError(const base::Error& err);
 base::Error NewBlockTranslationError(const base::Error& err);
