@@ -126,7 +126,7 @@ translation::RequestFit Client::requestFits(const translation::TranslateRequest&
 }
 
 translation::CompletionTokenBudget Client::CompletionBudget() {
-  return {inputTokenBudget(), numPredict_, ollamaRequestTokenOverhead};
+  return {inputTokenBudget(), numPredict_, ollamaRequestTokenOverhead, "ollama.numCtx", numCtx_};
 }
 
 translation::ImageCapability Client::ImageCapability() { return {true, ""}; }
@@ -136,6 +136,11 @@ base::Result<translation::TranslateResult> Client::Translate(
   QV_RETURN_IF_ERROR(translation::ValidateRequest(request, maxInputCharacters_));
   const int64_t overhead = requestTokenEstimate("");
   const int64_t budget = inputTokenBudget();
+  // With less room the text would be cut into scraps of a few characters, one request each.
+  if (budget < overhead + translation::minimumLineTokens) {
+    return translation::ContextTooSmall("ollama.numCtx", numCtx_, budget,
+                                        overhead + translation::minimumLineTokens);
+  }
   translation::LongTextOptions options;
   options.RequestFits = [this](const base::Context&, const translation::TranslateRequest& piece)
       -> base::Result<translation::RequestFit> { return requestFits(piece); };

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "translation/longtext.h"
 #include "translation/request.h"
 #include "translation/runes.h"
 
@@ -69,7 +70,7 @@ class ChunkFit {
  public:
   ChunkFit(std::string_view source, std::string_view target, int64_t prompt_limit,
            std::optional<CompletionTokenBudget> budget)
-      : source_(source), target_(target), promptLimit_(prompt_limit), budget_(budget) {}
+      : source_(source), target_(target), promptLimit_(prompt_limit), budget_(std::move(budget)) {}
 
   [[nodiscard]] bool Fits(const std::vector<promptBlock>& blocks) const {
     const std::string document = encodePromptDocument(source_, target_, blocks);
@@ -80,8 +81,7 @@ class ChunkFit {
     if (!budget_) {
       return true;
     }
-    if (budget_->InputTokens > 0 &&
-        budget_->RequestOverhead + EstimateJSONStringTokens(document) > budget_->InputTokens) {
+    if (budget_->InputTokens > 0 && InputTokens(document) > budget_->InputTokens) {
       return false;
     }
     if (budget_->OutputTokens > 0) {
@@ -91,7 +91,32 @@ class ChunkFit {
     return true;
   }
 
+  // Fails when the model's input budget cannot hold a prompt with one short line of text under
+  // the longest of the IDs: then every block would fail, or be cut into scraps.
+  [[nodiscard]] base::Status HoldsOneLine(const std::vector<TranslationBlock>& blocks) const {
+    if (!budget_ || budget_->InputTokens <= 0) {
+      return base::Ok();
+    }
+    std::string id;
+    for (const TranslationBlock& block : blocks) {
+      id = block.ID.size() > id.size() ? block.ID : id;
+    }
+    // A line of minimumLineTokens bytes as a JSON string, quotes included.
+    const std::string line(static_cast<size_t>(minimumLineTokens - 2), 'x');
+    const int64_t needed =
+        InputTokens(encodePromptDocument(source_, target_, {promptBlock{id, line}}));
+    if (needed > budget_->InputTokens) {
+      return ContextTooSmall(budget_->ContextSetting, budget_->ContextSize, budget_->InputTokens,
+                             needed);
+    }
+    return base::Ok();
+  }
+
  private:
+  [[nodiscard]] int64_t InputTokens(const std::string& document) const {
+    return budget_->RequestOverhead + EstimateJSONStringTokens(document);
+  }
+
   std::string_view source_;
   std::string_view target_;
   int64_t promptLimit_;
@@ -582,6 +607,10 @@ StructuredTranslation StructuredTranslator::Translate(
     budget = provider->CompletionBudget();
   }
   const ChunkFit fit(source, target, maxInputCharacters_ - maxInputCharacters_ / 5, budget);
+  if (base::Status holds = fit.HoldsOneLine(blocks); !holds.ok()) {
+    out.Status = holds;
+    return out;
+  }
   base::Result<std::vector<expandedBlock>> expanded = expandBlocks(fit, blocks);
   if (!expanded.ok()) {
     out.Status = expanded.error();

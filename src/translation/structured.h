@@ -98,6 +98,10 @@ struct CompletionTokenBudget {
   int64_t InputTokens = 0;      // prompt tokens the model takes
   int64_t OutputTokens = 0;     // tokens the model may generate
   int64_t RequestOverhead = 0;  // tokens assumed for the template and the fixed instructions
+  // The setting of the context size and its value, named when the prompt and one line of text
+  // do not fit.
+  std::string ContextSetting;
+  int64_t ContextSize = 0;
 };
 
 // Offered by a completer that knows its model's token limits.

@@ -68,7 +68,7 @@ class FakeCompleter : public RawCompleter {
 // A completer with the token limits of a small model context.
 class BudgetCompleter : public FakeCompleter, public CompletionBudgetProvider {
  public:
-  explicit BudgetCompleter(CompletionTokenBudget budget) : budget_(budget) {}
+  explicit BudgetCompleter(CompletionTokenBudget budget) : budget_(std::move(budget)) {}
   CompletionTokenBudget CompletionBudget() override { return budget_; }
 
  private:
@@ -363,7 +363,7 @@ TEST(StructuredTranslatorTest, CancelledPerBlockStops) {
 
 // A model with a context of 2048 tokens and answers of up to 1024: 896 input tokens, of which
 // 256 are taken by the template and instructions.
-constexpr CompletionTokenBudget kSmallModel{896, 1024, 256};
+const CompletionTokenBudget kSmallModel{896, 1024, 256, "numCtx", 2048};
 
 int64_t DocumentTokens(const std::string& prompt) {
   const std::string marker = "Input JSON:\n";
@@ -402,7 +402,7 @@ TEST(StructuredTranslatorTest, ChunksFitTheModelContext) {
 
 TEST(StructuredTranslatorTest, BlocksFitTheAnswerLength) {
   // A wide input budget but short answers: the answer length decides.
-  BudgetCompleter completer(CompletionTokenBudget{100000, 200, 256});
+  BudgetCompleter completer(CompletionTokenBudget{100000, 200, 256, "numCtx", 2048});
   const std::string text(500, 'y');
   const StructuredTranslation r = Make(&completer)
                                       .Translate(base::Context::Background(), "auto", "de",
