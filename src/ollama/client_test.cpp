@@ -226,9 +226,18 @@ TEST(OllamaClientTest, ConstructionChecksTheAddress) {
       {"http:/127.0.0.1", ""},
       {"http://alice smith@127.0.0.1:11434", ""},
       {"http://127.0.0.1:11434/my models", "http://127.0.0.1:11434/my%20models/api/generate"},
+      {"http://127.0.0.1:65535", "http://127.0.0.1:65535/api/generate"},
+      {"http://127.0.0.1:99999", ""},
+      {"http://a|b:1", ""},
+      {"http://host/a\tb", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.baseURL);
+    // The settings check accepts exactly the addresses the client accepts.
+    config::Config settings = config::Default();
+    settings.Ollama.BaseURL = c.baseURL;
+    const base::Status saved = config::Validate(settings);
+    EXPECT_EQ(saved.ok(), !c.endpoint.empty()) << (saved.ok() ? "" : saved.error().Message());
     auto client = Client::New(ConfigFor(c.baseURL), 131072);
     if (c.endpoint.empty()) {
       ASSERT_FALSE(client.ok());

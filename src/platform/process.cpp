@@ -20,8 +20,6 @@ extern char** environ;  // NOLINT(readability-redundant-declaration)
 namespace quorvanta::platform {
 namespace {
 
-std::string ErrnoText(int err) { return std::strerror(err); }  // NOLINT(concurrency-mt-unsafe)
-
 // Everything the forked child needs, prepared before the fork so that the child itself only
 // calls async-signal-safe functions.
 struct SpawnRequest {
@@ -150,7 +148,7 @@ class Fd {
 base::Status MakePipe(Fd* readEnd, Fd* writeEnd) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    return base::Error::Format("create pipe: {}", ErrnoText(errno));
+    return base::Error::Format("create pipe: {}", base::ErrnoText(errno));
   }
   readEnd->Reset(fds[0]);
   writeEnd->Reset(fds[1]);
@@ -237,7 +235,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessOpt
   QV_RETURN_IF_ERROR(MakePipe(&errRead, &errWrite));
   Fd nullFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (nullFd.get() < 0) {
-    return base::Error::Format("open /dev/null: {}", ErrnoText(errno));
+    return base::Error::Format("open /dev/null: {}", base::ErrnoText(errno));
   }
 
   std::vector<std::string> argStrings;
@@ -266,7 +264,8 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessOpt
   outWrite.Close();
   errWrite.Close();
   if (request.pid < 0) {
-    return base::Error::Format("fork/exec {}: {}", options.Program, ErrnoText(request.forkErrno));
+    return base::Error::Format("fork/exec {}: {}", options.Program,
+                               base::ErrnoText(request.forkErrno));
   }
 
   int childErrno = 0;
@@ -278,7 +277,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessOpt
     int status = 0;
     while (waitpid(request.pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return base::Error::Format("fork/exec {}: {}", options.Program, ErrnoText(childErrno));
+    return base::Error::Format("fork/exec {}: {}", options.Program, base::ErrnoText(childErrno));
   }
   return std::unique_ptr<ChildProcess>(
       new ChildProcess(request.pid, outRead.Release(), options.Output));
@@ -300,7 +299,7 @@ base::Status ChildProcess::Stop() {
       info.si_pid == pid_;
   // The group id stays valid while the unreaped leader exists, so helpers it started end too.
   if (kill(-pid_, SIGKILL) != 0 && errno != ESRCH) {
-    state_->stopResult = base::Error::Format("stop process {}: {}", pid_, ErrnoText(errno));
+    state_->stopResult = base::Error::Format("stop process {}: {}", pid_, base::ErrnoText(errno));
   } else if (exited) {
     state_->stopResult = base::Error("process already finished");
   }
