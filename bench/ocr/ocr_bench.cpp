@@ -39,7 +39,9 @@ translation::ValidatedImage renderPage(int width, int height) {
 
 PaddleEngine& engine() {
   static std::unique_ptr<PaddleEngine> instance = [] {
-    auto created = PaddleEngine::NewPaddleEngine(QV_APP_DIR, std::chrono::seconds(0), nullptr);
+    // ONNX Runtime's own thread count, as the program runs.
+    auto created = PaddleEngine::NewPaddleEngine(QV_APP_DIR, std::chrono::seconds(0), nullptr,
+                                                 /*intraOpThreads=*/0);
     if (!created.ok()) {
       fprintf(stderr, "%s\n", created.error().Message().c_str());
       std::abort();

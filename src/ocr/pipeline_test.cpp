@@ -15,6 +15,7 @@
 #include "base/print_logger.h"
 #include "imaging/codec.h"
 #include "ocr/testing/text_image.h"
+#include "ocr/testing/threads.h"
 #include "translation/image.h"
 
 namespace quorvanta::ocr {
@@ -27,7 +28,8 @@ class CapturingLogger : public base::PrintLogger {
 };
 
 std::unique_ptr<PaddleEngine> realEngine(base::PrintLogger* log = nullptr) {
-  auto engine = PaddleEngine::NewPaddleEngine(QV_APP_DIR, std::chrono::seconds(0), log);
+  auto engine =
+      PaddleEngine::NewPaddleEngine(QV_APP_DIR, std::chrono::seconds(0), log, testing::kThreads);
   EXPECT_TRUE(engine.ok()) << engine.error().Message();
   return engine.ok() ? std::move(engine).value() : nullptr;
 }
