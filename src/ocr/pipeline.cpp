@@ -135,6 +135,95 @@ void sortPaddleRegions(std::vector<paddleRegion>& regions) {
   stableInsertionSort(regions, readingOrderLess);
 }
 
+std::vector<OCRWord> paddleWords(std::vector<paddleRegion> regions, OCRDiagnostics& diagnostics) {
+  paddleMergeResult merged = mergePaddleRegionsDetailed(regions);
+  diagnostics.MergeDuplicates = merged.Dropped;
+  for (const paddleSuppressedRegion& suppressed : merged.Suppressed) {
+    OCRRegionDiagnostic entry = paddleRegionDiagnostic(suppressed.Region, suppressed.Reason);
+    entry.FragmentOf = paddleRegionReference(suppressed.Parent);
+    diagnostics.Regions.push_back(std::move(entry));
+  }
+  sortPaddleRegions(merged.Kept);
+  paddleFilterResult filtered = filterNonSemanticPaddleRegions(merged.Kept);
+  diagnostics.NonSemanticOCRNoise = static_cast<int64_t>(filtered.Rejected.size());
+  for (const paddleRegion& noise : filtered.Rejected) {
+    diagnostics.Regions.push_back(paddleRegionDiagnostic(noise, kReasonNoise));
+  }
+
+  std::vector<OCRWord> words;
+  double minimum = 1;
+  double sum = 0;
+  for (const paddleRegion& region : filtered.Kept) {
+    diagnostics.Regions.push_back(paddleRegionDiagnostic(region, kReasonSemanticSource));
+    if (region.Text.empty()) {
+      continue;
+    }
+    double c = region.RecognizerConfidence;
+    ++diagnostics.RecognizedCandidates;
+    ++diagnostics.AcceptedTextCandidates;
+    if (c >= 0.5) {
+      ++diagnostics.CleanupSafeCandidates;
+    }
+    OCRWord word;
+    word.Text = region.Text;
+    word.Confidence = c * 100;
+    word.Box = region.Box;
+    word.Accepted = true;
+    word.Polygon = toOCRPolygon(region.Polygon);
+    word.DetectorConfidence = region.DetectorConfidence * 100;
+    word.RecognizerConfidence = c * 100;
+    word.Detected = true;
+    word.Recognized = true;
+    word.TextAccepted = true;
+    word.CleanupSafe = c >= 0.5;
+    word.Recognizer = region.Recognizer;
+    word.GeometryLevel = region.Pass;
+    word.SemanticStatus = std::string(kReasonSemanticSource);
+    words.push_back(std::move(word));
+    minimum = std::min(minimum, c);
+    sum += c;
+  }
+  if (diagnostics.RecognizedCandidates > 0) {
+    diagnostics.AverageConfidence =
+        sum * 100 / static_cast<double>(diagnostics.RecognizedCandidates);
+    diagnostics.MinimumConfidence = minimum * 100;
+  }
+
+  return words;
+}
+
+base::Result<OCRPage> paddlePage(const base::Context& ctx, std::vector<OCRWord> words,
+                                 OCRDiagnostics diagnostics, OCRImageInfo image) {
+  QV_ASSIGN_OR_RETURN(
+      std::vector<OCRParagraph> paragraphs,
+      buildPaddleParagraphsWithDiagnostics(ctx, words, &diagnostics.ParagraphMerges));
+  OCRPage page;
+  page.Paragraphs = std::move(paragraphs);
+  page.SchemaVersion = 1;
+  page.Image = std::move(image);
+  page.Words = std::move(words);
+  // The numbering goes back to the first word of the same box and text.
+  std::unordered_map<std::string, size_t> firstWord;
+  for (size_t i = 0; i < page.Words.size(); ++i) {
+    firstWord.try_emplace(wordKey(page.Words[i]), i);
+  }
+  for (const OCRParagraph& paragraph : page.Paragraphs) {
+    diagnostics.FinalLines += static_cast<int64_t>(paragraph.Lines.size());
+    for (const OCRLine& line : paragraph.Lines) {
+      for (const OCRWord& numbered : line.Words) {
+        if (auto it = firstWord.find(wordKey(numbered)); it != firstWord.end()) {
+          page.Words[it->second] = numbered;
+        }
+      }
+    }
+  }
+  diagnostics.FinalParagraphs = static_cast<int64_t>(page.Paragraphs.size());
+  diagnostics.SemanticSourceBlocks = diagnostics.FinalParagraphs;
+  page.Diagnostics = std::move(diagnostics);
+
+  return page;
+}
+
 base::Error contextError(const base::Context& caller, const base::Context& pipeline,
                          const base::Error& err, std::chrono::nanoseconds timeout) {
   if (std::optional<base::Error> cause = caller.Err(); cause && cause->Is(base::kCancelled)) {
@@ -240,88 +329,14 @@ base::Result<OCRPage> PaddleEngine::recognizePage(const base::Context& ctx,
     region.Recognizer = reading->Recognizer;
   }
 
-  paddleMergeResult merged = mergePaddleRegionsDetailed(regions);
-  diagnostics.MergeDuplicates = merged.Dropped;
-  for (const paddleSuppressedRegion& suppressed : merged.Suppressed) {
-    OCRRegionDiagnostic entry = paddleRegionDiagnostic(suppressed.Region, suppressed.Reason);
-    entry.FragmentOf = paddleRegionReference(suppressed.Parent);
-    diagnostics.Regions.push_back(std::move(entry));
-  }
-  sortPaddleRegions(merged.Kept);
-  paddleFilterResult filtered = filterNonSemanticPaddleRegions(merged.Kept);
-  diagnostics.NonSemanticOCRNoise = static_cast<int64_t>(filtered.Rejected.size());
-  for (const paddleRegion& noise : filtered.Rejected) {
-    diagnostics.Regions.push_back(paddleRegionDiagnostic(noise, kReasonNoise));
-  }
-
-  std::vector<OCRWord> words;
-  double minimum = 1;
-  double sum = 0;
-  for (const paddleRegion& region : filtered.Kept) {
-    diagnostics.Regions.push_back(paddleRegionDiagnostic(region, kReasonSemanticSource));
-    if (region.Text.empty()) {
-      continue;
-    }
-    double c = region.RecognizerConfidence;
-    ++diagnostics.RecognizedCandidates;
-    ++diagnostics.AcceptedTextCandidates;
-    if (c >= 0.5) {
-      ++diagnostics.CleanupSafeCandidates;
-    }
-    OCRWord word;
-    word.Text = region.Text;
-    word.Confidence = c * 100;
-    word.Box = region.Box;
-    word.Accepted = true;
-    word.Polygon = toOCRPolygon(region.Polygon);
-    word.DetectorConfidence = region.DetectorConfidence * 100;
-    word.RecognizerConfidence = c * 100;
-    word.Detected = true;
-    word.Recognized = true;
-    word.TextAccepted = true;
-    word.CleanupSafe = c >= 0.5;
-    word.Recognizer = region.Recognizer;
-    word.GeometryLevel = region.Pass;
-    word.SemanticStatus = std::string(kReasonSemanticSource);
-    words.push_back(std::move(word));
-    minimum = std::min(minimum, c);
-    sum += c;
-  }
-  if (diagnostics.RecognizedCandidates > 0) {
-    diagnostics.AverageConfidence =
-        sum * 100 / static_cast<double>(diagnostics.RecognizedCandidates);
-    diagnostics.MinimumConfidence = minimum * 100;
-  }
-
+  std::vector<OCRWord> words = paddleWords(std::move(regions), diagnostics);
   steadyClock::time_point grouping_start = steadyClock::now();
-  base::Result<std::vector<OCRParagraph>> paragraphs =
-      buildPaddleParagraphsWithDiagnostics(pipeline, words, &diagnostics.ParagraphMerges);
-  if (!paragraphs.ok()) {
-    return fail(paragraphs.error());
+  base::Result<OCRPage> assembled = paddlePage(pipeline, std::move(words), std::move(diagnostics),
+                                               {image.Width, image.Height, image.MediaType});
+  if (!assembled.ok()) {
+    return fail(assembled.error());
   }
-  OCRPage page;
-  page.Paragraphs = std::move(*paragraphs);
-  page.SchemaVersion = 1;
-  page.Image = {image.Width, image.Height, image.MediaType};
-  page.Words = std::move(words);
-  // The numbering goes back to the first word of the same box and text.
-  std::unordered_map<std::string, size_t> firstWord;
-  for (size_t i = 0; i < page.Words.size(); ++i) {
-    firstWord.try_emplace(wordKey(page.Words[i]), i);
-  }
-  for (const OCRParagraph& paragraph : page.Paragraphs) {
-    diagnostics.FinalLines += static_cast<int64_t>(paragraph.Lines.size());
-    for (const OCRLine& line : paragraph.Lines) {
-      for (const OCRWord& numbered : line.Words) {
-        if (auto it = firstWord.find(wordKey(numbered)); it != firstWord.end()) {
-          page.Words[it->second] = numbered;
-        }
-      }
-    }
-  }
-  diagnostics.FinalParagraphs = static_cast<int64_t>(page.Paragraphs.size());
-  diagnostics.SemanticSourceBlocks = diagnostics.FinalParagraphs;
-  page.Diagnostics = std::move(diagnostics);
+  const OCRPage& page = *assembled;
 
   if (log_ != nullptr) {
     const OCRDiagnostics& d = page.Diagnostics;
@@ -345,7 +360,7 @@ base::Result<OCRPage> PaddleEngine::recognizePage(const base::Context& ctx,
         millis(recognize_start - detect_start), millis(grouping_start - recognize_start),
         millis(now - grouping_start), millis(now - start));
   }
-  return page;
+  return assembled;
 }
 
 base::Result<OCRPage> PaddleEngine::RecognizeStructured(const base::Context& ctx,

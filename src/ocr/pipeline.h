@@ -32,6 +32,13 @@ bool readingOrderLess(const paddleRegion& a, const paddleRegion& b);
 // Sorts regions into reading order (stable, and defined although the order is not transitive).
 void sortPaddleRegions(std::vector<paddleRegion>& regions);
 
+// The words of the recognised regions: duplicates and fragments merged, reading order, noise
+// filtered; the counts and every region's fate go into the diagnostics.
+std::vector<OCRWord> paddleWords(std::vector<paddleRegion> regions, OCRDiagnostics& diagnostics);
+// The page of the words: paragraphs, the numbering copied back into the words, final counts.
+base::Result<OCRPage> paddlePage(const base::Context& ctx, std::vector<OCRWord> words,
+                                 OCRDiagnostics diagnostics, OCRImageInfo image);
+
 // Turns a failure caused by the caller's cancellation or the pipeline's deadline into
 // "OCR cancelled: ..." or "OCR timeout after ...: ...".
 base::Error contextError(const base::Context& caller, const base::Context& pipeline,
