@@ -135,7 +135,8 @@ void sortPaddleRegions(std::vector<paddleRegion>& regions) {
   stableInsertionSort(regions, readingOrderLess);
 }
 
-std::vector<OCRWord> paddleWords(std::vector<paddleRegion> regions, OCRDiagnostics& diagnostics) {
+std::vector<OCRWord> paddleWords(const std::vector<paddleRegion>& regions,
+                                 OCRDiagnostics& diagnostics) {
   paddleMergeResult merged = mergePaddleRegionsDetailed(regions);
   diagnostics.MergeDuplicates = merged.Dropped;
   for (const paddleSuppressedRegion& suppressed : merged.Suppressed) {
@@ -329,7 +330,7 @@ base::Result<OCRPage> PaddleEngine::recognizePage(const base::Context& ctx,
     region.Recognizer = reading->Recognizer;
   }
 
-  std::vector<OCRWord> words = paddleWords(std::move(regions), diagnostics);
+  std::vector<OCRWord> words = paddleWords(regions, diagnostics);
   steadyClock::time_point grouping_start = steadyClock::now();
   base::Result<OCRPage> assembled = paddlePage(pipeline, std::move(words), std::move(diagnostics),
                                                {image.Width, image.Height, image.MediaType});

@@ -34,7 +34,8 @@ void sortPaddleRegions(std::vector<paddleRegion>& regions);
 
 // The words of the recognised regions: duplicates and fragments merged, reading order, noise
 // filtered; the counts and every region's fate go into the diagnostics.
-std::vector<OCRWord> paddleWords(std::vector<paddleRegion> regions, OCRDiagnostics& diagnostics);
+std::vector<OCRWord> paddleWords(const std::vector<paddleRegion>& regions,
+                                 OCRDiagnostics& diagnostics);
 // The page of the words: paragraphs, the numbering copied back into the words, final counts.
 base::Result<OCRPage> paddlePage(const base::Context& ctx, std::vector<OCRWord> words,
                                  OCRDiagnostics diagnostics, OCRImageInfo image);
