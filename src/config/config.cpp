@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "httpclient/client.h"
 #include "language/language.h"
 #include "translation/request.h"
 
@@ -215,9 +216,6 @@ void NormalizeLogLevel(SelectSetting* level) {
 
 bool Blank(std::string_view text) { return base::TrimSpace(text).empty(); }
 
-bool IsASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsASCIIDigit(char c) { return c >= '0' && c <= '9'; }
-
 // The supported language codes in table order, without "auto"; each setting gets its own copy.
 std::vector<std::string> SupportedCodes() {
   std::vector<std::string> codes;
@@ -256,78 +254,6 @@ Status validateLanguageSetting(const SelectSetting& s, std::string_view name) {
     }
   }
   return Ok();
-}
-
-bool IsSchemeChar(char c) {
-  return IsASCIILetter(c) || IsASCIIDigit(c) || c == '+' || c == '-' || c == '.';
-}
-
-// Whether text holds only ASCII letters and digits, the characters of extra and, when
-// non_ascii is set, bytes of non-ASCII characters.
-bool OnlyChars(std::string_view text, std::string_view extra, bool non_ascii) {
-  return std::all_of(text.begin(), text.end(), [&](char c) {
-    return IsASCIILetter(c) || IsASCIIDigit(c) ||
-           (non_ascii && static_cast<unsigned char>(c) >= 0x80) ||
-           extra.find(c) != std::string_view::npos;
-  });
-}
-
-// Whether text is an absolute http(s) address with a host and without query or fragment.
-bool ValidHTTPURL(std::string_view text) {
-  const size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !IsASCIILetter(text.front()) ||
-      !std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), IsSchemeChar)) {
-    return false;
-  }
-  const std::string scheme = base::ToLowerASCII(text.substr(0, colon));
-  if (scheme != "http" && scheme != "https") {
-    return false;
-  }
-  if (std::any_of(text.begin(), text.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-    return false;
-  }
-  std::string_view rest = text.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") {
-    return false;
-  }
-  rest.remove_prefix(2);
-  if (rest.find('#') != std::string_view::npos) {
-    return false;
-  }
-  const size_t question = rest.find('?');
-  if (question != std::string_view::npos && question + 1 < rest.size()) {
-    return false;
-  }
-  std::string_view authority = rest.substr(0, std::min(rest.find('/'), question));
-  const size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    if (!OnlyChars(authority.substr(0, at), "-._:~!$&'()*+,;=%@", false)) {
-      return false;
-    }
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) {
-      return false;
-    }
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') {
-        return false;
-      }
-      port = after.substr(1);
-    }
-  } else if (const size_t pc = authority.rfind(':'); pc != std::string_view::npos) {
-    host = authority.substr(0, pc);
-    port = authority.substr(pc + 1);
-  }
-  return !host.empty() && OnlyChars(host, "-._~!$&'()*+,;=:[]<>\"%", true) &&
-         std::all_of(port.begin(), port.end(), IsASCIIDigit);
 }
 
 Status validateLogLevel(SelectSetting level) {
@@ -510,7 +436,8 @@ base::Status Validate(const Config& c) {
       return Error("localModel.fitTargetMiB must be greater than zero");
     }
   }
-  if (!ValidHTTPURL(base::TrimSpace(c.Ollama.BaseURL))) {
+  // The same parser as the Ollama client's, so that an address saved here is one it accepts.
+  if (!httpclient::ParseAddress(c.Ollama.BaseURL)) {
     return Error("ollama.baseUrl must be a valid HTTP(S) URL");
   }
   if (Blank(c.Ollama.Model)) {
