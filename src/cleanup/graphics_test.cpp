@@ -206,8 +206,8 @@ TEST(GraphicsTest, LetteringBesideGraphics) {
     GrayImage kept = detectProtectedLinePixels(candidate, th, defaultCleanupMaskConfig);
     std::vector<std::string> reasons;
     for (const maskComponent& line : connectedComponents(kept)) {
-      reasons.push_back(line.bounds.Width() >= 2 * line.bounds.Height() ? "horizontal_graphics"
-                                                                        : "vertical_graphics");
+      reasons.emplace_back(line.bounds.Width() >= 2 * line.bounds.Height() ? kHorizontalGraphics
+                                                                           : kVerticalGraphics);
     }
     for (const maskComponent& component : connectedComponents(subtractMask(candidate, kept))) {
       std::string reason =

@@ -4,6 +4,7 @@
 #include FT_FREETYPE_H
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "base/format.h"
@@ -96,7 +97,7 @@ void fillGradient(RGBAImage& picture, const Rect& rect, const rgba& from, const 
     double t = r.Width() > 1 ? static_cast<double>(x - r.MinX) / (r.Width() - 1) : 0;
     rgba c;
     for (int i = 0; i < 4; i++) {
-      c[i] = static_cast<uint8_t>(from[i] + (to[i] - from[i]) * t + 0.5);
+      c[i] = static_cast<uint8_t>(std::lround(from[i] + (to[i] - from[i]) * t));
     }
     fillRect(picture, Rect{x, r.MinY, x + 1, r.MaxY}, c);
   }
