@@ -144,7 +144,7 @@ std::vector<uint32_t> ReleaseKeys(const Combination& combination) {
 }
 
 Manager::Manager(platform::HotkeySystem& system, platform::Keyboard& keyboard, Combination show,
-                 Combination replace, std::function<void()> onShow, std::function<void()> onReplace)
+                 Combination replace, Callback onShow, Callback onReplace)
     : system_(system),
       keyboard_(keyboard),
       show_(std::move(show)),
@@ -235,9 +235,9 @@ void Manager::Run(const Signal& stop, const std::function<void(base::Status)>& r
       break;
     }
     if (event.ID == showID) {
-      Launch(show_, onShow_);
+      Launch(show_, onShow_, {event.Time});
     } else if (event.ID == replaceID) {
-      Launch(replace_, onReplace_);
+      Launch(replace_, onReplace_, {event.Time});
     }
   }
   source->Unregister(replaceID);
@@ -245,7 +245,7 @@ void Manager::Run(const Signal& stop, const std::function<void(base::Status)>& r
   forget();
 }
 
-void Manager::Launch(const Combination& combination, const std::function<void()>& callback) {
+void Manager::Launch(const Combination& combination, const Callback& callback, Press press) {
   std::shared_ptr<Signal> stop;
   {
     std::lock_guard lock(mu_);
@@ -253,10 +253,10 @@ void Manager::Launch(const Combination& combination, const std::function<void()>
   }
   tasks_->Add();
   std::thread([this, tasks = tasks_, stop = std::move(stop), keys = ReleaseKeys(combination),
-               &callback] {
+               &callback, press] {
     auto keyDown = [this](uint32_t key) { return keyboard_.KeyDown(key); };
     if (WaitForRelease(*stop, keys, keyDown, releasePollInterval, releaseTimeout)) {
-      callback();
+      callback(press);
     }
     tasks->Done();
   }).detach();
