@@ -49,7 +49,7 @@ void layOut(const fs::path& app) {
 
 TEST(Prerequisites, NamesEveryMissingComponent) {
   TempDir dir("qv-prereq");
-  const fs::path app = dir.path();
+  const fs::path& app = dir.path();
   const std::string a = app.string();
   stubOCR ready({true, ""});
   stubOCR noModel({false, "PaddleOCR detector model missing: det.onnx"});
