@@ -4,7 +4,7 @@
 
 #include "base/testing/files.h"
 #include "imagebatch/service.h"
-#include "inpaint/engine.h"
+#include "imagebatch/testing/components.h"
 
 namespace quorvanta::imagebatch {
 namespace {
@@ -13,39 +13,9 @@ namespace fs = std::filesystem;
 using base::testing::TempDir;
 using base::testing::WriteFile;
 
-class stubOCR final : public ocr::StructuredOCR {
- public:
-  explicit stubOCR(translation::ImageCapability capability) : capability_(std::move(capability)) {}
-  translation::ImageCapability Capability() override { return capability_; }
-  base::Result<ocr::OCRPage> RecognizeStructured(const base::Context&,
-                                                 const translation::ValidatedImage&,
-                                                 const std::string&) override {
-    return ocr::OCRPage{};
-  }
-
- private:
-  translation::ImageCapability capability_;
-};
-
-// Stands in for the engine only as a present component; the check never calls it.
-class presentEngine final : public inpaint::Engine {
- public:
-  base::Status Close() override { return base::Ok(); }
-  base::Result<inpaint::Result> Inpaint(const base::Context&, const imaging::RGBAImage&,
-                                        const imaging::GrayImage&) override {
-    return base::Error("not used");
-  }
-};
-
-// A program folder with every component file in place.
-void layOut(const fs::path& app) {
-  fs::create_directories(app / "runtime/onnx");
-  fs::create_directories(app / "bin/inpaint");
-  fs::create_directories(app / "bin/ffmpeg");
-  WriteFile(app / "runtime/onnx/libonnxruntime.so", "x");
-  WriteFile(app / "bin/inpaint/inpainting_lama.onnx", "x");
-  WriteFile(app / "bin/ffmpeg/ffmpeg", "x");
-}
+using testing::layOutComponents;
+using testing::presentEngine;
+using testing::stubOCR;
 
 TEST(Prerequisites, NamesEveryMissingComponent) {
   TempDir dir("qv-prereq");
@@ -55,7 +25,7 @@ TEST(Prerequisites, NamesEveryMissingComponent) {
   stubOCR noModel({false, "PaddleOCR detector model missing: det.onnx"});
   stubOCR blank({false, "  "});
   presentEngine engine;
-  layOut(app);
+  layOutComponents(app);
   EXPECT_TRUE(NewPrerequisites(a, &ready, &engine, true).Check().ok());
 
   struct Case {
