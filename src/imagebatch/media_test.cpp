@@ -158,10 +158,10 @@ TEST(Media, ReadLimit) {
   EXPECT_EQ(over.error().Message(), "image is too large: maximum 10485760 bytes");
   base::Result<std::vector<uint8_t>> gone = readLimitedFile((dir.path() / "gone").string(), limit);
   ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.error().Message(), "open image: No such file or directory");
+  EXPECT_EQ(gone.error().Message(), "open image: no such file or directory");
   base::Result<std::vector<uint8_t>> folder = readLimitedFile(dir.path().string(), limit);
   ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.error().Message(), "read image: Is a directory");
+  EXPECT_EQ(folder.error().Message(), "read image: is a directory");
 }
 
 TEST(Media, MissingFFmpeg) {
@@ -247,7 +247,7 @@ TEST(Media, SourcesThatFailTheirFile) {
       {"jpeg-named.png",
        "image media type \"image/png\" does not match its file signature (image/jpeg)"},
       {"huge.png", "image is too large: maximum 10485760 bytes"},
-      {"gone.jpg", "open image: No such file or directory"},
+      {"gone.jpg", "open image: no such file or directory"},
   };
   for (const auto& [name, message] : cases) {
     base::Result<preparedSource> src =

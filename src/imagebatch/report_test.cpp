@@ -114,7 +114,7 @@ TEST_F(Report, AFailedErrorListKeepsTheOldReport) {
   later.State = "processing";
   base::Status s = writeReports(dir.path().string(), later, {});
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Message(), "commit JSON: Is a directory");
+  EXPECT_EQ(s.error().Message(), "commit JSON: is a directory");
   EXPECT_EQ(ReadFile(dir.path() / "job.json"), before);
   EXPECT_EQ(FileNames(dir.path()), (std::vector<std::string>{"errors.json", "job.json"}));
 }
