@@ -280,8 +280,8 @@ TEST(Jobs, OpenerStartsXdgOpenDetached) {
   const fs::path record = bin.path() / "args";
   base::testing::WriteFile(bin.path() / "xdg-open",
                            "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > \"" +
-                               record.string() + ".tmp\"\n/bin/mv \"" + record.string() + ".tmp\" \"" +
-                               record.string() + "\"\n");
+                               record.string() + ".tmp\"\n/bin/mv \"" + record.string() +
+                               ".tmp\" \"" + record.string() + "\"\n");
   fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
   const std::string oldPath = std::getenv("PATH");
   ::setenv("PATH", bin.path().c_str(), 1);
