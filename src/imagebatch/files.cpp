@@ -24,6 +24,11 @@ base::Error safePathError(const base::Error& err) {
   return p != nullptr ? p->Err : err;
 }
 
+base::Error wrapSafe(const base::Error& err, std::string_view what) {
+  const base::Error inner = safePathError(err);
+  return base::Error::Wrap(inner, "{}: {}", what, inner);
+}
+
 std::string safeMessage(const base::Error& err) { return safePathError(err).Message(); }
 
 std::string_view baseName(std::string_view path) {

@@ -27,11 +27,6 @@ std::string absolute(const std::string& path) {
   return ec ? path : abs.lexically_normal().string();
 }
 
-base::Error wrapSafe(const base::Error& err, std::string_view what) {
-  const base::Error inner = safePathError(err);
-  return base::Error::Wrap(inner, "{}: {}", what, inner);
-}
-
 // Writes through to the file until the context ends, then fails with the context's error.
 class contextWriter final : public base::ByteWriter {
  public:

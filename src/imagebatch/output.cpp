@@ -47,11 +47,6 @@ std::string runName(std::chrono::system_clock::time_point start) {
   return buf;
 }
 
-base::Error wrapSafe(const base::Error& err, std::string_view what) {
-  const base::Error inner = safePathError(err);
-  return base::Error::Wrap(inner, "{}: {}", what, inner);
-}
-
 base::Status checkFinite(const base::Json& value) {
   if (value.is_number_float() && !std::isfinite(value.get<double>())) {
     return base::Error::Format("json: unsupported value: {}",
