@@ -55,50 +55,32 @@ std::string_view mediaTypeFor(std::string_view ext) {
 
 }  // namespace
 
+namespace {
+
+// One frame from a file read as a picture, to a file written as one picture.
+std::vector<std::string> conversion(std::initializer_list<const char*> options,
+                                    const std::string& input, const std::string& output) {
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin"};
+  args.insert(args.end(), options.begin(), options.end());
+  for (const char* a : {"-f", "image2", "-pattern_type", "none", "-i"}) {
+    args.emplace_back(a);
+  }
+  args.push_back(absolute(input));
+  for (const char* a : {"-frames:v", "1", "-f", "image2", "-update", "1"}) {
+    args.emplace_back(a);
+  }
+  args.push_back(absolute(output));
+  return args;
+}
+
+}  // namespace
+
 std::vector<std::string> normalizeArguments(const std::string& input, const std::string& output) {
-  return {"-hide_banner",
-          "-loglevel",
-          "error",
-          "-nostdin",
-          "-protocol_whitelist",
-          "file",
-          "-noautorotate",
-          "-f",
-          "image2",
-          "-pattern_type",
-          "none",
-          "-i",
-          absolute(input),
-          "-frames:v",
-          "1",
-          "-f",
-          "image2",
-          "-update",
-          "1",
-          absolute(output)};
+  return conversion({"-protocol_whitelist", "file", "-noautorotate"}, input, output);
 }
 
 std::vector<std::string> encodeArguments(const std::string& png, const std::string& output) {
-  return {"-hide_banner",
-          "-loglevel",
-          "error",
-          "-nostdin",
-          "-y",
-          "-protocol_whitelist",
-          "file",
-          "-f",
-          "image2",
-          "-pattern_type",
-          "none",
-          "-i",
-          absolute(png),
-          "-frames:v",
-          "1",
-          "-f",
-          "image2",
-          "-update",
-          "1",
-          absolute(output)};
+  return conversion({"-y", "-protocol_whitelist", "file"}, png, output);
 }
 
 base::Result<std::unique_ptr<tempFolder>> tempFolder::Create(const std::string& prefix) {
