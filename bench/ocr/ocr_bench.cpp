@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/codec.h"
 #include "ocr/engine.h"
 #include "ocr/merge.h"
 #include "ocr/paragraphs.h"
@@ -51,12 +52,12 @@ PaddleEngine& engine() {
 // One page with the results of every stage, shared by the stage benchmarks.
 struct Stages {
   translation::ValidatedImage Image;
-  rgbaImage Picture;
+  imaging::RGBAImage Picture;
   std::vector<paddleRegion> Regions;
   std::vector<OCRWord> Words;
 };
 
-std::vector<paddleRegion> detectAll(const rgbaImage& picture, int width, int height) {
+std::vector<paddleRegion> detectAll(const imaging::RGBAImage& picture, int width, int height) {
   auto full = engine().detect(base::Context::Background(), picture, 0, 0, width, height);
   std::vector<paddleRegion> regions = full->Regions;
   for (const OCRBox& tile :
@@ -68,7 +69,7 @@ std::vector<paddleRegion> detectAll(const rgbaImage& picture, int width, int hei
   return regions;
 }
 
-void recognizeAll(const rgbaImage& picture, std::vector<paddleRegion>& regions,
+void recognizeAll(const imaging::RGBAImage& picture, std::vector<paddleRegion>& regions,
                   const recognizerPlan& plan) {
   for (paddleRegion& region : regions) {
     auto reading =
@@ -85,7 +86,7 @@ const Stages& stages(int width, int height) {
   Stages& s = it->second;
   if (inserted) {
     s.Image = renderPage(width, height);
-    s.Picture = *decodeImage(s.Image.Data);
+    s.Picture = *imaging::Decode(s.Image.Data);
     s.Regions = detectAll(s.Picture, width, height);
     recognizeAll(s.Picture, s.Regions, *resolvePaddleRecognizerPlan("en"));
     auto page = engine().RecognizeStructured(base::Context::Background(), s.Image, "en");

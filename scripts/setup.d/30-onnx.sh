@@ -93,11 +93,14 @@ copy_if_changed "$ort/lib/libonnxruntime.so" "$QV_BUILD/app/runtime/onnx/libonnx
 ocr="$QV_BUILD/app/bin/OCR"
 copy_if_changed "$models/det.onnx" "$ocr/det.onnx"
 copy_if_changed "$models/det.yml" "$ocr/det.yml"
-# One recogniser reads Chinese and English; it stands in for every family until the others
-# can be had (see README.md).
-for family in latin eslav cjk korean arabic; do
+# The one recogniser reads Chinese and English: it is laid out as the two families it really
+# reads, and nothing stands in for the others (see README.md).
+for family in latin cjk; do
   copy_if_changed "$models/rec.onnx" "$ocr/${family}_rec.onnx"
   copy_if_changed "$models/rec.yml" "$ocr/${family}_rec.yml"
+done
+for family in eslav korean arabic; do
+  rm -f "$ocr/${family}_rec.onnx" "$ocr/${family}_rec.yml"
 done
 copy_if_changed "$QV_ROOT/scripts/ocr/README.md" "$ocr/README.md"
 

@@ -55,4 +55,9 @@ std::string_view TrimSpace(std::string_view text);
 // ASCII lower case.
 std::string ToLowerASCII(std::string_view text);
 
+// Lower and upper case, code point by code point (Unicode simple case mapping); invalid bytes
+// become U+FFFD.
+std::string ToLower(std::string_view text);
+std::string ToUpper(std::string_view text);
+
 }  // namespace quorvanta::base

@@ -81,6 +81,17 @@ struct RGBAImage {
   // The first of the four bytes of (x, y); the position must lie inside the bounds.
   [[nodiscard]] uint8_t* At(int x, int y) { return Pix.data() + Offset(x, y); }
   [[nodiscard]] const uint8_t* At(int x, int y) const { return Pix.data() + Offset(x, y); }
+
+  // A copy of the part inside the rectangle (clipped to the bounds); it keeps this picture's
+  // coordinates, so its bounds are that part's rectangle.
+  [[nodiscard]] RGBAImage SubImage(const Rect& r) const {
+    RGBAImage part = New(Bounds.Intersect(r));
+    const size_t row = static_cast<size_t>(part.Width()) * 4;
+    for (int y = part.Bounds.MinY; y < part.Bounds.MaxY; ++y) {
+      std::copy_n(At(part.Bounds.MinX, y), row, part.At(part.Bounds.MinX, y));
+    }
+    return part;
+  }
 };
 
 // An 8-bit grey image, the form of every mask: a pixel is set when it is not 0, and writers

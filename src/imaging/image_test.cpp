@@ -36,5 +36,16 @@ TEST(ImageTest, BoundsNeedNotStartAtZero) {
   EXPECT_TRUE(RGBAImage::New(Rect{3, 3, 3, 9}).Pix.empty());
 }
 
+TEST(ImageTest, SubImageCopiesThePartAndKeepsItsCoordinates) {
+  auto picture = RGBAImage::New(Rect{-2, -2, 8, 8});
+  picture.At(3, 4)[0] = 9;
+  auto part = picture.SubImage(Rect{2, 3, 20, 5});  // clipped to the picture
+  EXPECT_EQ(part.Bounds, (Rect{2, 3, 8, 5}));
+  EXPECT_EQ(part.At(3, 4)[0], 9);
+  part.At(3, 4)[0] = 1;
+  EXPECT_EQ(picture.At(3, 4)[0], 9);
+  EXPECT_TRUE(picture.SubImage(Rect{20, 20, 30, 30}).Empty());
+}
+
 }  // namespace
 }  // namespace quorvanta::imaging

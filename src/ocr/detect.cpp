@@ -2,32 +2,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "ocr/engine.h"
 
 namespace quorvanta::ocr {
 
-rgbaImage newRGBAImage(int width, int height) {
-  rgbaImage image;
-  image.Pixels = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(width) * height * 4, 0);
-  image.Stride = width * 4;
-  image.MaxX = width;
-  image.MaxY = height;
-  return image;
-}
-
-uint8_t* mutablePixel(rgbaImage& image, int x, int y) {
-  // Pictures made by newRGBAImage own their buffer; the constness guards shared parts only.
-  return const_cast<uint8_t*>(image.At(x, y));  // NOLINT
-}
-
-std::array<uint8_t, 4> bilinearColor(const rgbaImage& image, double x, double y) {
-  x = std::clamp(x, static_cast<double>(image.MinX), static_cast<double>(image.MaxX - 1));
-  y = std::clamp(y, static_cast<double>(image.MinY), static_cast<double>(image.MaxY - 1));
+std::array<uint8_t, 4> bilinearColor(const imaging::RGBAImage& image, double x, double y) {
+  x = std::clamp(x, static_cast<double>(image.Bounds.MinX),
+                 static_cast<double>(image.Bounds.MaxX - 1));
+  y = std::clamp(y, static_cast<double>(image.Bounds.MinY),
+                 static_cast<double>(image.Bounds.MaxY - 1));
   int x0 = static_cast<int>(std::floor(x));
   int y0 = static_cast<int>(std::floor(y));
-  int x1 = std::min(x0 + 1, image.MaxX - 1);
-  int y1 = std::min(y0 + 1, image.MaxY - 1);
+  int x1 = std::min(x0 + 1, image.Bounds.MaxX - 1);
+  int y1 = std::min(y0 + 1, image.Bounds.MaxY - 1);
   double dx = x - x0;
   double dy = y - y0;
   double w00 = (1 - dx) * (1 - dy);
@@ -46,16 +35,16 @@ std::array<uint8_t, 4> bilinearColor(const rgbaImage& image, double x, double y)
   return out;
 }
 
-rgbaImage cropImage(const rgbaImage& image, const OCRBox& box) {
-  rgbaImage part = image;
-  part.MinX = static_cast<int>(std::clamp<int64_t>(box.X, image.MinX, image.MaxX));
-  part.MinY = static_cast<int>(std::clamp<int64_t>(box.Y, image.MinY, image.MaxY));
-  part.MaxX = static_cast<int>(std::clamp<int64_t>(box.X + box.Width, part.MinX, image.MaxX));
-  part.MaxY = static_cast<int>(std::clamp<int64_t>(box.Y + box.Height, part.MinY, image.MaxY));
-  return part;
+imaging::RGBAImage cropImage(const imaging::RGBAImage& image, const OCRBox& box) {
+  const auto clamp = [](int64_t v) {
+    return static_cast<int>(
+        std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  };
+  return image.SubImage(
+      {clamp(box.X), clamp(box.Y), clamp(box.X + box.Width), clamp(box.Y + box.Height)});
 }
 
-detectorInputData detectorInput(const rgbaImage& image, const detectorConfig& config) {
+detectorInputData detectorInput(const imaging::RGBAImage& image, const detectorConfig& config) {
   int w = image.Width();
   int h = image.Height();
   double scale = static_cast<double>(config.ResizeLong) / std::max(w, h);
@@ -78,10 +67,11 @@ detectorInputData detectorInput(const rgbaImage& image, const detectorConfig& co
   float* green = blue + plane;
   float* red = green + plane;
   for (int y = 0; y < input_h; ++y) {
-    double sy = image.MinY + (y + 0.5) * step_y - 0.5;
+    double sy = image.Bounds.MinY + (y + 0.5) * step_y - 0.5;
     size_t row = static_cast<size_t>(y) * input_w;
     for (int x = 0; x < input_w; ++x) {
-      std::array<uint8_t, 4> px = bilinearColor(image, image.MinX + (x + 0.5) * step_x - 0.5, sy);
+      std::array<uint8_t, 4> px =
+          bilinearColor(image, image.Bounds.MinX + (x + 0.5) * step_x - 0.5, sy);
       blue[row + x] = normalized[0][px[2]];
       green[row + x] = normalized[1][px[1]];
       red[row + x] = normalized[2][px[0]];
@@ -288,9 +278,9 @@ std::vector<paddleRegion> detectorRegions(const float* map, int width, int heigh
 
 namespace quorvanta::ocr {
 
-base::Result<paddleDetection> PaddleEngine::detect(const base::Context& ctx, const rgbaImage& image,
-                                                   int offsetX, int offsetY, int pageWidth,
-                                                   int pageHeight) {
+base::Result<paddleDetection> PaddleEngine::detect(const base::Context& ctx,
+                                                   const imaging::RGBAImage& image, int offsetX,
+                                                   int offsetY, int pageWidth, int pageHeight) {
   detectorInputData input = detectorInput(image, detectorConfig_);
   detectorTransform& transform = input.Transform;
   transform.OffsetX = offsetX;

@@ -39,7 +39,7 @@ TEST(DetectTest, InputSizes) {
                                    {1000, 10, 960, 32},
                                    {960, 80, 960, 96}};
   for (const Case& c : cases) {
-    detectorInputData input = detectorInput(newRGBAImage(c.w, c.h), detectorConfig{});
+    detectorInputData input = detectorInput(imaging::RGBAImage::New(c.w, c.h), detectorConfig{});
     EXPECT_EQ(input.Transform.InputWidth, c.input_w) << c.w << "x" << c.h;
     EXPECT_EQ(input.Transform.InputHeight, c.input_h) << c.w << "x" << c.h;
     EXPECT_EQ(input.Data.size(), static_cast<size_t>(3) * c.input_w * c.input_h);
@@ -48,10 +48,10 @@ TEST(DetectTest, InputSizes) {
 }
 
 TEST(DetectTest, InputPlanesAreNormalisedBlueGreenRed) {
-  rgbaImage image = newRGBAImage(64, 32);
+  imaging::RGBAImage image = imaging::RGBAImage::New(64, 32);
   for (int y = 0; y < 32; ++y) {
     for (int x = 0; x < 64; ++x) {
-      uint8_t* p = mutablePixel(image, x, y);
+      uint8_t* p = image.At(x, y);
       p[0] = 255;  // red
       p[1] = 0;
       p[2] = 51;  // blue
@@ -149,12 +149,12 @@ TEST(DetectTest, TileRegionsAreShiftedIntoThePage) {
   EXPECT_EQ(regions[0].Polygon[1].X, 1025);
 }
 
-TEST(DetectTest, CropsShareThePixelsAndKeepPageCoordinates) {
-  rgbaImage image = newRGBAImage(100, 50);
-  mutablePixel(image, 40, 20)[0] = 200;
-  rgbaImage part = cropImage(image, {30, 10, 20, 20});
-  EXPECT_EQ(part.MinX, 30);
-  EXPECT_EQ(part.MinY, 10);
+TEST(DetectTest, CropsKeepPageCoordinates) {
+  imaging::RGBAImage image = imaging::RGBAImage::New(100, 50);
+  image.At(40, 20)[0] = 200;
+  imaging::RGBAImage part = cropImage(image, {30, 10, 20, 20});
+  EXPECT_EQ(part.Bounds.MinX, 30);
+  EXPECT_EQ(part.Bounds.MinY, 10);
   EXPECT_EQ(part.Width(), 20);
   EXPECT_EQ(part.At(40, 20)[0], 200);
   EXPECT_EQ(bilinearColor(part, 0, 0)[0], part.At(30, 10)[0]);  // clamped into the part

@@ -1,8 +1,11 @@
 #include "ocr/engine.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -129,6 +132,45 @@ base::Result<ioInfo> sessionIO(OrtSession* session) {
   return info;
 }
 
+// The label and base name of the family's first recogniser file that is missing.
+std::optional<std::pair<std::string_view, std::string>> missingRecognizerFile(
+    const std::string& root, std::string_view family) {
+  for (std::string_view kind : {"model", "config"}) {
+    std::string name = std::string(family) + "_rec" + (kind == "model" ? ".onnx" : ".yml");
+    if (!isRegularFile(join(root, name))) {
+      return std::make_pair(kind, std::move(name));
+    }
+  }
+  return std::nullopt;
+}
+
+// The SHA-256 digest of the files one after the other; empty when one cannot be read.
+std::string filesDigest(const std::vector<std::string>& paths) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) {
+    return {};
+  }
+  std::vector<char> buffer(1 << 16);
+  for (const std::string& path : paths) {
+    std::ifstream in(path, std::ios::binary);
+    while (in) {
+      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      EVP_DigestUpdate(sha.get(), buffer.data(), static_cast<size_t>(in.gcount()));
+    }
+    if (!in.eof()) {
+      return {};
+    }
+    EVP_DigestUpdate(sha.get(), "", 1);  // the end of one file
+  }
+  std::string digest(EVP_MAX_MD_SIZE, '\0');
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(sha.get(), reinterpret_cast<unsigned char*>(digest.data()), &size) != 1) {
+    return {};
+  }
+  digest.resize(size);
+  return digest;
+}
+
 std::string formatDims(const std::vector<int64_t>& dims) {
   return fmt::format("[{}]", fmt::join(dims, " "));
 }
@@ -156,15 +198,17 @@ std::string normalizedSource(std::string_view source) {
 base::Result<recognizerPlan> resolvePaddleRecognizerPlan(const std::string& source) {
   if (source == kAutoSource) {
     return recognizerPlan{
-        kAutoSource, kAutoResolved,
-        std::vector<std::string>(paddleRecognizerNames.begin(), paddleRecognizerNames.end())};
+        kAutoSource,
+        kAutoResolved,
+        std::vector<std::string>(paddleRecognizerNames.begin(), paddleRecognizerNames.end()),
+        {}};
   }
   std::string code = normalizedSource(source);
   std::string_view family = paddleRecognizerByLanguage(code);
   if (family.empty()) {
     return base::Error::Format("unsupported OCR source language {}", base::Quote(source));
   }
-  return recognizerPlan{source, code, {std::string(family)}};
+  return recognizerPlan{source, code, {std::string(family)}, {}};
 }
 
 paddleDocumentProfile defaultPaddleDocumentProfile() { return {"document", 1280, 160, 8, 9}; }
@@ -383,21 +427,32 @@ base::Result<std::unique_ptr<PaddleEngine>> PaddleEngine::NewPaddleEngine(
 PaddleEngine::~PaddleEngine() { (void)Close(); }
 
 translation::ImageCapability PaddleEngine::Capability() {
-  std::vector<std::pair<std::string, std::string_view>> files = {
+  const std::pair<std::string, std::string_view> required[] = {
       {runtimePath_, "ONNX Runtime missing"},
       {join(root_, "det.onnx"), "PaddleOCR detector model missing"},
       {join(root_, "det.yml"), "PaddleOCR detector config missing"},
   };
-  for (std::string_view family : paddleRecognizerNames) {
-    files.emplace_back(join(root_, std::string(family) + "_rec.onnx"),
-                       "PaddleOCR recognizer model missing");
-    files.emplace_back(join(root_, std::string(family) + "_rec.yml"),
-                       "PaddleOCR recognizer config missing");
-  }
-  for (const auto& [path, label] : files) {
+  for (const auto& [path, label] : required) {
     if (!isRegularFile(path)) {
       return {false, fmt::format("{}: {}", label, fs::path(path).filename().string())};
     }
+  }
+  // Recognition runs with the families that are present; the others are named.
+  std::vector<std::string_view> missing;
+  std::string first;
+  for (std::string_view family : paddleRecognizerNames) {
+    if (auto file = missingRecognizerFile(root_, family)) {
+      missing.push_back(family);
+      if (first.empty()) {
+        first = fmt::format("PaddleOCR recognizer {} missing: {}", file->first, file->second);
+      }
+    }
+  }
+  if (missing.size() == paddleRecognizerNames.size()) {
+    return {false, first};
+  }
+  if (!missing.empty()) {
+    return {true, fmt::format("PaddleOCR recognizers missing for {}", fmt::join(missing, ", "))};
   }
   return {true, ""};
 }
@@ -410,14 +465,51 @@ base::Status PaddleEngine::ValidateSource(const std::string& source) {
   if (family.empty()) {
     return base::Error::Format("unsupported OCR source language {}", base::Quote(source));
   }
-  for (std::string_view kind : {"model", "config"}) {
-    std::string name = std::string(family) + "_rec" + (kind == "model" ? ".onnx" : ".yml");
-    if (!isRegularFile(join(root_, name))) {
-      return base::Error::Format("PaddleOCR recognizer {} missing for source {}: {}", kind,
-                                 base::Quote(source), name);
-    }
+  if (auto file = missingRecognizerFile(root_, family)) {
+    return base::Error::Format("PaddleOCR recognizer {} missing for source {}: {}", file->first,
+                               base::Quote(source), file->second);
   }
   return base::Ok();
+}
+
+base::Result<recognizerPlan> PaddleEngine::planFor(const std::string& source) {
+  QV_ASSIGN_OR_RETURN(recognizerPlan plan, resolvePaddleRecognizerPlan(source));
+  if (plan.Resolved != kAutoResolved) {
+    return plan;
+  }
+  std::vector<std::string> present;
+  for (const std::string& family : plan.Names) {
+    if (!missingRecognizerFile(root_, family)) {
+      present.push_back(family);
+    }
+  }
+  if (present.empty()) {
+    return base::Error(Capability().Reason);
+  }
+  plan.Names = std::move(present);
+  std::vector<std::string> digests;
+  {
+    std::lock_guard lock(mu_);
+    for (const std::string& family : plan.Names) {
+      auto [it, added] = recognizerDigests_.try_emplace(family);
+      if (added) {
+        it->second =
+            filesDigest({join(root_, family + "_rec.onnx"), join(root_, family + "_rec.yml")});
+      }
+      digests.push_back(it->second);
+    }
+  }
+  for (size_t i = 0; i < digests.size(); ++i) {
+    size_t first = i;
+    for (size_t j = 0; j < i; ++j) {
+      if (!digests[i].empty() && digests[j] == digests[i]) {
+        first = j;
+        break;
+      }
+    }
+    plan.ReadAs.push_back(first);
+  }
+  return plan;
 }
 
 base::Result<paddleSession*> PaddleEngine::recognizer(const std::string& family) {

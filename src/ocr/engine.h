@@ -42,8 +42,12 @@ struct recognizerPlan {
   std::string Requested;
   std::string Resolved;            // normalised code or "auto:per-region-script-selection"
   std::vector<std::string> Names;  // families to run, in order
+  // For each family, the index of the first family in Names whose recogniser files are the
+  // same, whose reading it takes instead of running again; empty: every family runs.
+  std::vector<size_t> ReadAs;
 };
 
+// The plan from the source alone: "auto" names every family.
 base::Result<recognizerPlan> resolvePaddleRecognizerPlan(const std::string& source);
 
 // The tiling profile of the page pipeline.
@@ -152,14 +156,18 @@ class PaddleEngine : public StructuredOCR,
                                       const std::string& source,
                                       const paddleRecognizeOptions& options);
   // One detector pass over a picture or a tile (offset: the tile's corner in the page).
-  base::Result<paddleDetection> detect(const base::Context& ctx, const rgbaImage& image,
+  base::Result<paddleDetection> detect(const base::Context& ctx, const imaging::RGBAImage& image,
                                        int offsetX, int offsetY, int pageWidth, int pageHeight);
-  base::Result<paddleReading> recognizeCrop(const base::Context& ctx, const rgbaImage& crop,
+  base::Result<paddleReading> recognizeCrop(const base::Context& ctx,
+                                            const imaging::RGBAImage& crop,
                                             const recognizerPlan& plan);
   base::Result<ctcReading> runRecognizer(const base::Context& ctx, const std::string& family,
-                                         const rgbaImage& crop);
+                                         const imaging::RGBAImage& crop);
   // The family's session, loaded on first use.
   base::Result<paddleSession*> recognizer(const std::string& family);
+  // The plan of one call: "auto" runs the families that are present, each set of recogniser
+  // files once.
+  base::Result<recognizerPlan> planFor(const std::string& source);
 
  private:
   PaddleEngine() = default;
@@ -180,6 +188,8 @@ class PaddleEngine : public StructuredOCR,
   bool closed_ = false;
   // Sessions taken out by Close; their gates stay valid for recognitions still holding them.
   std::vector<std::unique_ptr<paddleSession>> released_;
+  // The digest of each family's model and configuration, read once.
+  std::map<std::string, std::string> recognizerDigests_;
 };
 
 }  // namespace quorvanta::ocr

@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 const std::string kApp = QV_APP_DIR;
 const std::string kTestModels = QV_OCR_TESTDATA;
 
-// An executable folder whose files link to the real library and models unless replaced.
+// An executable folder whose files link to the real library and models unless replaced: the
+// detector and the recogniser families that setup lays out (latin and cjk).
 class ProgramDir {
  public:
   ProgramDir() {
@@ -29,12 +30,8 @@ class ProgramDir {
     fs::create_directories(root_ / "bin" / "OCR");
     fs::create_symlink(kApp + "/runtime/onnx/libonnxruntime.so",
                        root_ / "runtime" / "onnx" / "libonnxruntime.so");
-    std::vector<std::string> names = {"det.onnx", "det.yml"};
-    for (std::string_view family : paddleRecognizerNames) {
-      names.push_back(std::string(family) + "_rec.onnx");
-      names.push_back(std::string(family) + "_rec.yml");
-    }
-    for (const std::string& name : names) {
+    for (const char* name : {"det.onnx", "det.yml", "latin_rec.onnx", "latin_rec.yml",
+                             "cjk_rec.onnx", "cjk_rec.yml"}) {
       Link(name, (fs::path(kApp) / "bin" / "OCR" / name).string());
     }
   }
@@ -66,32 +63,48 @@ class ProgramDir {
 // four classes.
 const char* kTinyRecYml = "PostProcess:\n  character_dict:\n  - a\n  - b\n";
 
-TEST(EngineTest, CapabilityReportsTheFirstMissingFileInOrder) {
+TEST(EngineTest, CapabilityNeedsTheDetectorAndOneRecognizerFamily) {
   ProgramDir dir;
-  auto engine = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(1), nullptr);
-  ASSERT_TRUE(engine.ok()) << engine.error().Message();
-  translation::ImageCapability ok = (*engine)->Capability();
-  EXPECT_TRUE(ok.Supported);
-  EXPECT_EQ(ok.Reason, "");
-  ASSERT_TRUE((*engine)->Close().ok());
-
+  for (const char* family : {"eslav", "korean", "arabic"}) {
+    dir.Link(std::string(family) + "_rec.onnx", kApp + "/bin/OCR/latin_rec.onnx");
+    dir.Link(std::string(family) + "_rec.yml", kApp + "/bin/OCR/latin_rec.yml");
+  }
   struct Step {
-    std::string remove;
+    std::vector<std::string> remove;
+    bool supported;
     std::string reason;
   };
   const std::vector<Step> steps = {
-      {"bin/OCR/arabic_rec.yml", "PaddleOCR recognizer config missing: arabic_rec.yml"},
-      {"bin/OCR/cjk_rec.onnx", "PaddleOCR recognizer model missing: cjk_rec.onnx"},
-      {"bin/OCR/det.yml", "PaddleOCR detector config missing: det.yml"},
-      {"bin/OCR/det.onnx", "PaddleOCR detector model missing: det.onnx"},
-      {"runtime/onnx/libonnxruntime.so", "ONNX Runtime missing: libonnxruntime.so"},
+      {{}, true, ""},
+      {{"bin/OCR/eslav_rec.onnx", "bin/OCR/korean_rec.yml", "bin/OCR/arabic_rec.onnx"},
+       true,
+       "PaddleOCR recognizers missing for eslav, korean, arabic"},
+      {{"bin/OCR/latin_rec.yml"},
+       true,
+       "PaddleOCR recognizers missing for latin, eslav, korean, arabic"},
+      // Without any family the first missing file is named.
+      {{"bin/OCR/cjk_rec.onnx"}, false, "PaddleOCR recognizer config missing: latin_rec.yml"},
+      {{"bin/OCR/det.yml"}, false, "PaddleOCR detector config missing: det.yml"},
+      {{"bin/OCR/det.onnx"}, false, "PaddleOCR detector model missing: det.onnx"},
+      {{"runtime/onnx/libonnxruntime.so"}, false, "ONNX Runtime missing: libonnxruntime.so"},
   };
   for (const Step& step : steps) {
-    dir.Remove(step.remove);
-    auto failed = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(1), nullptr);
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().Message(), step.reason);
-    EXPECT_FALSE(onnxruntime::HasEnvironment()) << "no lease is taken before the files are checked";
+    for (const std::string& file : step.remove) {
+      dir.Remove(file);
+    }
+    auto engine = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(1), nullptr);
+    if (!step.supported) {
+      ASSERT_FALSE(engine.ok()) << step.reason;
+      EXPECT_EQ(engine.error().Message(), step.reason);
+      EXPECT_FALSE(onnxruntime::HasEnvironment())
+          << "no lease is taken before the files are checked";
+      continue;
+    }
+    ASSERT_TRUE(engine.ok()) << engine.error().Message();
+    translation::ImageCapability capability = (*engine)->Capability();
+    EXPECT_TRUE(capability.Supported) << step.reason;
+    EXPECT_EQ(capability.Reason, step.reason);
+    EXPECT_TRUE((*engine)->Close().ok());
   }
   auto empty = PaddleEngine::NewPaddleEngine("", std::chrono::seconds(1), nullptr);
   ASSERT_FALSE(empty.ok());
@@ -100,10 +113,9 @@ TEST(EngineTest, CapabilityReportsTheFirstMissingFileInOrder) {
 
 TEST(EngineTest, ValidateSourceChecksOnlyTheFamilysFiles) {
   ProgramDir dir;
+  dir.Link("korean_rec.yml", kApp + "/bin/OCR/latin_rec.yml");
   auto engine = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(1), nullptr);
   ASSERT_TRUE(engine.ok()) << engine.error().Message();
-  dir.Remove("bin/OCR/eslav_rec.yml");
-  dir.Remove("bin/OCR/korean_rec.onnx");
   struct Case {
     std::string source;
     std::string error;
@@ -113,8 +125,8 @@ TEST(EngineTest, ValidateSourceChecksOnlyTheFamilysFiles) {
       {"en", ""},
       {"EN_gb", ""},
       {"zh-Hans", ""},
-      {"RU", "PaddleOCR recognizer config missing for source \"RU\": eslav_rec.yml"},
-      {"uk-UA", "PaddleOCR recognizer config missing for source \"uk-UA\": eslav_rec.yml"},
+      {"RU", "PaddleOCR recognizer model missing for source \"RU\": eslav_rec.onnx"},
+      {"uk-UA", "PaddleOCR recognizer model missing for source \"uk-UA\": eslav_rec.onnx"},
       {"ko", "PaddleOCR recognizer model missing for source \"ko\": korean_rec.onnx"},
       {"xx", "unsupported OCR source language \"xx\""},
       {"Auto", "unsupported OCR source language \"Auto\""},
@@ -123,6 +135,27 @@ TEST(EngineTest, ValidateSourceChecksOnlyTheFamilysFiles) {
     base::Status status = (*engine)->ValidateSource(c.source);
     EXPECT_EQ(status.ok() ? "" : status.error().Message(), c.error) << c.source;
   }
+  dir.Link("korean_rec.onnx", kApp + "/bin/OCR/latin_rec.onnx");
+  EXPECT_TRUE((*engine)->ValidateSource("ko").ok()) << "the files are looked at on every call";
+  EXPECT_TRUE((*engine)->Close().ok());
+}
+
+TEST(EngineTest, AutomaticPlanRunsEachPresentRecognizerOnce) {
+  ProgramDir dir;
+  dir.Link("arabic_rec.onnx", kTestModels + "/tiny_rec.onnx");
+  dir.Write("arabic_rec.yml", kTinyRecYml);
+  dir.Write("korean_rec.yml", kTinyRecYml);  // without its model: not present
+  auto engine = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(10), nullptr);
+  ASSERT_TRUE(engine.ok()) << engine.error().Message();
+  auto automatic = (*engine)->planFor("auto");
+  ASSERT_TRUE(automatic.ok()) << automatic.error().Message();
+  EXPECT_EQ(automatic->Names, (std::vector<std::string>{"latin", "cjk", "arabic"}));
+  // cjk's files hold the same recogniser as latin's: its reading is latin's.
+  EXPECT_EQ(automatic->ReadAs, (std::vector<size_t>{0, 0, 2}));
+  auto single = (*engine)->planFor("zh");
+  ASSERT_TRUE(single.ok());
+  EXPECT_EQ(single->Names, (std::vector<std::string>{"cjk"}));
+  EXPECT_TRUE(single->ReadAs.empty());
   EXPECT_TRUE((*engine)->Close().ok());
 }
 
@@ -162,7 +195,7 @@ TEST(EngineTest, RecognizerModelMustMatchItsDictionary) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *tiny);
 
-  rgbaImage crop = newRGBAImage(60, 20);
+  imaging::RGBAImage crop = imaging::RGBAImage::New(60, 20);
   auto reading = (*engine)->runRecognizer(base::Context::Background(), "eslav", crop);
   ASSERT_TRUE(reading.ok()) << reading.error().Message();
 
@@ -192,7 +225,8 @@ TEST(EngineTest, ModelsThatBreakTheContract) {
   dir.Link("det.onnx", kTestModels + "/bad_det.onnx");
   auto bad = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(10), nullptr);
   ASSERT_TRUE(bad.ok()) << bad.error().Message();
-  auto detection = (*bad)->detect(base::Context::Background(), newRGBAImage(64, 64), 0, 0, 64, 64);
+  auto detection =
+      (*bad)->detect(base::Context::Background(), imaging::RGBAImage::New(64, 64), 0, 0, 64, 64);
   ASSERT_FALSE(detection.ok());
   EXPECT_EQ(detection.error().Message(),
             "PaddleOCR model output has unexpected shape [1 2 960 960]");

@@ -1,16 +1,14 @@
 #include "ocr/pipeline.h"
 
-#include <jpeglib.h>
 #include <openssl/sha.h>
-#include <png.h>
 
 #include <algorithm>
 #include <cmath>
-#include <csetjmp>
 #include <limits>
 #include <string>
 
 #include "base/format.h"
+#include "imaging/codec.h"
 #include "ocr/merge.h"
 #include "ocr/paragraphs.h"
 #include "ocr/recognize.h"
@@ -19,59 +17,6 @@ namespace quorvanta::ocr {
 namespace {
 
 using steadyClock = std::chrono::steady_clock;
-
-base::Result<rgbaImage> decodePNG(const std::vector<uint8_t>& data) {
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_memory(&png, data.data(), data.size()) == 0) {
-    return base::Error(png.message);
-  }
-  png.format = PNG_FORMAT_RGBA;
-  rgbaImage image = newRGBAImage(static_cast<int>(png.width), static_cast<int>(png.height));
-  if (png_image_finish_read(&png, nullptr, mutablePixel(image, 0, 0), image.Stride, nullptr) == 0) {
-    std::string message = png.message;
-    png_image_free(&png);
-    return base::Error(message);
-  }
-  return image;
-}
-
-struct jpegErrorManager {
-  jpeg_error_mgr base;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-void jpegErrorExit(j_common_ptr info) {
-  auto* manager = reinterpret_cast<jpegErrorManager*>(info->err);
-  (*info->err->format_message)(info, manager->message);
-  std::longjmp(manager->jump, 1);  // NOLINT: libjpeg reports fatal errors only this way
-}
-
-base::Result<rgbaImage> decodeJPEG(const std::vector<uint8_t>& data) {
-  jpeg_decompress_struct info{};
-  jpegErrorManager errors{};
-  info.err = jpeg_std_error(&errors.base);
-  errors.base.error_exit = jpegErrorExit;
-  rgbaImage image;
-  if (setjmp(errors.jump) != 0) {  // NOLINT
-    jpeg_destroy_decompress(&info);
-    return base::Error(errors.message);
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, data.data(), static_cast<unsigned long>(data.size()));
-  jpeg_read_header(&info, TRUE);
-  info.out_color_space = JCS_EXT_RGBA;
-  jpeg_start_decompress(&info);
-  image = newRGBAImage(static_cast<int>(info.output_width), static_cast<int>(info.output_height));
-  while (info.output_scanline < info.output_height) {
-    JSAMPROW row = mutablePixel(image, 0, static_cast<int>(info.output_scanline));
-    jpeg_read_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  return image;
-}
 
 int64_t millis(steadyClock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -106,17 +51,6 @@ OCRPolygon toOCRPolygon(const paddlePolygon& polygon) {
 }
 
 }  // namespace
-
-base::Result<rgbaImage> decodeImage(const std::vector<uint8_t>& data) {
-  static constexpr uint8_t kPNG[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (data.size() >= sizeof(kPNG) && std::equal(std::begin(kPNG), std::end(kPNG), data.begin())) {
-    return decodePNG(data);
-  }
-  if (data.size() >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) {
-    return decodeJPEG(data);
-  }
-  return base::Error("image: unknown format");
-}
 
 std::pair<int, int> tileGrid(int width, int height, int desired) {
   std::pair<int, int> best{1, desired};
@@ -214,7 +148,7 @@ base::Result<OCRPage> PaddleEngine::recognizePage(const base::Context& ctx,
     return base::Error("OCR image dimensions must be positive");
   }
   QV_RETURN_IF_ERROR(ValidateSource(source));
-  QV_ASSIGN_OR_RETURN(recognizerPlan plan, resolvePaddleRecognizerPlan(source));
+  QV_ASSIGN_OR_RETURN(recognizerPlan plan, planFor(source));
   paddleDocumentProfile profile =
       options.Profile.Name.empty() ? defaultPaddleDocumentProfile() : options.Profile;
 
@@ -226,11 +160,11 @@ base::Result<OCRPage> PaddleEngine::recognizePage(const base::Context& ctx,
   auto fail = [&](const base::Error& err) { return contextError(ctx, pipeline, err, timeout_); };
   steadyClock::time_point start = steadyClock::now();
 
-  base::Result<rgbaImage> decoded = decodeImage(image.Data);
+  base::Result<imaging::RGBAImage> decoded = imaging::Decode(image.Data);
   if (!decoded.ok()) {
     return base::Error::Wrap(decoded.error(), "decode PaddleOCR image: {}", decoded.error());
   }
-  const rgbaImage& picture = *decoded;
+  const imaging::RGBAImage& picture = *decoded;
 
   OCRDiagnostics diagnostics;
   diagnostics.Backend = std::string(kPaddleBackendName);

@@ -1,4 +1,4 @@
-// The page pipeline's building blocks: decoding, the tile grid, reading order and the mapping
+// The page pipeline's building blocks: the tile grid, reading order and the mapping
 // of cancellations and deadlines to the engine's messages.
 #pragma once
 
@@ -19,9 +19,6 @@ namespace quorvanta::ocr {
 
 // The largest number of tiles (columns x rows) of a tile grid.
 inline constexpr int maximumTileGridCells = 8;
-
-// Decodes PNG or JPEG bytes (sniffed from the data) into RGBA pixels.
-base::Result<rgbaImage> decodeImage(const std::vector<uint8_t>& data);
 
 // The tile rectangles of a picture, in row-major order; none for pictures the full pass covers.
 std::vector<OCRBox> paddleTileCrops(int width, int height, const paddleDocumentProfile& profile,

@@ -1,13 +1,20 @@
 #include "ocr/pipeline.h"
 
+// clang-format off
+#include <cstdio>  // jpeglib.h needs FILE and size_t first
+#include <jpeglib.h>
+// clang-format on
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/print_logger.h"
+#include "imaging/codec.h"
 #include "ocr/testing/text_image.h"
+#include "translation/image.h"
 
 namespace quorvanta::ocr {
 namespace {
@@ -94,7 +101,8 @@ TEST(PipelineTest, RecognisesRenderedEnglishIntoAPage) {
 }
 
 TEST(PipelineTest, AutomaticSourceKeepsTheReadingThatFitsItsScript) {
-  std::unique_ptr<PaddleEngine> engine = realEngine();
+  CapturingLogger log;
+  std::unique_ptr<PaddleEngine> engine = realEngine(&log);
   ASSERT_NE(engine, nullptr);
   translation::ValidatedImage image =
       testing::renderTextPNG(QV_TEST_FONT, 720, 120, {{"The quick brown fox jumps", 20, 70, 40}});
@@ -102,9 +110,85 @@ TEST(PipelineTest, AutomaticSourceKeepsTheReadingThatFitsItsScript) {
   ASSERT_TRUE(page.ok()) << page.error().Message();
   ASSERT_EQ(page->Words.size(), 1u);
   EXPECT_EQ(page->Words[0].Text, "The quick brown fox jumps");
-  // Every family reads the same letters here; only latin counts them as its own script.
+  // Both families read the same letters here; only latin counts them as its own script.
   EXPECT_EQ(page->Words[0].Recognizer, "latin");
   EXPECT_GT(page->Words[0].Confidence, 95);
+  // The families present, and the one recogniser behind both run once.
+  EXPECT_EQ(page->Diagnostics.RecognizerModels,
+            (std::vector<std::string>{"latin_rec.onnx", "cjk_rec.onnx"}));
+  EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), "PaddleOCR recognizer loaded: latin"),
+            1);
+  EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), "PaddleOCR recognizer loaded: cjk"), 0);
+}
+
+// The grey picture as a JPEG written by libjpeg in the colour space: Adobe CMYK and YCCK keep
+// the grey in the (inverted) black channel.
+std::vector<uint8_t> greyJPEG(const imaging::RGBAImage& grey, J_COLOR_SPACE stored) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  const bool cmyk = stored != JCS_YCbCr;
+  cinfo.image_width = grey.Width();
+  cinfo.image_height = grey.Height();
+  cinfo.input_components = cmyk ? 4 : 3;
+  cinfo.in_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_colorspace(&cinfo, stored);
+  jpeg_set_quality(&cinfo, 95, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<uint8_t> row(static_cast<size_t>(grey.Width()) * 4);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    for (int x = 0; x < grey.Width(); ++x) {
+      const uint8_t g = grey.At(x, static_cast<int>(cinfo.next_scanline))[0];
+      uint8_t* out = row.data() + static_cast<size_t>(x) * cinfo.input_components;
+      if (cmyk) {
+        out[0] = out[1] = out[2] = 255;
+        out[3] = g;
+      } else {
+        out[0] = out[1] = out[2] = g;
+      }
+    }
+    JSAMPROW pointer = row.data();
+    jpeg_write_scanlines(&cinfo, &pointer, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  std::vector<uint8_t> out(buffer, buffer + size);
+  jpeg_destroy_compress(&cinfo);
+  std::free(buffer);
+  return out;
+}
+
+TEST(PipelineTest, JPEGsOfEveryColourSpaceAreReadAndDamagedOnesRefused) {
+  std::unique_ptr<PaddleEngine> engine = realEngine();
+  ASSERT_NE(engine, nullptr);
+  const translation::ValidatedImage png =
+      testing::renderTextPNG(QV_TEST_FONT, 720, 120, {{"The quick brown fox jumps", 20, 70, 40}});
+  base::Result<imaging::RGBAImage> grey = imaging::Decode(png.Data);
+  ASSERT_TRUE(grey.ok());
+  std::vector<uint8_t> cut = greyJPEG(*grey, JCS_YCbCr);
+  cut.resize(cut.size() * 2 / 3);
+
+  const struct {
+    std::string name;
+    std::vector<uint8_t> data;
+    std::string want;  // the text read, or the start of the error
+  } cases[] = {
+      {"cmyk", greyJPEG(*grey, JCS_CMYK), "The quick brown fox jumps"},
+      {"ycck", greyJPEG(*grey, JCS_YCCK), "The quick brown fox jumps"},
+      {"cut short", cut, "decode PaddleOCR image: Premature end of JPEG file"},
+  };
+  for (const auto& c : cases) {
+    // The checks read only the header: every one of these passes them.
+    base::Result<translation::ValidatedImage> image =
+        translation::ValidateImageData(c.data, "image/jpeg");
+    ASSERT_TRUE(image.ok()) << c.name << ": " << image.error().Message();
+    base::Result<std::string> text = engine->Recognize(base::Context::Background(), *image, "en");
+    EXPECT_EQ(text.ok() ? *text : text.error().Message(), c.want) << c.name;
+  }
 }
 
 TEST(PipelineTest, PictureWithoutTextGivesAnEmptyPage) {
@@ -117,7 +201,7 @@ TEST(PipelineTest, PictureWithoutTextGivesAnEmptyPage) {
   EXPECT_TRUE(page->Paragraphs.empty());
   EXPECT_EQ(page->Diagnostics.AverageConfidence, 0);
   EXPECT_EQ(page->Diagnostics.RecognizerModel, "");
-  EXPECT_EQ(page->Diagnostics.RecognizerModels.size(), 5u);
+  EXPECT_EQ(page->Diagnostics.RecognizerModels.size(), 2u);
   EXPECT_EQ(page->Diagnostics.ResolvedOCRLanguage, "auto:per-region-script-selection");
 }
 
@@ -138,6 +222,12 @@ TEST(PipelineTest, InputErrorsComeBeforeDecoding) {
   auto unsupported = engine->RecognizeStructured(base::Context::Background(), garbage, "Auto");
   ASSERT_FALSE(unsupported.ok());
   EXPECT_EQ(unsupported.error().Message(), "unsupported OCR source language \"Auto\"");
+  // No recogniser reads Cyrillic: Russian lettering is refused rather than read as Latin
+  // look-alikes.
+  auto russian = engine->Recognize(base::Context::Background(), garbage, "ru");
+  ASSERT_FALSE(russian.ok());
+  EXPECT_EQ(russian.error().Message(),
+            "PaddleOCR recognizer model missing for source \"ru\": eslav_rec.onnx");
   auto undecodable = engine->RecognizeStructured(base::Context::Background(), garbage, "de");
   ASSERT_FALSE(undecodable.ok());
   EXPECT_EQ(undecodable.error().Message().rfind("decode PaddleOCR image: ", 0), 0u);

@@ -46,14 +46,14 @@ paddlePoint bilinearQuad(const paddlePolygon& p, double u, double v) {
           p[0].Y * w0 + p[1].Y * w1 + p[2].Y * w2 + p[3].Y * w3};
 }
 
-rgbaImage rectifyRegion(const rgbaImage& page, const paddleRegion& region) {
+imaging::RGBAImage rectifyRegion(const imaging::RGBAImage& page, const paddleRegion& region) {
   const paddlePolygon& p = region.Polygon;
   int w = std::max(1, roundHalfAway(std::max(distance(p[0], p[1]), distance(p[3], p[2]))));
   int h = std::max(1, roundHalfAway(std::max(distance(p[0], p[3]), distance(p[1], p[2]))));
-  rgbaImage crop = newRGBAImage(w, h);
+  imaging::RGBAImage crop = imaging::RGBAImage::New(w, h);
   for (int y = 0; y < h; ++y) {
     double v = (y + 0.5) / h;
-    uint8_t* row = mutablePixel(crop, 0, y);
+    uint8_t* row = crop.At(0, y);
     for (int x = 0; x < w; ++x) {
       paddlePoint at = bilinearQuad(p, (x + 0.5) / w, v);
       std::array<uint8_t, 4> color = bilinearColor(page, at.X, at.Y);
@@ -66,20 +66,21 @@ rgbaImage rectifyRegion(const rgbaImage& page, const paddleRegion& region) {
   return crop;
 }
 
-rgbaImage rotateCrop(const rgbaImage& crop) {
+imaging::RGBAImage rotateCrop(const imaging::RGBAImage& crop) {
   int w = crop.Width();
   int h = crop.Height();
-  rgbaImage out = newRGBAImage(h, w);
+  imaging::RGBAImage out = imaging::RGBAImage::New(h, w);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      const uint8_t* src = crop.At(crop.MinX + x, crop.MinY + y);
-      std::copy(src, src + 4, mutablePixel(out, h - 1 - y, x));
+      const uint8_t* src = crop.At(crop.Bounds.MinX + x, crop.Bounds.MinY + y);
+      std::copy(src, src + 4, out.At(h - 1 - y, x));
     }
   }
   return out;
 }
 
-recognizerInputData recognizerInput(const rgbaImage& crop, const recognizerConfig& config) {
+recognizerInputData recognizerInput(const imaging::RGBAImage& crop,
+                                    const recognizerConfig& config) {
   const int H = config.Height;
   int w = crop.Width();
   int h = crop.Height();
@@ -103,10 +104,11 @@ recognizerInputData recognizerInput(const rgbaImage& crop, const recognizerConfi
     return table;
   }();
   for (int y = 0; y < H; ++y) {
-    double sy = crop.MinY + (y + 0.5) * step_y - 0.5;
+    double sy = crop.Bounds.MinY + (y + 0.5) * step_y - 0.5;
     size_t row = static_cast<size_t>(y) * W;
     for (int x = 0; x < filled; ++x) {
-      std::array<uint8_t, 4> px = bilinearColor(crop, crop.MinX + (x + 0.5) * step_x - 0.5, sy);
+      std::array<uint8_t, 4> px =
+          bilinearColor(crop, crop.Bounds.MinX + (x + 0.5) * step_x - 0.5, sy);
       out.Data[row + x] = kNormalized[px[2]];
       out.Data[plane + row + x] = kNormalized[px[1]];
       out.Data[2 * plane + row + x] = kNormalized[px[0]];
@@ -226,7 +228,7 @@ double polygonIntersectionArea(const paddlePolygon& subject, const paddlePolygon
 
 base::Result<ctcReading> PaddleEngine::runRecognizer(const base::Context& ctx,
                                                      const std::string& family,
-                                                     const rgbaImage& crop) {
+                                                     const imaging::RGBAImage& crop) {
   QV_ASSIGN_OR_RETURN(paddleSession * session, recognizer(family));
   std::lock_guard gate(session->Gate);
   if (session->Session.Session == nullptr) {
@@ -251,7 +253,7 @@ base::Result<ctcReading> PaddleEngine::runRecognizer(const base::Context& ctx,
 }
 
 base::Result<paddleReading> PaddleEngine::recognizeCrop(const base::Context& ctx,
-                                                        const rgbaImage& crop,
+                                                        const imaging::RGBAImage& crop,
                                                         const recognizerPlan& plan) {
   if (plan.Names.size() == 1) {
     QV_ASSIGN_OR_RETURN(ctcReading reading, runRecognizer(ctx, plan.Names[0], crop));
@@ -262,13 +264,19 @@ base::Result<paddleReading> PaddleEngine::recognizeCrop(const base::Context& ctx
     double score = 0;
   };
   std::vector<candidate> candidates;
-  for (const std::string& family : plan.Names) {
-    QV_ASSIGN_OR_RETURN(ctcReading reading, runRecognizer(ctx, family, crop));
+  std::vector<ctcReading> readings(plan.Names.size());
+  for (size_t i = 0; i < plan.Names.size(); ++i) {
+    const std::string& family = plan.Names[i];
+    const size_t source = i < plan.ReadAs.size() ? plan.ReadAs[i] : i;
+    if (source == i) {
+      QV_ASSIGN_OR_RETURN(readings[i], runRecognizer(ctx, family, crop));
+    }
+    const ctcReading& reading = readings[source];
     if (base::TrimSpace(reading.Text).empty()) {
       continue;
     }
     double score = scriptCompatibility(reading.Text, family) * reading.Confidence;
-    candidates.push_back({{std::move(reading.Text), family, reading.Confidence}, score});
+    candidates.push_back({{reading.Text, family, reading.Confidence}, score});
   }
   if (candidates.empty()) {
     return paddleReading{};

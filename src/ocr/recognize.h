@@ -16,15 +16,15 @@ namespace quorvanta::ocr {
 paddlePoint bilinearQuad(const paddlePolygon& corners, double u, double v);
 // The region's upright crop (bounds from (0, 0)); a crop more than one and a half times as
 // tall as wide is turned a quarter turn clockwise.
-rgbaImage rectifyRegion(const rgbaImage& page, const paddleRegion& region);
-rgbaImage rotateCrop(const rgbaImage& crop);
+imaging::RGBAImage rectifyRegion(const imaging::RGBAImage& page, const paddleRegion& region);
+imaging::RGBAImage rotateCrop(const imaging::RGBAImage& crop);
 
 struct recognizerInputData {
   std::vector<float> Data;  // planes blue, green, red of Height x Width
   int Width = 0;
 };
 
-recognizerInputData recognizerInput(const rgbaImage& crop, const recognizerConfig& config);
+recognizerInputData recognizerInput(const imaging::RGBAImage& crop, const recognizerConfig& config);
 
 struct ctcReading {
   std::string Text;

@@ -5,10 +5,9 @@
 namespace quorvanta::ocr {
 namespace {
 
-rgbaImage uniform(int width, int height, uint8_t value) {
-  rgbaImage image = newRGBAImage(width, height);
-  std::vector<uint8_t>& pixels = const_cast<std::vector<uint8_t>&>(*image.Pixels);  // NOLINT
-  std::fill(pixels.begin(), pixels.end(), value);
+imaging::RGBAImage uniform(int width, int height, uint8_t value) {
+  imaging::RGBAImage image = imaging::RGBAImage::New(width, height);
+  std::fill(image.Pix.begin(), image.Pix.end(), value);
   return image;
 }
 
@@ -60,17 +59,17 @@ TEST(RecognizeTest, TallCropsAreTurned) {
        std::vector<Case>{{10, 16, true}, {10, 15, false}, {11, 17, true}, {40, 10, false}}) {
     paddleRegion region;
     region.Polygon = {{{0, 0}, {c.w, 0}, {c.w, c.h}, {0, c.h}}};
-    rgbaImage crop = rectifyRegion(uniform(50, 50, 128), region);
+    imaging::RGBAImage crop = rectifyRegion(uniform(50, 50, 128), region);
     EXPECT_EQ(crop.Width(), static_cast<int>(c.turned ? c.h : c.w)) << c.w << "x" << c.h;
     EXPECT_EQ(crop.Height(), static_cast<int>(c.turned ? c.w : c.h)) << c.w << "x" << c.h;
   }
 }
 
 TEST(RecognizeTest, RotationIsAQuarterTurnClockwise) {
-  rgbaImage crop = newRGBAImage(2, 3);
-  mutablePixel(crop, 0, 0)[0] = 1;  // top-left goes to the top-right
-  mutablePixel(crop, 1, 2)[0] = 2;  // bottom-right goes to the bottom-left
-  rgbaImage turned = rotateCrop(crop);
+  imaging::RGBAImage crop = imaging::RGBAImage::New(2, 3);
+  crop.At(0, 0)[0] = 1;  // top-left goes to the top-right
+  crop.At(1, 2)[0] = 2;  // bottom-right goes to the bottom-left
+  imaging::RGBAImage turned = rotateCrop(crop);
   EXPECT_EQ(turned.Width(), 3);
   EXPECT_EQ(turned.Height(), 2);
   EXPECT_EQ(turned.At(2, 0)[0], 1);
@@ -78,15 +77,15 @@ TEST(RecognizeTest, RotationIsAQuarterTurnClockwise) {
 }
 
 TEST(RecognizeTest, RectificationSamplesAlongTheQuad) {
-  rgbaImage page = newRGBAImage(20, 10);
+  imaging::RGBAImage page = imaging::RGBAImage::New(20, 10);
   for (int y = 0; y < 10; ++y) {
     for (int x = 0; x < 20; ++x) {
-      mutablePixel(page, x, y)[0] = static_cast<uint8_t>(x * 10);
+      page.At(x, y)[0] = static_cast<uint8_t>(x * 10);
     }
   }
   paddleRegion region;
   region.Polygon = {{{0, 0}, {20, 0}, {20, 10}, {0, 10}}};
-  rgbaImage crop = rectifyRegion(page, region);
+  imaging::RGBAImage crop = rectifyRegion(page, region);
   ASSERT_EQ(crop.Width(), 20);
   EXPECT_EQ(crop.At(7, 3)[0], 75);  // column 7 samples the page at x 7.5
   paddlePoint mid = bilinearQuad(region.Polygon, 0.5, 0.5);

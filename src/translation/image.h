@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "imaging/codec.h"
 #include "translation/types.h"
 
 namespace quorvanta::translation {
@@ -16,9 +17,10 @@ namespace quorvanta::translation {
 inline constexpr int64_t MaxImageBytes = 10485760;
 // The padded Base64 length of MaxImageBytes.
 inline constexpr int64_t MaxImageBase64Characters = 13981016;
-inline constexpr int MaxImageWidth = 8192;
-inline constexpr int MaxImageHeight = 8192;
-inline constexpr int64_t MaxImagePixels = 25000000;
+// The decoders' limits: every accepted picture can be decoded.
+inline constexpr int MaxImageWidth = imaging::MaxWidth;
+inline constexpr int MaxImageHeight = imaging::MaxHeight;
+inline constexpr int64_t MaxImagePixels = imaging::MaxPixels;
 
 // The checks of a page request: language pair, Base64 payload, then ValidateImageData.
 base::Result<ValidatedImage> ValidateImageRequest(const ImageTranslateRequest& request);
