@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -42,11 +43,15 @@ double PssMiB(int pid) {
       kib += std::stod(line.substr(4));
     }
   }
-  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                         "/children");
-  int child = 0;
-  while (children >> child) {
-    kib += PssMiB(child) * 1024;
+  // Children of every thread: the web processes are started from the GTK thread.
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    int child = 0;
+    while (children >> child) {
+      kib += PssMiB(child) * 1024;
+    }
   }
   return kib / 1024;
 }
@@ -72,7 +77,8 @@ double Millis(Clock::time_point from, Clock::time_point to) {
 }
 
 void BM_Windows(benchmark::State& state) {
-  platform::linux_x11::testing::XServer server;
+  // Kept to the end of the process: the GTK thread needs the display until then.
+  static auto& server = *new platform::linux_x11::testing::XServer();
   setenv("DISPLAY", server.Display().c_str(), 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
   setenv("NO_AT_BRIDGE", "1", 1);
