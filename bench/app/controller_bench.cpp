@@ -14,7 +14,8 @@ class InstantSelection final : public app::SelectionIO {
  public:
   std::pair<app::CopiedSelection, std::optional<base::Error>> CopySelection(
       const base::Context&, std::chrono::milliseconds) override {
-    return {{"Hello world, this is the selected text.", {"user text", true, {}}}, std::nullopt};
+    return {{"Hello world, this is the selected text.", {"user text", true, nullptr}},
+            std::nullopt};
   }
   base::Status PasteText(const base::Context&, const std::string&, const app::ClipboardSnapshot&,
                          const app::PasteGuard&) override {

@@ -103,10 +103,11 @@ void HotkeyController::ShowTranslation() {
   }
   if (err) {
     logger_.Printf("show hotkey clipboard error: {}", *err);
-    showFailedSession(generation, copied.Snapshot, *origin, *err);
+    showFailedSession(generation, std::move(copied.Snapshot), *origin, *err);
     return;
   }
   auto [dir, fallback] = direction(copied.Text);
+  auto snapshot = std::make_shared<const ClipboardSnapshot>(std::move(copied.Snapshot));
   std::optional<TranslationRequest> request;
   {
     std::lock_guard lock(mu_);
@@ -116,7 +117,7 @@ void HotkeyController::ShowTranslation() {
     auto session = std::make_unique<Session>();
     session->id = ++nextSessionID_;
     session->sourceText = std::move(copied.Text);
-    session->clipboard = std::move(copied.Snapshot);
+    session->clipboard = std::move(snapshot);
     session->origin = *origin;
     session->source = dir.Source;
     session->target = dir.Target;
@@ -129,15 +130,16 @@ void HotkeyController::ShowTranslation() {
   startTranslation(std::move(*request));
 }
 
-void HotkeyController::showFailedSession(uint64_t generation, const ClipboardSnapshot& snapshot,
+void HotkeyController::showFailedSession(uint64_t generation, ClipboardSnapshot snapshot,
                                          const OriginTarget& origin, const base::Error& err) {
+  auto shared = std::make_shared<const ClipboardSnapshot>(std::move(snapshot));
   std::lock_guard lock(mu_);
   if (closed_ || showGeneration_ != generation) {
     return;
   }
   auto session = std::make_unique<Session>();
   session->id = ++nextSessionID_;
-  session->clipboard = snapshot;
+  session->clipboard = std::move(shared);
   session->origin = origin;
   session->source = cfg_.First;
   session->target = cfg_.Second;
@@ -250,8 +252,10 @@ base::Status HotkeyController::ChangeQuickTranslationTarget(const std::string& t
       popup_.Hide();
       return err;
     }
+    // Nothing changes, but the page, which shows loading since the choice, gets the state.
     if (target == session_->target &&
         (session_->loading || session_->translationTarget == target)) {
+      popup_.Update(popupStateLocked());
       return base::Ok();
     }
     session_->target = target;
@@ -375,7 +379,7 @@ void HotkeyController::replaceFromSession(const LinkedReplacement& replacement) 
   if (!linkedReplacementIsCurrent(replacement.sessionID)) {
     return;
   }
-  if (auto s = selection_.PasteText(ctx_, replacement.text, replacement.clipboard,
+  if (auto s = selection_.PasteText(ctx_, replacement.text, *replacement.clipboard,
                                     originGuard(replacement.origin));
       !s.ok()) {
     failLinkedReplacement(replacement.sessionID, s.error(), false);

@@ -52,7 +52,7 @@ class HotkeyController final : public QuickTranslationHandler {
   struct Session {
     uint64_t id = 0;
     std::string sourceText;
-    ClipboardSnapshot clipboard;
+    std::shared_ptr<const ClipboardSnapshot> clipboard;  // shared: never copied under mu_
     OriginTarget origin;
     std::string source;
     std::string target;
@@ -78,7 +78,7 @@ class HotkeyController final : public QuickTranslationHandler {
   struct LinkedReplacement {
     uint64_t sessionID = 0;
     std::string text;
-    ClipboardSnapshot clipboard;
+    std::shared_ptr<const ClipboardSnapshot> clipboard;
     OriginTarget origin;
     std::string source;
     std::string target;
@@ -88,7 +88,7 @@ class HotkeyController final : public QuickTranslationHandler {
   void invalidateSessionLocked();
   [[nodiscard]] PopupState popupStateLocked() const;
   bool showIsCurrent(uint64_t generation);
-  void showFailedSession(uint64_t generation, const ClipboardSnapshot& snapshot,
+  void showFailedSession(uint64_t generation, ClipboardSnapshot snapshot,
                          const OriginTarget& origin, const base::Error& err);
   std::pair<language::Direction, bool> direction(const std::string& text);
   TranslationRequest queueTranslationLocked();

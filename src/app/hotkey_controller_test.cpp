@@ -242,12 +242,21 @@ TEST(ChangeTargetTest, Rules) {
   f.Select("Hello world");
   f.controller.ShowTranslation();
   f.translator.Request(0);
-  ASSERT_TRUE(f.controller.ChangeQuickTranslationTarget("ru").ok());  // already loading for it
-  EXPECT_EQ(f.popup.Calls().size(), 1u);
+  // Choosing the target already loading, or already translated, asks for nothing more; the
+  // page, which shows loading since the choice, still gets the state back.
+  ASSERT_TRUE(f.controller.ChangeQuickTranslationTarget("ru").ok());
+  ASSERT_EQ(f.popup.Calls().size(), 2u);
+  EXPECT_EQ(f.popup.LastKind(), "update");
+  EXPECT_TRUE(f.popup.Last().Loading);
   f.translator.AnswerText(0, "Привет мир");
   ASSERT_TRUE(Eventually([&] { return !f.popup.Last().Loading; }));
-  ASSERT_TRUE(f.controller.ChangeQuickTranslationTarget("ru").ok());  // already translated
+  size_t pushed = f.popup.Calls().size();
+  ASSERT_TRUE(f.controller.ChangeQuickTranslationTarget("ru").ok());
   EXPECT_EQ(f.translator.Calls(), 1u);
+  ASSERT_EQ(f.popup.Calls().size(), pushed + 1);
+  EXPECT_EQ(f.popup.LastKind(), "update");
+  EXPECT_EQ(f.popup.Last().TranslatedText, "Привет мир");
+  EXPECT_FALSE(f.popup.Last().Loading);
 
   f.desktop.CloseWindow(f.editor);
   EXPECT_EQ(f.controller.ChangeQuickTranslationTarget("de").error().Message(),

@@ -19,11 +19,12 @@
 namespace quorvanta::app {
 
 // The user's clipboard as it was before a copy: its text, and everything it held so that the
-// restore puts back pictures and rich text too.
+// restore puts back pictures and rich text too. Copies share the contents.
 struct ClipboardSnapshot {
   std::string Text;
   bool HasText = false;  // the clipboard offered text (possibly empty)
-  platform::ClipboardContents Contents;
+  // What is put back; nullptr when nothing was saved, and nothing is put back.
+  platform::ClipboardData Contents;
 };
 
 // The window a selection came from and the control that had the keyboard focus in it.

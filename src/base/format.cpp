@@ -454,3 +454,31 @@ std::string ErrnoText(int err) {
 }
 
 }  // namespace quorvanta::base
+
+namespace quorvanta::base {
+namespace {
+
+template <typename Map>
+std::string MapRunes(std::string_view text, Map map) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    size_t size = 1;
+    const char32_t rune = DecodeRune(text, pos, &size);
+    pos += size;
+    AppendRune(out, static_cast<char32_t>(map(static_cast<UChar32>(rune))));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ToLower(std::string_view text) {
+  return MapRunes(text, [](UChar32 c) { return u_tolower(c); });
+}
+
+std::string ToUpper(std::string_view text) {
+  return MapRunes(text, [](UChar32 c) { return u_toupper(c); });
+}
+
+}  // namespace quorvanta::base

@@ -64,4 +64,9 @@ std::string NormalizeLineEndings(std::string_view text);
 // The system's text for an errno value ("No such file or directory").
 std::string ErrnoText(int err);
 
+// Lower and upper case, code point by code point (Unicode simple case mapping); invalid bytes
+// become U+FFFD.
+std::string ToLower(std::string_view text);
+std::string ToUpper(std::string_view text);
+
 }  // namespace quorvanta::base

@@ -24,8 +24,8 @@ TEST(QuoteTest, Table) {
       {"привет 日本", "\"привет 日本\""},
       {"\xff\xfe", R"("\xff\xfe")"},
       {"a\xc3", R"("a\xc3")"},
-      {"\u200b", R"("\u200b")"},       // format character
-      {"\u00a0", R"("\u00a0")"},       // no-break space is not printable
+      {"\u200b", R"("\u200b")"},          // format character
+      {"\u00a0", R"("\u00a0")"},          // no-break space is not printable
       {"\U000E0001", R"("\U000e0001")"},  // tag character
       {"😀", "\"😀\""},
   };
@@ -90,6 +90,8 @@ TEST(UTF8Test, CountsValidatesAndTrims) {
   EXPECT_EQ(TrimSpace("\u3000text\u00a0"), "text");
   EXPECT_EQ(TrimSpace("   "), "");
   EXPECT_EQ(ToLowerASCII("INFO Ä"), "info Ä");
+  EXPECT_EQ(ToLower("Scan ÄБ.PNG\xff"), "scan äб.png\uFFFD");
+  EXPECT_EQ(ToUpper("p1-b1-par1 straße ж"), "P1-B1-PAR1 STRAßE Ж");
 }
 
 }  // namespace

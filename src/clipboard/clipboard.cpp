@@ -29,25 +29,29 @@ Manager::Manager(platform::Clipboard& clipboard, platform::Keyboard& keyboard,
                  base::PrintLogger& logger)
     : clipboard_(clipboard), keyboard_(keyboard), logger_(logger) {}
 
-base::Result<app::ClipboardSnapshot> Manager::snapshot(const base::Context& ctx) {
-  QV_ASSIGN_OR_RETURN(platform::ClipboardContents contents,
-                      WithRetry(ctx, [&] { return clipboard_.ReadAll(ctx); }));
+base::Result<app::ClipboardSnapshot> Manager::snapshot(const base::Context& ctx,
+                                                       base::Clock::time_point deadline) {
+  QV_ASSIGN_OR_RETURN(platform::ClipboardData contents,
+                      WithRetry(ctx, [&] { return clipboard_.ReadAll(ctx, deadline); }));
   app::ClipboardSnapshot snapshot;
-  if (const std::string* text = contents.Text(); text != nullptr) {
-    snapshot.Text = *text;
+  if (auto text = contents->Text()) {
+    snapshot.Text = std::move(*text);
     snapshot.HasText = true;
   }
   snapshot.Contents = std::move(contents);
   return snapshot;
 }
 
-base::Status Manager::write(const base::Context& ctx, const platform::ClipboardContents& contents) {
+base::Status Manager::write(const base::Context& ctx, platform::ClipboardData contents) {
   return WithRetry(ctx, [&] { return clipboard_.Write(ctx, contents); });
 }
 
 // The whole saved content goes back, pictures and rich text included; a clipboard that was
-// empty is left empty.
+// empty is left empty, and one that could not be saved keeps what the copy or paste left on it.
 void Manager::restoreBestEffort(const app::ClipboardSnapshot& snapshot) {
+  if (!snapshot.Contents) {
+    return;
+  }
   if (auto s = write(base::Context::Background(), snapshot.Contents); !s.ok()) {
     logger_.Printf("clipboard restore failed: {}", s.error());
   }
@@ -70,7 +74,9 @@ base::Status Manager::sendShortcut(uint32_t virtualKey) {
 std::pair<app::CopiedSelection, std::optional<base::Error>> Manager::CopySelection(
     const base::Context& ctx, std::chrono::milliseconds wait) {
   app::CopiedSelection out;
-  auto saved = snapshot(ctx);
+  // Saving has the copy's wait as its budget: a format its owner is too slow to give is not
+  // kept, rather than holding up the copy.
+  auto saved = snapshot(ctx, base::Clock::now() + wait);
   if (!saved.ok()) {
     return {std::move(out), base::Error::Wrap(saved.error(), "save clipboard: {}", saved.error())};
   }
@@ -98,7 +104,7 @@ std::pair<app::CopiedSelection, std::optional<base::Error>> Manager::CopySelecti
     if (clipboard_.SequenceNumber() == sequence) {
       continue;
     }
-    auto text = WithRetry(ctx, [&] { return clipboard_.ReadText(ctx); });
+    auto text = WithRetry(ctx, [&] { return clipboard_.ReadText(ctx, deadline); });
     if (text.ok() && text->has_value() && !base::TrimSpace(**text).empty()) {
       restoreBestEffort(out.Snapshot);
       out.Text = std::move(**text);
@@ -115,7 +121,9 @@ base::Status Manager::PasteText(const base::Context& ctx, const std::string& tex
   if (base::TrimSpace(text).empty()) {
     return base::Error("an empty translation will not be pasted");
   }
-  if (auto s = write(ctx, platform::ClipboardContents::OfText(text)); !s.ok()) {
+  if (auto s = write(ctx, std::make_shared<platform::ClipboardContents>(
+                              platform::ClipboardContents::OfText(text)));
+      !s.ok()) {
     return base::Error::Wrap(s.error(), "put translation on the clipboard: {}", s.error());
   }
   if (guard) {
@@ -124,11 +132,19 @@ base::Status Manager::PasteText(const base::Context& ctx, const std::string& tex
       return s;
     }
   }
+  uint64_t fetched = clipboard_.DeliveriesToFocus();
   if (auto s = sendShortcut(platform::kVkV); !s.ok()) {
     restoreBestEffort(previous);
     return base::Error::Wrap(s.error(), "simulate Ctrl+V: {}", s.error());
   }
-  bool cancelled = ctx.WaitFor(kPastePause);
+  bool cancelled = false;
+  auto deadline = base::Clock::now() + kPasteFetchWait;
+  while (clipboard_.DeliveriesToFocus() == fetched && base::Clock::now() < deadline) {
+    if (ctx.WaitFor(kPastePoll)) {
+      cancelled = true;
+      break;
+    }
+  }
   restoreBestEffort(previous);
   if (cancelled) {
     return *ctx.Err();
@@ -137,7 +153,22 @@ base::Status Manager::PasteText(const base::Context& ctx, const std::string& tex
 }
 
 base::Status Manager::WriteText(const std::string& text) {
-  return write(base::Context::Background(), platform::ClipboardContents::OfText(text));
+  return write(base::Context::Background(), std::make_shared<platform::ClipboardContents>(
+                                                platform::ClipboardContents::OfText(text)));
+}
+
+void Manager::HandOff() {
+  auto s = clipboard_.HandOff(base::Context::Background());
+  if (s.ok()) {
+    return;
+  }
+  if (s.error().Is(platform::kNoClipboardManager)) {
+    logger_.Print(
+        "clipboard not handed over: no clipboard manager is running, so what the program holds "
+        "on the clipboard ends with it");
+    return;
+  }
+  logger_.Printf("clipboard hand-off failed: {}", s.error());
 }
 
 }  // namespace quorvanta::clipboard

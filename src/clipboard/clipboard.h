@@ -16,7 +16,12 @@
 namespace quorvanta::clipboard {
 
 inline constexpr std::chrono::milliseconds kCopyPoll{20};
-inline constexpr std::chrono::milliseconds kPastePause{180};
+// After the paste keystrokes the user's clipboard is put back once the program in front has
+// fetched the translation, or after this long. (Windows programs read the clipboard while they
+// handle the keystroke, so a fixed 180 ms pause does there; an X program asks the clipboard's
+// owner afterwards, and a slow one would otherwise paste the user's old clipboard.)
+inline constexpr std::chrono::milliseconds kPasteFetchWait{1000};
+inline constexpr std::chrono::milliseconds kPastePoll{10};
 inline constexpr int kOpenAttempts = 25;
 inline constexpr std::chrono::milliseconds kOpenRetryDelay{12};
 
@@ -31,10 +36,15 @@ class Manager final : public app::SelectionIO {
                          const app::PasteGuard& guard) override;
   // Puts the text on the clipboard, with no keystroke and no restore.
   base::Status WriteText(const std::string& text);
+  // Before the program ends or starts again: hands what it holds on the clipboard to the
+  // running clipboard manager, so that the user's clipboard outlives the program. The outcome
+  // is logged.
+  void HandOff();
 
  private:
-  base::Result<app::ClipboardSnapshot> snapshot(const base::Context& ctx);
-  base::Status write(const base::Context& ctx, const platform::ClipboardContents& contents);
+  base::Result<app::ClipboardSnapshot> snapshot(const base::Context& ctx,
+                                                base::Clock::time_point deadline);
+  base::Status write(const base::Context& ctx, platform::ClipboardData contents);
   void restoreBestEffort(const app::ClipboardSnapshot& snapshot);
   base::Status sendShortcut(uint32_t virtualKey);
 

@@ -45,6 +45,11 @@ bool Same(const ClipboardContents& a, const ClipboardContents& b) {
   return true;
 }
 
+// What a copy saved from the user's clipboard.
+app::ClipboardSnapshot UserSnapshot() {
+  return {"user text", true, std::make_shared<ClipboardContents>(UserClipboard())};
+}
+
 struct Fixture {
   Fixture() {
     window = desktop.AddWindow();
@@ -112,7 +117,7 @@ TEST(CopySelectionTest, AnswersOfTheApplication) {
       ASSERT_TRUE(err) << c.name;
       EXPECT_EQ(err->Message(), c.error) << c.name;
     }
-    EXPECT_EQ(copied.Snapshot.HasText, c.before.Text() != nullptr) << c.name;
+    EXPECT_EQ(copied.Snapshot.HasText, c.before.Text().has_value()) << c.name;
     EXPECT_TRUE(Same(f.desktop.ClipboardNow(), c.before)) << c.name << ": clipboard not restored";
   }
 }
@@ -150,26 +155,70 @@ TEST(CopySelectionTest, KeystrokeAndClipboardFailures) {
   // A holder that lets go before the last attempt is waited out.
   f.desktop.HoldClipboard(kOpenAttempts - 1);
   EXPECT_TRUE(f.manager.WriteText("copied from a page").ok());
-  EXPECT_EQ(*f.desktop.ClipboardNow().Text(), "copied from a page");
+  EXPECT_EQ(f.desktop.ClipboardNow().Text(), "copied from a page");
 }
 
 TEST(PasteTextTest, PastesAndRestores) {
   Fixture f;
   f.desktop.SetClipboard(UserClipboard());
-  app::ClipboardSnapshot snapshot{"user text", true, UserClipboard()};
-  ASSERT_TRUE(f.manager.PasteText(base::Context::Background(), "Hallo", snapshot, nullptr).ok());
+  auto bg = base::Context::Background();
+  ASSERT_TRUE(f.manager.PasteText(bg, "Hallo", UserSnapshot(), nullptr).ok());
   EXPECT_EQ(f.desktop.Pasted(f.window), std::vector<std::string>{"Hallo"});
   EXPECT_TRUE(Same(f.desktop.ClipboardNow(), UserClipboard()));
 
-  // An empty clipboard comes back empty.
-  ASSERT_TRUE(f.manager.PasteText(base::Context::Background(), "Hallo", {}, nullptr).ok());
+  // An empty clipboard comes back empty; one that was never saved keeps the translation.
+  app::ClipboardSnapshot empty{"", false, std::make_shared<ClipboardContents>()};
+  ASSERT_TRUE(f.manager.PasteText(bg, "Hallo", empty, nullptr).ok());
   EXPECT_TRUE(f.desktop.ClipboardNow().Formats.empty());
+  ASSERT_TRUE(f.manager.PasteText(bg, "Hallo", {}, nullptr).ok());
+  EXPECT_EQ(f.desktop.ClipboardNow().Text(), "Hallo");
+}
+
+// The user's clipboard comes back once the program in front has fetched the translation, however
+// long it takes for that (up to the bound), and not before.
+TEST(PasteTextTest, RestoresOnceThePasterFetched) {
+  Fixture f;
+  f.desktop.SetClipboard(UserClipboard());
+  f.desktop.SetPasteDelay(f.window, milliseconds(400));
+  ASSERT_TRUE(
+      f.manager.PasteText(base::Context::Background(), "Hallo", UserSnapshot(), nullptr).ok());
+  EXPECT_EQ(f.desktop.Pasted(f.window), std::vector<std::string>{"Hallo"});
+  EXPECT_TRUE(Same(f.desktop.ClipboardNow(), UserClipboard()));
+
+  // A program that never fetches within the bound finds the user's clipboard back.
+  f.desktop.SetPasteDelay(f.window, kPasteFetchWait * 3);
+  ASSERT_TRUE(
+      f.manager.PasteText(base::Context::Background(), "Hallo", UserSnapshot(), nullptr).ok());
+  EXPECT_TRUE(Same(f.desktop.ClipboardNow(), UserClipboard()));
+  EXPECT_EQ(f.desktop.Pasted(f.window).size(), 1u);
+}
+
+TEST(HandOffTest, ToTheClipboardManagerOrSaysThereIsNone) {
+  Fixture f;
+  // The clipboard of another program is not this program's to hand over.
+  f.desktop.SetClipboard(UserClipboard());
+  f.manager.HandOff();
+  EXPECT_TRUE(f.log.lines.empty());
+
+  ASSERT_TRUE(f.manager.WriteText("copied from a page").ok());
+  f.manager.HandOff();
+  EXPECT_EQ(f.log.lines,
+            std::vector<std::string>{
+                "clipboard not handed over: no clipboard manager is running, so what the program "
+                "holds on the clipboard ends with it"});
+  EXPECT_FALSE(f.desktop.HandedOff());
+
+  f.desktop.SetClipboardManager(true);
+  f.manager.HandOff();
+  ASSERT_TRUE(f.desktop.HandedOff());
+  EXPECT_EQ(f.desktop.HandedOff()->Text(), "copied from a page");
+  EXPECT_EQ(f.log.lines.size(), 1u);
 }
 
 TEST(PasteTextTest, Failures) {
   Fixture f;
   f.desktop.SetClipboard(UserClipboard());
-  app::ClipboardSnapshot snapshot{"user text", true, UserClipboard()};
+  app::ClipboardSnapshot snapshot = UserSnapshot();
   auto bg = base::Context::Background();
 
   EXPECT_EQ(f.manager.PasteText(bg, " \n", snapshot, nullptr).error().Message(),
@@ -192,6 +241,8 @@ TEST(PasteTextTest, Failures) {
   EXPECT_TRUE(Same(f.desktop.ClipboardNow(), UserClipboard()));
   f.desktop.LimitKeyEvents(-1);
 
+  // Cancelled while the program in front has not fetched the translation yet.
+  f.desktop.SetPasteDelay(f.window, kPasteFetchWait * 3);
   auto ctx = base::Context::WithCancel(bg);
   f.desktop.After(milliseconds(20), [&] { ctx.Cancel(); });
   EXPECT_EQ(f.manager.PasteText(ctx, "Hallo", snapshot, nullptr).error().Message(),
@@ -201,8 +252,9 @@ TEST(PasteTextTest, Failures) {
 
 TEST(PasteTextTest, RestoreFailureIsLogged) {
   Fixture f;
-  app::ClipboardSnapshot snapshot{"user text", true, UserClipboard()};
+  app::ClipboardSnapshot snapshot = UserSnapshot();
   // Busy from the restore on: the paste's own write and keystrokes go through first.
+  f.desktop.SetPasteDelay(f.window, milliseconds(100));
   f.desktop.After(milliseconds(50), [&] { f.desktop.HoldClipboard(kOpenAttempts); });
   EXPECT_TRUE(f.manager.PasteText(base::Context::Background(), "Hallo", snapshot, nullptr).ok());
   std::lock_guard lock(f.log.mu);

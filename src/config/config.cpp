@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "httpclient/client.h"
@@ -26,6 +27,7 @@ using base::Error;
 using base::Json;
 using base::Ok;
 using base::Status;
+using base::SystemMessage;
 
 // The identity of a read that failed because the file does not exist.
 constexpr base::ErrorKind kNotExist{"file does not exist"};
@@ -45,15 +47,6 @@ bool OneOf(const std::array<std::string_view, N>& values, std::string_view value
 template <size_t N>
 std::vector<std::string> ListOf(const std::array<std::string_view, N>& values) {
   return {values.begin(), values.end()};
-}
-
-// An operating-system error text in the form messages use ("no such file or directory").
-std::string SystemMessage(int err) {
-  std::string text = std::generic_category().message(err);
-  if (!text.empty() && text.front() >= 'A' && text.front() <= 'Z') {
-    text.front() = static_cast<char>(text.front() - 'A' + 'a');
-  }
-  return text;
 }
 
 Error PathError(std::string_view op, const std::filesystem::path& path, int err) {
@@ -283,68 +276,6 @@ Json SelectJson(const SelectSetting& s) {
   return Json{{"active", s.Active}, {"list", std::move(list)}};
 }
 
-// Writes data to a new file beside path and renames it over path, so that the file is either
-// the old one or the complete new one. A symbolic link is followed, not replaced. Errors name
-// the settings file, not the temporary one.
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data) {
-  std::filesystem::path target = path;
-  std::error_code ec;
-  if (std::filesystem::is_symlink(path, ec)) {
-    std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
-    if (!ec) {
-      target = std::move(resolved);
-    }
-  }
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) {
-    dir = ".";
-  }
-  std::string tmp = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return PathError("open", target, errno);
-  }
-  auto fail = [&](std::string_view op, int err, bool close_fd) {
-    if (close_fd) {
-      ::close(fd);
-    }
-    ::unlink(tmp.c_str());
-    return PathError(op, target, err);
-  };
-  if (::fchmod(fd, 0600) != 0) {
-    return fail("chmod", errno, true);
-  }
-  size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail("write", errno, true);
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    return fail("sync", errno, true);
-  }
-  if (::close(fd) != 0) {
-    return fail("close", errno, false);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return PathError("rename", target, err);
-  }
-  // Make the rename itself durable; the new file is complete either way.
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
-  return Ok();
-}
-
 base::Result<std::string> ReadFile(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -460,7 +391,7 @@ base::Result<LoadOrCreateResult> LoadOrCreate(const std::filesystem::path& path)
   }
   Config defaults = Default();
   QV_ASSIGN_OR_RETURN(const std::string text, Marshal(defaults));
-  if (Status st = WriteFileAtomic(path, text); !st.ok()) {
+  if (Status st = base::WriteFileAtomic(path, text, 0600); !st.ok()) {
     return Error::Wrap(st.error(), "create config.json next to the application: {}", st.error());
   }
   return LoadOrCreateResult{std::move(defaults), true};
@@ -471,7 +402,7 @@ base::Status Save(const std::filesystem::path& path, const Config& config) {
   NormalizeLogLevel(&copy.Logs.LogLevel);
   QV_RETURN_IF_ERROR(Validate(copy));
   QV_ASSIGN_OR_RETURN(const std::string text, Marshal(copy));
-  if (Status st = WriteFileAtomic(path, text); !st.ok()) {
+  if (Status st = base::WriteFileAtomic(path, text, 0600); !st.ok()) {
     return Error::Wrap(st.error(), "save config.json: {}", st.error());
   }
   return Ok();

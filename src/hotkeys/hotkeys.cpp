@@ -98,22 +98,6 @@ base::Result<Combination> Parse(std::string_view text) {
   return combination;
 }
 
-void Signal::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  cv_.notify_all();
-}
-
-bool Signal::Closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
-bool Signal::WaitUntil(std::chrono::steady_clock::time_point until) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, until, [&] { return closed_; });
-}
-
 bool WaitForRelease(const Signal& stop, const std::vector<uint32_t>& keys,
                     const std::function<bool(uint32_t)>& keyDown, std::chrono::milliseconds poll,
                     std::chrono::milliseconds timeout) {
@@ -160,7 +144,7 @@ std::vector<uint32_t> ReleaseKeys(const Combination& combination) {
 }
 
 Manager::Manager(platform::HotkeySystem& system, platform::Keyboard& keyboard, Combination show,
-                 Combination replace, std::function<void()> onShow, std::function<void()> onReplace)
+                 Combination replace, Callback onShow, Callback onReplace)
     : system_(system),
       keyboard_(keyboard),
       show_(std::move(show)),
@@ -251,9 +235,9 @@ void Manager::Run(const Signal& stop, const std::function<void(base::Status)>& r
       break;
     }
     if (event.ID == showID) {
-      Launch(show_, onShow_);
+      Launch(show_, onShow_, {event.Time});
     } else if (event.ID == replaceID) {
-      Launch(replace_, onReplace_);
+      Launch(replace_, onReplace_, {event.Time});
     }
   }
   source->Unregister(replaceID);
@@ -261,7 +245,7 @@ void Manager::Run(const Signal& stop, const std::function<void(base::Status)>& r
   forget();
 }
 
-void Manager::Launch(const Combination& combination, const std::function<void()>& callback) {
+void Manager::Launch(const Combination& combination, const Callback& callback, Press press) {
   std::shared_ptr<Signal> stop;
   {
     std::lock_guard lock(mu_);
@@ -269,10 +253,10 @@ void Manager::Launch(const Combination& combination, const std::function<void()>
   }
   tasks_->Add();
   std::thread([this, tasks = tasks_, stop = std::move(stop), keys = ReleaseKeys(combination),
-               &callback] {
+               &callback, press] {
     auto keyDown = [this](uint32_t key) { return keyboard_.KeyDown(key); };
     if (WaitForRelease(*stop, keys, keyDown, releasePollInterval, releaseTimeout)) {
-      callback();
+      callback(press);
     }
     tasks->Done();
   }).detach();

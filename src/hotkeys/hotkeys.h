@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/signal.h"
 #include "base/wait_group.h"
 #include "platform/desktop.h"
 
@@ -36,19 +37,16 @@ struct Combination {
 
 base::Result<Combination> Parse(std::string_view text);
 
-// A signal that is closed once and can be waited for with a time-out.
-class Signal {
- public:
-  void Close();
-  [[nodiscard]] bool Closed() const;
-  // Waits until the signal is closed or the time comes; true when closed.
-  bool WaitUntil(std::chrono::steady_clock::time_point until) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool closed_ = false;
+// One press of a hotkey, as its callback gets it.
+struct Press {
+  // The system's time of the key press (the X server's, in milliseconds); a window raised in
+  // answer to the press hands it to the window manager, which lets only windows that answer the
+  // user's latest input take the focus. 0 when unknown.
+  uint32_t Time = 0;
 };
+using Callback = std::function<void(const Press&)>;
+
+using Signal = base::Signal;
 
 // Waits until none of the keys is down, polling every `poll`; false when `timeout` passes
 // first or `stop` is closed.
@@ -67,7 +65,7 @@ class Manager {
   inline static constexpr std::chrono::milliseconds releaseTimeout{2000};
 
   Manager(platform::HotkeySystem& system, platform::Keyboard& keyboard, Combination show,
-          Combination replace, std::function<void()> onShow, std::function<void()> onReplace);
+          Combination replace, Callback onShow, Callback onReplace);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -79,14 +77,14 @@ class Manager {
 
  private:
   void Run(const Signal& stop, const std::function<void(base::Status)>& report);
-  void Launch(const Combination& combination, const std::function<void()>& callback);
+  void Launch(const Combination& combination, const Callback& callback, Press press);
 
   platform::HotkeySystem& system_;
   platform::Keyboard& keyboard_;
   Combination show_;
   Combination replace_;
-  std::function<void()> onShow_;
-  std::function<void()> onReplace_;
+  Callback onShow_;
+  Callback onReplace_;
 
   std::mutex mu_;
   platform::HotkeySource* source_ = nullptr;  // the running thread's source

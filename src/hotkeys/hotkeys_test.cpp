@@ -69,12 +69,16 @@ struct Fixture {
   MemoryDesktop desktop;
   std::atomic<int> shows{0};
   std::atomic<int> replaces{0};
+  std::atomic<uint32_t> replaceTime{0};
   Manager manager{desktop,
                   desktop,
                   Parse("Ctrl+Win+X").value(),
                   Parse("Ctrl+Win+R").value(),
-                  [this] { ++shows; },
-                  [this] { ++replaces; }};
+                  [this](const Press&) { ++shows; },
+                  [this](const Press& press) {
+                    replaceTime = press.Time;
+                    ++replaces;
+                  }};
 };
 
 void WaitFor(const std::function<bool()>& cond) {
@@ -97,9 +101,10 @@ TEST(ManagerTest, PressCallsBackAfterRelease) {
   WaitFor([&] { return f.shows.load() == 1; });
   EXPECT_EQ(f.shows.load(), 1);
 
-  ASSERT_TRUE(f.desktop.FireHotkey(ModControl | ModWin, 'R'));
+  ASSERT_TRUE(f.desktop.FireHotkey(ModControl | ModWin, 'R', 4242));
   WaitFor([&] { return f.replaces.load() == 1; });
   EXPECT_EQ(f.replaces.load(), 1);
+  EXPECT_EQ(f.replaceTime.load(), 4242u);  // the press's time reaches the callback
   f.manager.Close();
   EXPECT_FALSE(f.desktop.FireHotkey(ModControl | ModWin, 'X'));  // unregistered
   f.manager.Close();

@@ -11,6 +11,10 @@
 namespace quorvanta::language {
 
 LetterScript ClassifyLetter(char32_t rune) {
+  if (rune < 0x80) {
+    const char32_t lower = rune | 0x20U;
+    return lower >= U'a' && lower <= U'z' ? LetterScript::kLatin : LetterScript::kNone;
+  }
   const auto c = static_cast<UChar32>(rune);
   if (!u_isalpha(c)) {
     return LetterScript::kNone;
@@ -117,7 +121,41 @@ std::string_view deterministicScriptLanguage(const ScriptCounts& counts) {
 }
 
 std::string_view deterministicScriptLanguage(std::string_view text) {
-  return deterministicScriptLanguage(CountScripts(text));
+  // Stops at the first letter after which no rule can decide any more, so long texts in other
+  // scripts cost next to nothing.
+  ScriptCounts counts;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t size = 0;
+    const char32_t rune = base::DecodeRune(text, pos, &size);
+    pos += size;
+    switch (ClassifyLetter(rune)) {
+      case LetterScript::kNone:
+        continue;
+      case LetterScript::kKana:
+        ++counts.kana;
+        break;
+      case LetterScript::kHangul:
+        ++counts.hangul;
+        break;
+      case LetterScript::kArabic:
+        ++counts.arabic;
+        break;
+      case LetterScript::kHan:
+        ++counts.han;
+        break;
+      case LetterScript::kCyrillic:
+      case LetterScript::kLatin:
+      case LetterScript::kOther:
+        return {};
+    }
+    const int scripts = (counts.kana > 0 ? 1 : 0) + (counts.hangul > 0 ? 1 : 0) +
+                        (counts.arabic > 0 ? 1 : 0);
+    if (scripts > 1 || (counts.arabic > 0 && counts.han > 0)) {
+      return {};
+    }
+  }
+  return deterministicScriptLanguage(counts);
 }
 
 }  // namespace quorvanta::language

@@ -1,34 +1,35 @@
-// The statistical classifier: CLD2 restricted to the supported languages, with a confidence
-// calibrated on short texts.
+// The statistical classifier: every supported language scored by the weights of the text's
+// n-grams (eld's n-gram data), languages ruled out by the alphabet rule left aside, and a
+// confidence from the margin between the best language and the next.
 #pragma once
 
-#include <span>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "language/alphabet.h"
 #include "language/language.h"
+#include "language/ngrams.h"
 
 namespace quorvanta::language {
 
-// A supported code and one of the identifier's languages that counts as it. ReferenceScore is
-// the identifier's normalised score of typical short texts in that language (the median over
-// the labelled short texts in testdata/), against which a text's score is measured.
-struct IdentifierLanguage {
-  std::string_view Code;
-  std::string_view Name;  // the identifier's name or code of the language
-  double ReferenceScore = 0;
+// The margin (in n-gram weight) above which an answer counts as reliable: on the calibration
+// half of the evaluation set (src/language/testdata/evaluation.tsv), the answers above it are
+// right at least 99 % of the time with 95 % certainty. The benchmark BM_Calibration derives it.
+inline constexpr double kReliableMargin = 76;
+
+// Confidence from the margin between the best language and the second: 0 for no margin,
+// exactly 0.8 at kReliableMargin, approaching 1 as the margin grows.
+double ConfidenceFromMargin(double margin);
+
+// What the classifier makes of a text before it becomes a Detection.
+struct Identification {
+  std::string Language;  // empty: no supported language fits the text
+  double Margin = 0;     // the best language's weight less the second's
+  bool HanDominant = false;
 };
-
-// The mapping that NewStatisticalClassifier uses: one row per supported code, and Traditional
-// Chinese counted as "zh".
-std::span<const IdentifierLanguage> DefaultIdentifierLanguages();
-
-// Confidence of an identification from the identifier's share of the text (percent, 0 to 100),
-// its normalised score, the language's reference score and the number of letters: the share,
-// scaled down while score and length together give little evidence.
-double CalibratedConfidence(int percent, double score, double reference_score, int letters);
 
 class StatisticalClassifier final : public Classifier {
  public:
@@ -37,31 +38,30 @@ class StatisticalClassifier final : public Classifier {
 
   [[nodiscard]] Detection Detect(std::string_view text) const override;
 
+  [[nodiscard]] Identification Identify(std::string_view text) const;
+
  private:
-  friend base::Result<StatisticalClassifier> NewStatisticalClassifierWith(
-      std::span<const IdentifierLanguage> languages);
+  friend base::Result<StatisticalClassifier> NewStatisticalClassifierFrom(
+      std::string_view database);
 
   struct Entry {
-    int language = 0;  // the identifier's language
     std::string code;
-    double reference_score = 0;
+    LanguageMask bit = 0;
   };
 
-  // The code of the first whitelist row whose language is the identifier's, or nullptr.
-  [[nodiscard]] const Entry* classifierToAppCode(int language) const;
-  [[nodiscard]] const Entry* FindCode(std::string_view code) const;
-
-  std::vector<Entry> whitelist_;
+  std::shared_ptr<const NgramDatabase> database_;
+  // Per language of the database: its code and alphabet bit, or an empty code when the
+  // language is not supported.
+  std::vector<Entry> languages_;
   // Chinese and Japanese are both supported, so a text written mostly in Han is never certain.
   bool han_ambiguous_ = false;
 };
 
-// The classifier over DefaultIdentifierLanguages.
+// The classifier over the n-gram database compiled into the program.
 base::Result<StatisticalClassifier> NewStatisticalClassifier();
 
-// The classifier over a mapping that must cover every supported code but "auto"; a code
-// without a row, or whose language the identifier does not know, is an error naming it.
-base::Result<StatisticalClassifier> NewStatisticalClassifierWith(
-    std::span<const IdentifierLanguage> languages);
+// The classifier over a database file's bytes, which must cover every supported code but
+// "auto"; a code it lacks is an error naming that code.
+base::Result<StatisticalClassifier> NewStatisticalClassifierFrom(std::string_view database);
 
 }  // namespace quorvanta::language

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
+#include "language/script.h"
+#include "language/testing/database.h"
 
 namespace quorvanta::language {
 namespace {
@@ -26,12 +27,14 @@ const StatisticalClassifier& Classifier() {
 }
 
 struct Labelled {
+  std::string half;
   std::string code;
   std::string text;
 };
 
-std::vector<Labelled> ShortTexts() {
-  std::ifstream in(std::string(QV_LANGUAGE_TESTDATA) + "/short_texts.tsv");
+// The evaluation set: half, language, source package, text.
+std::vector<Labelled> EvaluationSet() {
+  std::ifstream in(std::string(QV_LANGUAGE_TESTDATA) + "/evaluation.tsv");
   EXPECT_TRUE(in.good());
   std::vector<Labelled> texts;
   std::string line;
@@ -39,52 +42,56 @@ std::vector<Labelled> ShortTexts() {
     if (line.empty() || line[0] == '#') {
       continue;
     }
-    const size_t tab = line.find('\t');
-    EXPECT_NE(tab, std::string::npos) << line;
-    texts.push_back({line.substr(0, tab), line.substr(tab + 1)});
+    const size_t a = line.find('\t');
+    const size_t b = line.find('\t', a + 1);
+    const size_t c = line.find('\t', b + 1);
+    EXPECT_NE(c, std::string::npos) << line;
+    texts.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(c + 1)});
   }
   return texts;
 }
 
-TEST(StatisticalClassifier, CoversEverySupportedLanguage) {
+TEST(StatisticalClassifier, NeedsADatabaseCoveringEverySupportedLanguage) {
   ASSERT_TRUE(NewStatisticalClassifier().ok());
 
-  std::vector<IdentifierLanguage> missing_korean;
-  for (const IdentifierLanguage& row : DefaultIdentifierLanguages()) {
-    if (row.Code != "ko") {
-      missing_korean.push_back(row);
+  std::vector<std::string> codes;
+  for (const Language& row : Supported()) {
+    if (row.Code != "auto" && row.Code != "ko") {
+      codes.push_back(row.Code);
     }
   }
-  auto made = NewStatisticalClassifierWith(missing_korean);
+  auto made = NewStatisticalClassifierFrom(testing::DatabaseFile(codes, {{" the ", {{1, 90}}}}));
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error().Message(),
             R"(language "ko" has no counterpart in the language identifier)");
 
-  std::vector<IdentifierLanguage> unknown(DefaultIdentifierLanguages().begin(),
-                                          DefaultIdentifierLanguages().end());
-  unknown[1].Name = "no-such-language";
-  made = NewStatisticalClassifierWith(unknown);
+  made = NewStatisticalClassifierFrom("not a database");
   ASSERT_FALSE(made.ok());
-  EXPECT_EQ(made.error().Message(),
-            base::Error::Format("language {} has no counterpart in the language identifier",
-                                base::Quote(unknown[1].Code))
-                .Message());
+  EXPECT_EQ(made.error().Message(), "read the n-gram database: not an n-gram database");
 }
 
-TEST(StatisticalClassifier, AnswersOnlyWithSupportedLanguages) {
+TEST(StatisticalClassifier, AnswersWithASupportedLanguageOrAReason) {
   struct Case {
     const char* name;
     std::string text;
-    std::string want;
+    std::string want;  // empty: any supported language
     std::string reason;
   };
   const Case cases[] = {
       {"English", "The meeting was moved to Friday afternoon", "en", "classifier"},
       {"Russian", "Вчера вечером мы долго гуляли по набережной", "ru", "classifier"},
-      {"Greek is not supported", "Καλημέρα, τι κάνεις σήμερα; Όλα καλά;", "", "unsupported"},
-      {"Dutch is not supported", "Goedemorgen, hoe gaat het vandaag met je?", "", "unsupported"},
-      {"Hebrew is not supported", "שלום עולם, מה שלומך היום?", "", "unsupported"},
+      {"Turkish", "Dosya bulunamadı, lütfen tekrar deneyin", "tr", "classifier"},
+      {"Ukrainian by its letters", "Київ", "uk", ""},
+      {"Portuguese by its letters", "Não", "pt", ""},
+      // Every supported language is scored, so a text of another language still gets the
+      // nearest of them.
+      {"Dutch", "Goedemorgen, hoe gaat het vandaag met je?", "", ""},
+      // Scripts the supported languages are not written in give nothing to score.
+      {"Greek", "Καλημέρα, τι κάνεις σήμερα; Όλα καλά;", "", "unsupported"},
+      {"Hebrew", "שלום עולם, מה שלומך היום?", "", "unsupported"},
       {"no letters", "12345 + 678 = ?", "", "unsupported"},
+      // Letters that no supported alphabet has rule every language out.
+      {"Danish", "Smørrebrød og rødgrød med fløde", "", "unsupported"},
       // Traditional Chinese counts as Chinese, and Han text is never certain.
       {"Traditional Chinese", "請再按一次按鈕，然後等待系統完成設定", "zh",
        "classifier_unreliable"},
@@ -93,18 +100,42 @@ TEST(StatisticalClassifier, AnswersOnlyWithSupportedLanguages) {
   };
   for (const Case& c : cases) {
     const Detection d = Classifier().Detect(c.text);
-    EXPECT_EQ(d.Language, c.want) << c.name;
-    EXPECT_EQ(d.Reason, c.reason) << c.name;
-    EXPECT_EQ(d.Reliable, c.reason == "classifier") << c.name;
+    if (c.reason == "unsupported" || c.reason == "empty") {
+      EXPECT_EQ(d, (Detection{"", 0, false, c.reason})) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(IsSupported(d.Language) && d.Language != "auto") << c.name << ": " << d.Language;
+    if (!c.want.empty()) {
+      EXPECT_EQ(d.Language, c.want) << c.name;
+    }
+    if (!c.reason.empty()) {
+      EXPECT_EQ(d.Reason, c.reason) << c.name;
+    } else {
+      EXPECT_TRUE(d.Reason == "classifier" || d.Reason == "classifier_unreliable") << c.name;
+    }
+    EXPECT_EQ(d.Reliable, d.Reason == "classifier") << c.name;
     EXPECT_GE(d.Confidence, 0) << c.name;
     EXPECT_LE(d.Confidence, 1) << c.name;
   }
 }
 
-TEST(StatisticalClassifier, UnconfiguredIsUnavailable) {
-  const StatisticalClassifier unconfigured;
-  EXPECT_EQ(unconfigured.Detect("Hello world"), (Detection{"", 0, false, "unavailable"}));
-  EXPECT_EQ(unconfigured.Detect("  "), (Detection{"", 0, false, "empty"}));
+// Where the n-grams would pick a language whose alphabet lacks one of the text's letters, the
+// alphabet wins.
+TEST(StatisticalClassifier, NeverAnswersALanguageTheAlphabetRulesOut) {
+  struct Case {
+    std::string text;
+    std::string not_this;
+  };
+  const Case cases[] = {
+      {"Instalação concluída", "es"},  {"Configuración del año", "pt"},
+      {"Perfil do usuário não", "es"}, {"Ініціалізація", "ru"},
+      {"Выход из системы", "uk"},      {"Bağlantı kuruldu", "es"},
+  };
+  for (const Case& c : cases) {
+    const Detection d = Classifier().Detect(c.text);
+    EXPECT_NE(d.Language, c.not_this) << c.text;
+    EXPECT_EQ(RuledOutByAlphabet(c.text) & AlphabetBit(d.Language), 0U) << c.text;
+  }
 }
 
 TEST(StatisticalClassifier, ToleratesInvalidUTF8) {
@@ -112,45 +143,59 @@ TEST(StatisticalClassifier, ToleratesInvalidUTF8) {
   EXPECT_EQ(d.Language, "en");
 }
 
-// Answers above 0.8 are the ones called reliable, so they must almost never be wrong on the
-// kind of short text users select; and most texts should still get such an answer. A text
-// taken for a language outside the table names none and is no answer here.
-TEST(StatisticalClassifier, ConfidenceAboveReliabilityThresholdIsRightOnShortTexts) {
-  const std::vector<Labelled> texts = ShortTexts();
-  ASSERT_GE(texts.size(), 14U * 30U);
-  std::map<std::string, int> per_language;
-  int confident = 0;
+TEST(StatisticalClassifier, LongTextsAreReliable) {
+  const std::string sentence =
+      "Вчера вечером мы долго гуляли по набережной, разговаривали о работе и планах. ";
+  std::string text;
+  for (size_t runes = 0; runes < 131072; runes += base::RuneCount(sentence)) {
+    text += sentence;
+  }
+  const Detection d = Classifier().Detect(text);
+  EXPECT_EQ(d, (Detection{"ru", d.Confidence, true, "classifier"}));
+  EXPECT_GT(d.Confidence, 0.99);
+}
+
+TEST(ConfidenceFromMargin, IsPointEightAtTheCalibratedMargin) {
+  EXPECT_EQ(ConfidenceFromMargin(0), 0);
+  EXPECT_EQ(ConfidenceFromMargin(-5), 0);
+  EXPECT_DOUBLE_EQ(ConfidenceFromMargin(kReliableMargin), 0.8);
+  EXPECT_GT(ConfidenceFromMargin(kReliableMargin + 1), 0.8);
+  EXPECT_LT(ConfidenceFromMargin(kReliableMargin - 1), 0.8);
+  double previous = 0;
+  for (double margin = 1; margin < 1e6; margin *= 2) {
+    const double confidence = ConfidenceFromMargin(margin);
+    EXPECT_GT(confidence, previous) << margin;
+    EXPECT_LT(confidence, 1) << margin;
+    previous = confidence;
+  }
+}
+
+// The promise of the calibration: on the half it was calibrated on, at least 99 % of the
+// classifier's reliable answers are right, and most answers are reliable.
+TEST(StatisticalClassifier, ReliableAnswersAreRightOnTheCalibrationHalf) {
+  int answered = 0;
+  int reliable = 0;
   int right = 0;
   std::string wrong;
-  for (const Labelled& t : texts) {
-    ++per_language[t.code];
-    const Detection d = Classifier().Detect(t.text);
-    if (d.Language.empty() || d.Confidence <= 0.8) {
+  for (const Labelled& t : EvaluationSet()) {
+    if (t.half != "calibration" || !deterministicScriptLanguage(t.text).empty()) {
       continue;
     }
-    ++confident;
+    ++answered;
+    const Detection d = Classifier().Detect(t.text);
+    if (!d.Reliable) {
+      continue;
+    }
+    ++reliable;
     if (d.Language == t.code) {
       ++right;
     } else {
-      wrong += fmt::format("\n  {} {} -> {} ({})", t.code, t.text, d.Language, d.Confidence);
+      wrong += fmt::format("\n  {} {} -> {} ({:.3f})", t.code, t.text, d.Language, d.Confidence);
     }
   }
-  EXPECT_EQ(per_language.size(), 14U);
-  for (const auto& [code, count] : per_language) {
-    EXPECT_GE(count, 30) << code;
-  }
-  ASSERT_GT(confident, 0);
-  EXPECT_GE(right, 0.98 * confident) << right << " of " << confident << " right:" << wrong;
-  EXPECT_GE(confident, 0.6 * static_cast<double>(texts.size()));
-}
-
-TEST(CalibratedConfidence, GrowsWithScoreAndLengthUpToTheShare) {
-  EXPECT_DOUBLE_EQ(CalibratedConfidence(95, 1000, 1000, 40), 0.95);
-  EXPECT_DOUBLE_EQ(CalibratedConfidence(95, 500, 1000, 10), 0.475);
-  EXPECT_LT(CalibratedConfidence(90, 1000, 1000, 3), CalibratedConfidence(90, 1000, 1000, 6));
-  EXPECT_EQ(CalibratedConfidence(0, 1000, 1000, 10), 0);
-  EXPECT_EQ(CalibratedConfidence(90, 1000, 1000, 0), 0);
-  EXPECT_EQ(CalibratedConfidence(90, 0, 1000, 10), 0);
+  ASSERT_GT(answered, 2000);
+  EXPECT_GE(right, 0.99 * reliable) << right << " of " << reliable << " right:" << wrong;
+  EXPECT_GE(reliable, 0.7 * answered) << reliable << " of " << answered;
 }
 
 TEST(StatisticalClassifier, ChineseIsUsedAsSourceOnlyFromTwentyLetters) {

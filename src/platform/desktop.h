@@ -3,6 +3,7 @@
 // an in-process backend (platform/memory) and an X11 backend (platform/linux).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -75,40 +76,69 @@ class Keyboard {
   virtual SendResult SendKeyEvents(const std::vector<KeyEvent>& events) = 0;
 };
 
-// The clipboard's plain text format (UTF-8).
+// The clipboard's text formats, in the order of preference: UTF-8 first, then Latin-1
+// ("STRING", and "TEXT" in whichever of the two its owner sends).
 inline constexpr std::string_view kTextFormat = "UTF8_STRING";
+inline constexpr std::array<std::string_view, 4> kTextFormats = {
+    "UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT"};
 // The most a saved clipboard keeps, all formats together.
 inline constexpr size_t kMaxClipboardBytes = size_t{64} << 20;
 
+// One format (target) of the clipboard exactly as its owner offered it: the data's type and the
+// size of its items, so that it is offered again the same way.
 struct ClipboardFormat {
-  std::string Name;  // a format (target) name such as "UTF8_STRING" or "image/png"
-  std::string Data;
+  std::string Name;  // such as "UTF8_STRING" or "image/png"
+  std::string
+      Data;  // the items; 16- and 32-bit items as 2 and 4 bytes each, in the machine's order
+  std::string Type;  // such as "STRING" or "ATOM"; empty: the same as Name
+  int ItemBits = 8;  // 8, 16 or 32
 };
+
+// The plain text (UTF-8) a format holds: UTF-8 and Latin-1 text types are read, everything
+// else is no text.
+std::optional<std::string> PlainText(const ClipboardFormat& format);
 
 // Everything the clipboard held at one moment; no formats means an empty clipboard.
 struct ClipboardContents {
   std::vector<ClipboardFormat> Formats;
 
-  // The plain text, or nullptr when the clipboard held no text.
-  [[nodiscard]] const std::string* Text() const;
+  // The plain text, from the first text format that has one; nullopt when there is none.
+  [[nodiscard]] std::optional<std::string> Text() const;
   // Contents that hold only this text.
   static ClipboardContents OfText(std::string text);
 };
 
+// Clipboard contents are shared and never changed once made, so that a large clipboard is
+// never copied on its way through the program.
+using ClipboardData = std::shared_ptr<const ClipboardContents>;
+
 // The error a clipboard operation returns while another client holds the clipboard.
 inline constexpr base::ErrorKind kClipboardBusy{"clipboard busy"};
+// The error of a hand-off when no clipboard manager runs.
+inline constexpr base::ErrorKind kNoClipboardManager{"no clipboard manager"};
 
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
   // A counter that changes whenever the clipboard's content changes.
   virtual uint64_t SequenceNumber() = 0;
-  // The plain text on the clipboard; nullopt when it offers none.
-  virtual base::Result<std::optional<std::string>> ReadText(const base::Context& ctx) = 0;
-  // Every format the clipboard offers, up to kMaxClipboardBytes in all.
-  virtual base::Result<ClipboardContents> ReadAll(const base::Context& ctx) = 0;
+  // The plain text on the clipboard, from whichever text format its owner offers; nullopt when
+  // it offers none. Fails when the owner has not answered by the deadline.
+  virtual base::Result<std::optional<std::string>> ReadText(const base::Context& ctx,
+                                                            base::Clock::time_point deadline) = 0;
+  // Every format the clipboard offers, up to kMaxClipboardBytes in all. Formats whose data has
+  // not arrived by the deadline are left out; fails when not even their list has.
+  virtual base::Result<ClipboardData> ReadAll(const base::Context& ctx,
+                                              base::Clock::time_point deadline) = 0;
   // Replaces the clipboard's content by these formats; empty contents leave it empty.
-  virtual base::Status Write(const base::Context& ctx, const ClipboardContents& contents) = 0;
+  virtual base::Status Write(const base::Context& ctx, ClipboardData contents) = 0;
+  // How many times the program that has the keyboard focus now has fetched data (more than the
+  // list of formats) that this program put on the clipboard.
+  virtual uint64_t DeliveriesToFocus() = 0;
+  // Hands what this program holds on the clipboard to the running clipboard manager, so that it
+  // outlives the program; nothing to do when the program holds nothing. Fails with
+  // kNoClipboardManager when no manager runs.
+  virtual base::Status HandOff(const base::Context& ctx) = 0;
 };
 
 // One thread's system-wide hotkeys: registered by the thread that reads their presses.
@@ -120,6 +150,8 @@ class HotkeySource {
   struct Event {
     EventKind Kind = EventKind::kQuit;
     int ID = 0;
+    // The system's time of the key press (the X server's, in milliseconds); 0 when unknown.
+    uint32_t Time = 0;
   };
 
   // Registers a combination of modifier bits (1 Alt, 2 Control, 4 Shift, 8 Win; 0x4000 no

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -8,19 +9,37 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include "base/testing/files.h"
 #include "base/testing/writers.h"
 
 namespace quorvanta::platform {
 namespace {
 
 using base::testing::CollectingWriter;
+using base::testing::ReadFile;
+using base::testing::TempDir;
 
 // Orphans of the test's children are handed to the test process, so that it can reap them
 // and see how they ended.
 void BecomeSubreaper() { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+
+// Polls a condition for a generous while; false when it never held.
+bool WaitFor(const std::function<bool()>& cond) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // Reaps a child of the test process; false when it is still running after a generous wait.
 bool ReapWithin(pid_t pid, int* status, std::chrono::seconds limit) {
@@ -160,6 +179,169 @@ TEST(ChildProcessTest, ChildEndsWhenTheProgramIsKilled) {
   ASSERT_TRUE(ReapWithin(program, &status, std::chrono::seconds(20)));
   ASSERT_TRUE(ReapWithin(sleeper, &status, std::chrono::seconds(20)));
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST(ChildProcessTest, KeepsStandardErrorApartWhenAsked) {
+  CollectingWriter out;
+  CollectingWriter err;
+  ProcessOptions options;
+  options.Program = "/bin/sh";
+  options.Args = {"-c", "echo one; echo two >&2; echo three; echo four >&2"};
+  options.Output = &out;
+  options.ErrorOutput = &err;
+  auto child = ChildProcess::Start(options);
+  ASSERT_TRUE(child.ok()) << child.error().Message();
+  EXPECT_TRUE((*child)->Wait().ok());
+  EXPECT_EQ(out.Text(), "one\nthree\n");
+  EXPECT_EQ(err.Text(), "two\nfour\n");
+}
+
+TEST(ChildProcessTest, EndsWithItsLifetime) {
+  struct Case {
+    std::string name;
+    std::function<base::Context()> lifetime;
+    std::function<void(const base::Context&)> end;  // ends the lifetime after the start
+  };
+  const Case cases[] = {
+      {"deadline",
+       [] {
+         return base::Context::WithTimeout(base::Context::Background(),
+                                           std::chrono::milliseconds(200));
+       },
+       [](const base::Context&) {}},
+      {"cancel", [] { return base::Context::WithCancel(base::Context::Background()); },
+       [](const base::Context& ctx) { ctx.Cancel(); }},
+  };
+  for (const auto& c : cases) {
+    CollectingWriter out;
+    ProcessOptions options;
+    options.Program = "/bin/sh";
+    // The helper in the background shares the group, so it ends too and the output closes.
+    options.Args = {"-c", "sleep 60 & echo started; wait"};
+    options.Output = &out;
+    const base::Context lifetime = c.lifetime();
+    options.Lifetime = lifetime;
+    auto child = ChildProcess::Start(options);
+    ASSERT_TRUE(child.ok()) << child.error().Message();
+    c.end(lifetime);
+    const base::Status waited = (*child)->Wait();
+    ASSERT_FALSE(waited.ok()) << c.name;
+    EXPECT_EQ(waited.error().Message(), "signal: killed") << c.name;
+    EXPECT_TRUE((*child)->Stop().ok()) << c.name;  // the stop that the lifetime made
+  }
+
+  // A child that ends first is not touched; its lifetime may end later.
+  CollectingWriter out;
+  ProcessOptions options;
+  options.Program = "/bin/sh";
+  options.Args = {"-c", "exit 0"};
+  options.Output = &out;
+  const base::Context lifetime = base::Context::WithCancel(base::Context::Background());
+  options.Lifetime = lifetime;
+  auto child = ChildProcess::Start(options);
+  ASSERT_TRUE(child.ok()) << child.error().Message();
+  EXPECT_TRUE((*child)->Wait().ok());
+  lifetime.Cancel();
+  EXPECT_EQ((*child)->Stop().error().Message(), "process already finished");
+}
+
+// What a detached program tells about itself (its pid, parent, session, working folder and
+// arguments, one per line) before it turns into "sleep 60".
+constexpr const char* kDescribe =
+    R"sh(out="$1"; shift; read -r pid comm state ppid pgrp sid rest < /proc/$$/stat;
+  { echo "pid=$$"; echo "ppid=$ppid"; echo "sid=$sid"; echo "cwd=$(pwd)"; printf 'arg=%s\n' "$@"; } > "$out.tmp";
+  mv "$out.tmp" "$out"; exec sleep 60)sh";
+
+std::map<std::string, std::vector<std::string>> ReadReport(const std::filesystem::path& path) {
+  std::map<std::string, std::vector<std::string>> fields;
+  std::istringstream in(ReadFile(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t eq = line.find('=');
+    fields[line.substr(0, eq)].push_back(line.substr(eq + 1));
+  }
+  return fields;
+}
+
+TEST(StartDetachedTest, OutlivesTheProgramInASessionOfItsOwn) {
+  BecomeSubreaper();
+  TempDir dir("qv-detached");
+  const std::filesystem::path report = dir.path() / "report";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t program = fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    // The "program": holds a file open without close-on-exec, starts the detached program,
+    // reports its pid and waits to be killed.
+    close(fds[0]);
+    const int held = open("/dev/null", O_RDONLY);
+    (void)held;
+    Command command;
+    command.Program = "/bin/sh";
+    command.Args = {"-c", kDescribe, "sh", report.string(), "two words", "--cmd=quorvanta start"};
+    command.WorkingDir = dir.path().string();
+    auto started = StartDetached(command);
+    const pid_t pid = started.ok() ? *started : -1;
+    (void)!write(fds[1], &pid, sizeof(pid));
+    pause();
+    _exit(0);
+  }
+  close(fds[1]);
+  pid_t detached = 0;
+  ASSERT_EQ(read(fds[0], &detached, sizeof(detached)), static_cast<ssize_t>(sizeof(detached)));
+  close(fds[0]);
+  ASSERT_GT(detached, 0);
+  ASSERT_EQ(kill(program, SIGKILL), 0);
+  int status = 0;
+  ASSERT_TRUE(ReapWithin(program, &status, std::chrono::seconds(20)));
+
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(report); }));
+  auto fields = ReadReport(report);
+  // Still running after the program's end, and not the program's child.
+  EXPECT_EQ(kill(detached, 0), 0);
+  EXPECT_EQ(fields["pid"], std::vector<std::string>{std::to_string(detached)});
+  EXPECT_NE(fields["ppid"], std::vector<std::string>{std::to_string(program)});
+  EXPECT_EQ(fields["sid"], std::vector<std::string>{std::to_string(detached)});
+  EXPECT_EQ(fields["cwd"],
+            std::vector<std::string>{std::filesystem::canonical(dir.path()).string()});
+  EXPECT_EQ(fields["arg"], (std::vector<std::string>{"two words", "--cmd=quorvanta start"}));
+  // Once it runs "sleep", its only descriptors are the standard streams on /dev/null: nothing
+  // that the program held open.
+  const std::filesystem::path proc = "/proc/" + std::to_string(detached);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(proc / "comm") == "sleep\n"; }));
+  std::map<std::string, std::string> open;
+  for (const auto& entry : std::filesystem::directory_iterator(proc / "fd")) {
+    open[entry.path().filename().string()] = std::filesystem::read_symlink(entry.path()).string();
+  }
+  EXPECT_EQ(open, (std::map<std::string, std::string>{
+                      {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
+
+  ASSERT_EQ(kill(detached, SIGKILL), 0);
+  EXPECT_TRUE(ReapWithin(detached, &status, std::chrono::seconds(20)));
+}
+
+TEST(StartDetachedTest, ReportsAProgramThatCannotRun) {
+  TempDir dir("qv-detached");
+  struct Case {
+    std::string program;
+    std::string workingDir;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/nonexistent/program", "", "fork/exec /nonexistent/program: No such file or directory"},
+      {"/bin/true", (dir.path() / "missing").string(),
+       "fork/exec /bin/true: No such file or directory"},
+      {dir.path().string(), "", "fork/exec " + dir.path().string() + ": Permission denied"},
+  };
+  for (const auto& c : cases) {
+    Command command;
+    command.Program = c.program;
+    command.WorkingDir = c.workingDir;
+    auto started = StartDetached(command);
+    ASSERT_FALSE(started.ok()) << c.program;
+    EXPECT_EQ(started.error().Message(), c.error);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,35 @@ interface Props {
 
 const pollInterval = 80;
 
+const codePoints = (text: string) => Array.from(text).length;
+
+// The text field's limit counts characters as code points, as the rest of the program does (the
+// field's own maxLength would count UTF-16 units, so that an emoji counted twice). An edit that
+// would pass the limit keeps as much of what it inserts as fits, like maxLength does.
+function withinLimit(previous: string, next: string, limit: number): string {
+  if (next.length <= limit || codePoints(next) <= limit) return next;
+  const surrogate = (text: string, i: number, low: boolean) => {
+    const c = text.charCodeAt(i);
+    return low ? c >= 0xdc00 && c <= 0xdfff : c >= 0xd800 && c <= 0xdbff;
+  };
+  let start = 0;
+  while (start < previous.length && start < next.length && previous[start] === next[start]) start++;
+  if (start > 0 && surrogate(next, start - 1, false)) start--;
+  let end = 0;
+  while (
+    end < previous.length - start &&
+    end < next.length - start &&
+    previous[previous.length - 1 - end] === next[next.length - 1 - end]
+  ) {
+    end++;
+  }
+  if (end > 0 && surrogate(next, next.length - end, true)) end--;
+  const before = next.slice(0, start);
+  const after = next.slice(next.length - end);
+  const room = Math.max(0, limit - codePoints(before) - codePoints(after));
+  return before + Array.from(next.slice(start, next.length - end)).slice(0, room).join('') + after;
+}
+
 // Asks for a job's status at once and then every 80 ms until it is final.
 async function pollJob(
   getter: string,
@@ -295,10 +324,14 @@ export default function MainView({ config, languages }: Props) {
             <textarea
               aria-label="Source text"
               value={input.text}
-              maxLength={config.maxInputCharacters}
               placeholder="Enter text, paste an image, or drop an image…"
               disabled={busy}
-              onChange={(e) => setInput({ kind: 'text', text: e.target.value })}
+              onChange={(e) =>
+                setInput({
+                  kind: 'text',
+                  text: withinLimit(input.text, e.target.value, config.maxInputCharacters),
+                })
+              }
             />
           </label>
         ) : (

@@ -1,9 +1,11 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { call, errorText, type Language, type PopupState } from './bridge';
 import { BusyIndicator, ErrorBox, LanguageSelect } from './components';
 
 export default function PopupView({ languages }: { languages: Language[] }) {
   const [state, setState] = useState<PopupState>({ source: 'auto', target: 'ru', loading: false });
+  // Counts the states the native side has pushed.
+  const pushed = useRef(0);
 
   useEffect(() => {
     let alive = true;
@@ -17,7 +19,10 @@ export default function PopupView({ languages }: { languages: Language[] }) {
     );
     const onState = (event: Event) => {
       const detail = (event as CustomEvent<PopupState | undefined>).detail;
-      if (detail) setState(detail);
+      if (detail) {
+        pushed.current += 1;
+        setState(detail);
+      }
     };
     const onKey = (event: KeyboardEvent) => {
       if (event.key === 'Escape') {
@@ -40,10 +45,24 @@ export default function PopupView({ languages }: { languages: Language[] }) {
     call('HidePopup').catch(showError);
   }
 
+  // The native side pushes the state that follows a choice. Should none have come by the time the
+  // call returns, the view asks for the state, so that it never stays loading.
   const changeTarget = (code: string) => {
+    const before = pushed.current;
     setState((s) => ({ ...s, target: code, translatedText: undefined, loading: true, error: undefined }));
-    call('SetQuickTranslationTarget', code).catch((err) =>
-      setState((s) => ({ ...s, translatedText: undefined, loading: false, error: errorText(err) })),
+    call('SetQuickTranslationTarget', code).then(
+      () => {
+        if (pushed.current !== before) return;
+        call<PopupState>('GetPopupState').then(
+          (answer) => {
+            if (pushed.current === before && answer) setState(answer);
+          },
+          () => {
+            if (pushed.current === before) setState((s) => ({ ...s, loading: false }));
+          },
+        );
+      },
+      (err) => setState((s) => ({ ...s, translatedText: undefined, loading: false, error: errorText(err) })),
     );
   };
 

@@ -1,5 +1,5 @@
 import { after, before, describe, test } from 'node:test';
-import { assert, calls, eventually, launch, noPageErrors, openPage, shot } from './harness.mjs';
+import { assert, calls, clientConfig, eventually, launch, noPageErrors, openPage, shot } from './harness.mjs';
 import { source, sourceText, target, translateButton, translation } from './mainview.mjs';
 
 let browser;
@@ -47,6 +47,32 @@ describe('main view: text', { concurrency: 3 }, () => {
     await page.locator('body').press('Control+Enter');
     await eventually(async () => assert.equal(await translation(page).inputValue(), 'ok'));
     assert.equal((await calls(page, 'Translate')).length, 1);
+    await page.close();
+  });
+
+  test('the text limit counts characters, not UTF-16 units', async () => {
+    const page = await openPage(browser, {
+      answers: {
+        GetConfig: { value: { ...clientConfig, maxInputCharacters: 5 } },
+        Translate: { value: 'j' },
+        GetTranslation: { value: { state: 'done', result: { text: 'ok' } } },
+      },
+    });
+    await sourceText(page).fill('a😀b😀c😀d');
+    assert.equal(await sourceText(page).inputValue(), 'a😀b😀c');
+    // At the limit, typing anywhere adds nothing and loses nothing.
+    await sourceText(page).press('End');
+    await sourceText(page).press('x');
+    await sourceText(page).press('Home');
+    await sourceText(page).press('z');
+    assert.equal(await sourceText(page).inputValue(), 'a😀b😀c');
+    await sourceText(page).fill('😀😀');
+    await sourceText(page).press('End');
+    await page.keyboard.insertText('12345');
+    assert.equal(await sourceText(page).inputValue(), '😀😀123');
+    await translateButton(page).click();
+    await eventually(async () => assert.equal(await translation(page).inputValue(), 'ok'));
+    assert.deepEqual((await calls(page, 'Translate')).map((c) => c.args[0].text), ['😀😀123']);
     await page.close();
   });
 

@@ -55,13 +55,21 @@ describe('popup view', { concurrency: 3 }, () => {
     await page.close();
   });
 
-  test('choosing a target asks for a new translation and shows a refusal', async () => {
+  test('every target choice ends in the native state, also when none is pushed', async () => {
     const page = await openPage(browser, {
       mode: 'popup',
       size,
       answers: {
-        GetPopupState: { value: { source: 'en', target: 'ru', translatedText: 'Привет', loading: false } },
-        SetQuickTranslationTarget: [{ hold: true }, { reject: 'quick translation handler is not configured' }],
+        GetPopupState: [
+          { value: { source: 'en', target: 'ru', translatedText: 'Привет', loading: false } },
+          { value: { source: 'en', target: 'de', loading: true } },
+          { value: { source: 'en', target: 'de', translatedText: 'Hallo', loading: false } },
+        ],
+        SetQuickTranslationTarget: [
+          { hold: true },
+          { reject: 'selection replacement is already in progress' },
+          { value: null },
+        ],
       },
     });
     await page.getByText('Привет').waitFor();
@@ -69,14 +77,27 @@ describe('popup view', { concurrency: 3 }, () => {
     await page.getByText('Translating…').waitFor();
     assert.equal(await button(page, 'Copy').isDisabled(), true);
     assert.deepEqual((await calls(page, 'SetQuickTranslationTarget')).map((c) => c.args), [['de']]);
+    // The call returns before any state was pushed: the view asks for the state.
     await page.evaluate(() => window.__mock.release('SetQuickTranslationTarget', { value: null }));
+    await eventually(async () => assert.equal((await calls(page, 'GetPopupState')).length, 2));
+    assert.equal(await result(page).innerText(), 'Translating…');
     await emit(page, 'translator-popup', { source: 'en', target: 'de', translatedText: 'Hallo', loading: false });
     await page.getByText('Hallo').waitFor();
 
+    // A refusal shows its error.
     await to(page).selectOption('fr');
-    await page.getByRole('alert').filter({ hasText: 'quick translation handler is not configured' }).waitFor();
+    await page.getByRole('alert').filter({ hasText: 'selection replacement is already in progress' }).waitFor();
     assert.equal(await result(page).innerText(), '');
     assert.equal(await to(page).inputValue(), 'fr');
+
+    // Choosing the session's target again changes nothing on the native side: the view shows its
+    // state instead of staying loading.
+    await to(page).selectOption('de');
+    await page.getByText('Hallo').waitFor();
+    assert.equal(await button(page, 'Copy').isEnabled(), true);
+    assert.equal(await page.getByRole('alert').count(), 0);
+    assert.equal((await calls(page, 'GetPopupState')).length, 3);
+    noPageErrors(page);
     await page.close();
   });
 

@@ -1,77 +1,109 @@
-// Quick translation on a real X11 desktop: Xvfb with openbox, and our GTK entry window as the
-// application whose selection is copied and replaced.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Quick translation on a real X11 desktop (Xvfb, with openbox where a window manager matters)
+// against other programs in processes of their own: a GTK entry window, our plain X client
+// qv_x_peer and xclip, as the clipboard's owners and readers, the origin windows and the
+// clipboard manager.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/hotkey_controller.h"
 #include "app/testing/fakes.h"
+#include "base/testing/files.h"
 #include "clipboard/clipboard.h"
 #include "hotkeys/hotkeys.h"
+#include "platform/linux/gtk_thread.h"
+#include "platform/linux/key_repeat.h"
 #include "platform/linux/x11_desktop.h"
+#include "platform/linux/x11_errors.h"
 #include "window/origin_target.h"
 
 // Last: Xlib defines macros (None, Status) that other headers use as names.
 #include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 #include "platform/linux/testing/xserver.h"
-
-extern char** environ;
 
 namespace quorvanta::platform::linux_x11 {
 namespace {
 
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 using testing::Child;
 using testing::WaitFor;
 using testing::XServer;
+
+const base::Context kBackground = base::Context::Background();
 
 std::string EntryWindowPath() {
   const char* path = std::getenv("QV_ENTRY_WINDOW");
   return path != nullptr ? path : "qv_entry_window";
 }
 
-// What the user had on the clipboard: a text, rich text and a picture.
-ClipboardContents UserClipboard() {
-  ClipboardContents c = ClipboardContents::OfText("the user's own text");
-  c.Formats.push_back({"text/html", "<b>the user's own text</b>"});
-  c.Formats.push_back({"image/png", std::string("\x89PNG\r\n\x1a\n picture bytes")});
-  return c;
+std::string PeerPath() {
+  const char* path = std::getenv("QV_X_PEER");
+  return path != nullptr ? path : "qv_x_peer";
 }
 
-std::map<std::string, std::string> ByName(const ClipboardContents& contents) {
-  std::map<std::string, std::string> formats;
-  for (const auto& f : contents.Formats) {
-    formats[f.Name] = f.Data;
+// A program of the desktop, started with qv_x_peer's arguments.
+std::unique_ptr<Child> Peer(const XServer& server, std::vector<std::string> args) {
+  args.insert(args.begin(), PeerPath());
+  return std::make_unique<Child>(args, server.Env());
+}
+
+bool Said(Child& child, const std::string& prefix) {
+  return WaitFor([&] {
+    for (const auto& line : child.Lines()) {
+      if (line.rfind(prefix, 0) == 0) {
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+// The clipboard as another program reads it: one line per format with its type, item size and
+// bytes ("OWNER none" for an empty clipboard).
+std::vector<std::string> ReadClipboard(const XServer& server) {
+  auto reader = Peer(server, {"read"});
+  if (!Said(*reader, "DONE")) {
+    return {"no answer"};
+  }
+  std::vector<std::string> formats;
+  for (const auto& line : reader->Lines()) {
+    if (line.rfind("DATA ", 0) == 0 || line.rfind("OWNER ", 0) == 0) {
+      formats.push_back(line);
+    }
   }
   return formats;
 }
 
-// Whether another client reads back exactly the user's clipboard, every format of it.
-bool HoldsUserClipboard(X11Desktop& reader) {
-  auto contents = reader.ReadAll(base::Context::Background());
-  return contents.ok() && ByName(*contents) == ByName(UserClipboard());
+// The user's clipboard, held by another program: text in two forms, rich text, a picture large
+// enough to travel incrementally, a list of atoms and 16-bit numbers.
+const std::vector<std::string> kUserOffers = {
+    "UTF8_STRING", "UTF8_STRING", "8",  "text:the user's own text",
+    "TEXT",        "STRING",      "8",  "text:the user's own text",
+    "text/html",   "text/html",   "8",  "text:<b>the user's own text</b>",
+    "image/png",   "image/png",   "8",  "bytes:300000",
+    "x-qv/atoms",  "ATOM",        "32", "atoms:UTF8_STRING,TEXT",
+    "x-qv/shorts", "INTEGER",     "16", "ints:1,2,65535"};
+
+std::unique_ptr<Child> UserClipboardOwner(const XServer& server) {
+  std::vector<std::string> args = {"own"};
+  args.insert(args.end(), kUserOffers.begin(), kUserOffers.end());
+  auto owner = Peer(server, args);
+  return Said(*owner, "READY") ? std::move(owner) : nullptr;
 }
 
 const std::string kNotInFront = "the source window is no longer in front; text was not pasted";
 
 // A desktop with the quick-translation controller behind the real hotkeys Ctrl+Win+X (show) and
-// Ctrl+Win+R (replace); the user's clipboard is held by another client.
+// Ctrl+Win+R (replace); the user's clipboard is held by another program.
 class QuickTranslationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,10 +113,10 @@ class QuickTranslationTest : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.error().Message();
     desktop_ = std::move(opened).value();
     ASSERT_TRUE(server_->WaitForWindowManager()) << "openbox did not start";
-    auto user = X11Desktop::Connect(server_->Display().c_str());
-    ASSERT_TRUE(user.ok()) << user.error().Message();
-    user_ = std::move(user).value();
-    ASSERT_TRUE(user_->Write(base::Context::Background(), UserClipboard()).ok());
+    owner_ = UserClipboardOwner(*server_);
+    ASSERT_NE(owner_, nullptr) << "the clipboard owner did not start";
+    userClipboard_ = ReadClipboard(*server_);
+    ASSERT_EQ(userClipboard_.size(), kUserOffers.size() / 4);
 
     clip_ = std::make_unique<clipboard::Manager>(*desktop_, *desktop_, log_);
     targets_ = std::make_unique<window::OriginTargetManager>(*desktop_);
@@ -94,8 +126,9 @@ class QuickTranslationTest : public ::testing::Test {
     popup_.handler = controller_.get();
     keys_ = std::make_unique<hotkeys::Manager>(
         *desktop_, *desktop_, hotkeys::Parse("Ctrl+Win+X").value(),
-        hotkeys::Parse("Ctrl+Win+R").value(), [this] { controller_->ShowTranslation(); },
-        [this] { controller_->ReplaceSelection(); });
+        hotkeys::Parse("Ctrl+Win+R").value(),
+        [this](const hotkeys::Press&) { controller_->ShowTranslation(); },
+        [this](const hotkeys::Press&) { controller_->ReplaceSelection(); });
     ASSERT_TRUE(keys_->Start().ok());
   }
   // As at shutdown: the root context ends first, so that no press task waits on an unanswered
@@ -160,14 +193,17 @@ class QuickTranslationTest : public ::testing::Test {
     return text;
   }
 
-  bool UserClipboardIsBack() { return HoldsUserClipboard(*user_); }
+  // Whether another program reads back exactly the user's clipboard: every format, with its
+  // type, item size and bytes.
+  bool UserClipboardIsBack() { return ReadClipboard(*server_) == userClipboard_; }
 
   static constexpr milliseconds kCopyWait{5000};
 
   // Declared first so that it goes last, after every client of it.
   std::unique_ptr<XServer> server_;
   std::unique_ptr<X11Desktop> desktop_;
-  std::unique_ptr<X11Desktop> user_;
+  std::unique_ptr<Child> owner_;
+  std::vector<std::string> userClipboard_;
   std::vector<std::unique_ptr<Child>> entries_;
   base::Context root_ = base::Context::WithCancel(base::Context::Background());
   app::testing::Log log_;
@@ -250,46 +286,314 @@ TEST_F(QuickTranslationTest, ReplaceRefusesWhenAnotherWindowCameToTheFront) {
   EXPECT_TRUE(WaitFor([&] { return UserClipboardIsBack(); }));
 }
 
-TEST(DesktopTest, TakenHotkeyIsReported) {
+// A plain X program as the origin: its window has no _NET_WM_PID, it offers its selection only as
+// Latin-1 STRING, and it fetches what it pastes 400 ms after Ctrl+V.
+TEST_F(QuickTranslationTest, PlainXProgramWithoutPidLatin1AndSlowToPaste) {
+  auto program =
+      Peer(*server_, {"window", "--pid=none", "--copy=STRING:Grüße aus Köln", "--paste-delay=400"});
+  ASSERT_TRUE(Said(*program, "READY "));
+  WindowHandle window = std::stoul(program->Last("READY "));
+  ASSERT_TRUE(Front(window)) << "the program's window did not come to the front";
+  auto origin = targets_->Capture();
+  ASSERT_TRUE(origin.ok()) << origin.error().Message();
+  EXPECT_EQ(origin->ProcessID, static_cast<uint32_t>(program->Pid()));
+
+  Press('X');
+  EXPECT_EQ(Request(0).Text, "Grüße aus Köln");
+  translator_.AnswerText(0, "Greetings from Cologne");
+  ASSERT_TRUE(WaitFor([&] { return popup_.Last().TranslatedText == "Greetings from Cologne"; }))
+      << popup_.Last().Error;
+  EXPECT_TRUE(UserClipboardIsBack());
+
+  // The user's clipboard comes back only once the program has fetched the translation.
+  Press('R');
+  ASSERT_TRUE(Said(*program, "PASTED")) << LogText();
+  EXPECT_EQ(program->Last("PASTED "), "Greetings from Cologne");
+  ASSERT_TRUE(WaitFor([&] { return popup_.LastKind() == "hide"; })) << LogText();
+  EXPECT_TRUE(UserClipboardIsBack());
+}
+
+// GTK started in this process, as in the program once its windows exist: GDK then owns the
+// process-wide X error handler, yet errors are still caught on our own connections and on GDK's.
+TEST(DesktopTest, XErrorsAreCaughtWithGtkLoaded) {
   XServer server;
   ASSERT_FALSE(server.Display().empty());
-  auto first = X11Desktop::Connect(server.Display().c_str());
-  auto second = X11Desktop::Connect(server.Display().c_str());
-  ASSERT_TRUE(first.ok() && second.ok());
-  auto a = (*first)->Open();
-  auto b = (*second)->Open();
-  ASSERT_TRUE(a.ok() && b.ok());
-  ASSERT_TRUE((*a)->Register(1, 2 | 8, 'X').ok());
-  auto taken = (*b)->Register(1, 2 | 8, 'X');
-  ASSERT_FALSE(taken.ok());
-  EXPECT_EQ(taken.error().Message(), "BadAccess (attempt to access private resource denied)");
-  EXPECT_TRUE((*b)->Register(2, 2 | 8, 'R').ok());
+  auto desktop = X11Desktop::Connect(server.Display().c_str());
+  ASSERT_TRUE(desktop.ok()) << desktop.error().Message();
+  setenv("DISPLAY", server.Display().c_str(), 1);
+  ASSERT_TRUE(GtkThread::Start().ok());
+
+  // Another program holds the show combination.
+  Child grabber({PeerPath(), "grab", "ctrl+super+x"}, server.Env());
+  ASSERT_TRUE(WaitFor([&] { return grabber.Printed("READY"); }));
+  hotkeys::Manager taken(
+      **desktop, **desktop, hotkeys::Parse("Ctrl+Win+X").value(),
+      hotkeys::Parse("Ctrl+Win+R").value(), [](const hotkeys::Press&) {},
+      [](const hotkeys::Press&) {});
+  auto started = taken.Start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().Message(),
+            "register Ctrl+Win+X: hotkey is already registered or unavailable: BadAccess "
+            "(attempt to access private resource denied)");
+  hotkeys::Manager other(
+      **desktop, **desktop, hotkeys::Parse("Ctrl+Win+Y").value(),
+      hotkeys::Parse("Ctrl+Win+R").value(), [](const hotkeys::Press&) {},
+      [](const hotkeys::Press&) {});
+  EXPECT_TRUE(other.Start().ok());
+  other.Close();
+
+  // On GDK's connection, on the GTK thread: a request naming no window.
+  int code = 0;
+  ASSERT_TRUE(GtkThread::Call([&] {
+                Display* gdk = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+                ErrorTrap trap(gdk);
+                XMapWindow(gdk, 0);
+                code = trap.Code();
+              }).ok());
+  EXPECT_EQ(code, BadWindow);
+  GtkThread::Stop();
+}
+
+// Without a window manager, and whatever a window claims in _NET_WM_PID, the X server tells which
+// program a window belongs to; the window in front is the top-level window with the focus.
+TEST(DesktopTest, WindowIdentityComesFromTheXServer) {
+  XServer server(false);
+  ASSERT_FALSE(server.Display().empty());
+  auto desktop = X11Desktop::Connect(server.Display().c_str());
+  ASSERT_TRUE(desktop.ok()) << desktop.error().Message();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::unique_ptr<Child> program;
+    std::vector<WindowHandle> windows;
+  };
+  Case cases[] = {
+      {"no _NET_WM_PID", {"window", "--pid=none"}, nullptr, {}},
+      {"a wrong _NET_WM_PID", {"window", "--pid=1"}, nullptr, {}},
+      {"two windows", {"window", "--windows=2"}, nullptr, {}},
+  };
+  for (Case& c : cases) {
+    c.program = Peer(server, c.args);
+    ASSERT_TRUE(Said(*c.program, "READY ")) << c.name;
+    std::string ids = c.program->Last("READY ");
+    for (size_t pos = 0; pos < ids.size();) {
+      size_t end = ids.find(' ', pos);
+      c.windows.push_back(std::stoul(ids.substr(pos, end - pos)));
+      pos = end == std::string::npos ? ids.size() : end + 1;
+    }
+  }
+  for (Case& c : cases) {
+    for (WindowHandle window : c.windows) {
+      WindowIdentity identity = (*desktop)->Identity(window);
+      EXPECT_EQ(identity.ProcessID, static_cast<uint32_t>(c.program->Pid())) << c.name;
+      EXPECT_EQ(identity.ThreadID, (*desktop)->Identity(c.windows.front()).ThreadID) << c.name;
+      EXPECT_NE(identity.ThreadID, 0u) << c.name;
+    }
+  }
+  EXPECT_NE((*desktop)->Identity(cases[0].windows[0]).ThreadID,
+            (*desktop)->Identity(cases[1].windows[0]).ThreadID);
+
+  Display* display = XOpenDisplay(server.Display().c_str());
+  ASSERT_NE(display, nullptr);
+  XSetInputFocus(display, cases[0].windows[0], RevertToPointerRoot, CurrentTime);
+  XSync(display, False);
+  XCloseDisplay(display);
+  window::OriginTargetManager targets(**desktop);
+  auto origin = targets.Capture();
+  ASSERT_TRUE(origin.ok()) << origin.error().Message();
+  EXPECT_EQ(origin->Window, cases[0].windows[0]);
+  EXPECT_EQ(origin->ProcessID, static_cast<uint32_t>(cases[0].program->Pid()));
+  EXPECT_TRUE(targets.Exists(*origin));
+}
+
+TEST(DesktopTest, PartlyFailedKeystrokesReleaseTheirKeys) {
+  XServer server(false);
+  ASSERT_FALSE(server.Display().empty());
+  auto desktop = X11Desktop::Connect(server.Display().c_str());
+  ASSERT_TRUE(desktop.ok()) << desktop.error().Message();
+  constexpr uint32_t kNoSuchKey = 0xE9;
+  SendResult sent = (*desktop)->SendKeyEvents(
+      {{kVkControl, false}, {kNoSuchKey, false}, {kNoSuchKey, true}, {kVkControl, true}});
+  EXPECT_EQ(sent.Sent, 1);
+  ASSERT_TRUE(sent.SystemError);
+  EXPECT_EQ(sent.SystemError->Message(), "no key code for virtual key 233");
+  EXPECT_FALSE((*desktop)->KeyDown(kVkControl));
+}
+
+// However a program offers its text, it is read as UTF-8.
+TEST(DesktopTest, TextInEveryFormProgramsOffer) {
+  XServer server(false);
+  ASSERT_FALSE(server.Display().empty());
+  auto desktop = X11Desktop::Connect(server.Display().c_str());
+  ASSERT_TRUE(desktop.ok()) << desktop.error().Message();
+  const std::string latin1 =
+      "text:Gr\xFC\xDF"
+      "e";
+  struct Case {
+    std::vector<std::string> offers;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {{"STRING", "STRING", "8", latin1}, "Grüße"},
+      {{"TEXT", "STRING", "8", latin1}, "Grüße"},
+      {{"text/plain;charset=utf-8", "text/plain;charset=utf-8", "8", "text:Grüße"}, "Grüße"},
+      {{"STRING", "STRING", "8", "text:other", "UTF8_STRING", "UTF8_STRING", "8", "text:Grüße"},
+       "Grüße"},
+      {{"image/png", "image/png", "8", "bytes:10"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"own"};
+    args.insert(args.end(), c.offers.begin(), c.offers.end());
+    auto owner = Peer(server, args);
+    ASSERT_TRUE(Said(*owner, "READY")) << c.offers[0];
+    auto text = (*desktop)->ReadText(kBackground, base::Clock::now() + seconds(5));
+    ASSERT_TRUE(text.ok()) << c.offers[0] << ": " << text.error().Message();
+    EXPECT_EQ(*text, c.text) << c.offers[0];
+    auto all = (*desktop)->ReadAll(kBackground, base::Clock::now() + seconds(5));
+    ASSERT_TRUE(all.ok()) << c.offers[0];
+    EXPECT_EQ((*all)->Text(), c.text) << c.offers[0];
+  }
+}
+
+// A save of the clipboard keeps what its owner gave within the budget, the text first; an answer
+// that comes after its request was given up is never taken for another format.
+TEST(DesktopTest, SlowOwnerLeavesWhatArrivedInTime) {
+  XServer server(false);
+  ASSERT_FALSE(server.Display().empty());
+  auto desktop = X11Desktop::Connect(server.Display().c_str());
+  ASSERT_TRUE(desktop.ok()) << desktop.error().Message();
+  auto owner = Peer(server, {"own", "image/png", "image/png", "8", "bytes:2000", "UTF8_STRING",
+                             "UTF8_STRING", "8", "text:hello", "text/html", "text/html", "8",
+                             "text:<b>hello</b>", "--slow", "image/png", "600"});
+  ASSERT_TRUE(Said(*owner, "READY"));
+
+  auto first = (*desktop)->ReadAll(kBackground, base::Clock::now() + milliseconds(300));
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  ASSERT_EQ((*first)->Formats.size(), 1u);
+  EXPECT_EQ((*first)->Formats[0].Name, "UTF8_STRING");
+  EXPECT_EQ((*first)->Formats[0].Data, "hello");
+
+  // The picture's late answer arrives while this read waits for the list of formats.
+  auto second = (*desktop)->ReadAll(kBackground, base::Clock::now() + seconds(10));
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  std::string picture;
+  for (int i = 0; i < 2000; ++i) {
+    picture += static_cast<char>(i * 7);
+  }
+  ASSERT_EQ((*second)->Formats.size(), 3u);
+  EXPECT_EQ((*second)->Formats[0].Name, "image/png");
+  EXPECT_EQ((*second)->Formats[0].Type, "image/png");
+  EXPECT_EQ((*second)->Formats[0].Data, picture);
+  EXPECT_EQ((*second)->Formats[1].Data, "hello");
+  EXPECT_EQ((*second)->Formats[2].Data, "<b>hello</b>");
+}
+
+// Before the program ends it hands what it holds on the clipboard to the clipboard manager, which
+// then offers it exactly as the user had it.
+TEST(DesktopTest, ClipboardOutlivesTheProgramThroughTheClipboardManager) {
+  XServer server(false);
+  ASSERT_FALSE(server.Display().empty());
+  auto owner = UserClipboardOwner(server);
+  ASSERT_NE(owner, nullptr);
+  const std::vector<std::string> before = ReadClipboard(server);
+  ASSERT_EQ(before.size(), kUserOffers.size() / 4);
+  app::testing::Log log;
+  std::unique_ptr<Child> manager;
+  {
+    auto desktop = X11Desktop::Connect(server.Display().c_str());
+    ASSERT_TRUE(desktop.ok()) << desktop.error().Message();
+    clipboard::Manager clip(**desktop, **desktop, log);
+    // As after a quick translation: the program holds the user's clipboard it restored.
+    auto saved = (*desktop)->ReadAll(kBackground, base::Clock::now() + seconds(5));
+    ASSERT_TRUE(saved.ok()) << saved.error().Message();
+    ASSERT_TRUE((*desktop)->Write(kBackground, *saved).ok());
+    ASSERT_TRUE(Said(*owner, "LOST"));
+    owner.reset();
+
+    clip.HandOff();
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{
+                               "clipboard not handed over: no clipboard manager is running, so "
+                               "what the program holds on the clipboard ends with it"});
+    manager = Peer(server, {"manager"});
+    ASSERT_TRUE(Said(*manager, "READY"));
+    clip.HandOff();
+    EXPECT_EQ(log.Lines().size(), 1u) << log.Lines().back();
+    ASSERT_TRUE(Said(*manager, "SAVED "));
+    EXPECT_EQ(manager->Last("SAVED "), std::to_string(before.size()));
+  }
+  EXPECT_EQ(ReadClipboard(server), before);
+}
+
+std::string Fnv(const std::string& bytes) {
+  uint64_t hash = 14695981039346656037ULL;
+  for (unsigned char c : bytes) {
+    hash = (hash ^ c) * 1099511628211ULL;
+  }
+  return fmt::format("{:016x}", hash);
 }
 
 TEST(DesktopTest, LargeClipboardRoundTrip) {
-  XServer server;
+  XServer server(false);
   ASSERT_FALSE(server.Display().empty());
-  auto owner = X11Desktop::Connect(server.Display().c_str());
-  auto reader = X11Desktop::Connect(server.Display().c_str());
-  ASSERT_TRUE(owner.ok() && reader.ok());
-  ClipboardContents big = ClipboardContents::OfText("caption");
+  auto desktop = X11Desktop::Connect(server.Display().c_str());
+  ASSERT_TRUE(desktop.ok()) << desktop.error().Message();
   std::string picture(3 << 20, '\0');
   for (size_t i = 0; i < picture.size(); ++i) {
     picture[i] = static_cast<char>(i * 7);
   }
+  base::testing::TempDir dir("qv-desktop");
+  base::testing::WriteFile(dir.path() / "picture.png", picture);
+
+  // Another program offers a large picture: it arrives whole, in pieces.
+  Child xclip({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i",
+               (dir.path() / "picture.png").string()},
+              server.Env());
+  platform::ClipboardData got;
+  ASSERT_TRUE(WaitFor([&] {
+    auto all = (*desktop)->ReadAll(kBackground, base::Clock::now() + seconds(10));
+    got = all.ok() ? *all : nullptr;
+    return got && !got->Formats.empty();
+  }));
+  ASSERT_EQ(got->Formats.size(), 1u);
+  EXPECT_EQ(got->Formats[0].Name, "image/png");
+  EXPECT_TRUE(got->Formats[0].Data == picture);
+
+  // This program offers it: another program reads it whole...
+  ClipboardContents big = ClipboardContents::OfText("caption");
   big.Formats.push_back({"image/png", picture});
-  ASSERT_TRUE((*owner)->Write(base::Context::Background(), big).ok());
-  auto got = (*reader)->ReadAll(base::Context::Background());
-  ASSERT_TRUE(got.ok()) << got.error().Message();
-  ASSERT_EQ(got->Formats.size(), 2u);
-  EXPECT_EQ(*got->Text(), "caption");
-  EXPECT_EQ(got->Formats[1].Data, picture);  // sent incrementally
+  ASSERT_TRUE(
+      (*desktop)->Write(kBackground, std::make_shared<ClipboardContents>(std::move(big))).ok());
+  EXPECT_EQ(
+      ReadClipboard(server),
+      (std::vector<std::string>{"DATA UTF8_STRING UTF8_STRING 8 63617074696f6e",
+                                "DATA image/png image/png 8 size=3145728 fnv=" + Fnv(picture)}));
+  // ...and a reader that gives up part-way leaves no transfer behind.
+  auto quitter = Peer(server, {"read", "--abandon=image/png"});
+  ASSERT_TRUE(Said(*quitter, "ABANDONED"));
+  EXPECT_TRUE(WaitFor([&] { return (*desktop)->PendingTransfers() == 0; }));
 
   // An empty clipboard is restored as empty.
-  ASSERT_TRUE((*reader)->Write(base::Context::Background(), {}).ok());
-  auto empty = (*owner)->ReadAll(base::Context::Background());
-  ASSERT_TRUE(empty.ok());
-  EXPECT_TRUE(empty->Formats.empty());
+  ASSERT_TRUE((*desktop)->Write(kBackground, std::make_shared<ClipboardContents>()).ok());
+  EXPECT_EQ(ReadClipboard(server), std::vector<std::string>{"OWNER none"});
+}
+
+// A held key is one press, whether the server repeats presses alone or release-press pairs.
+TEST(KeyRepeatTest, HeldKeyIsOnePress) {
+  KeyRepeatFilter keys;
+  EXPECT_TRUE(keys.Press(53, 1000));
+  EXPECT_FALSE(keys.Press(53, 1500));
+  EXPECT_FALSE(keys.Press(53, 1530));
+  keys.Release(53, 1600);
+
+  EXPECT_TRUE(keys.Press(53, 2000));
+  keys.Release(53, 2500);
+  EXPECT_FALSE(keys.Press(53, 2500));
+  keys.Release(53, 2530);
+  EXPECT_FALSE(keys.Press(53, 2530));
+  keys.Release(53, 2600);
+
+  EXPECT_TRUE(keys.Press(53, 3000));
+  EXPECT_TRUE(keys.Press(54, 3000));
 }
 
 }  // namespace

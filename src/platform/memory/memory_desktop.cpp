@@ -60,10 +60,10 @@ class MemoryDesktop::Source final : public HotkeySource {
   }
 
   // Called under the desktop's lock.
-  bool Deliver(std::pair<uint32_t, uint32_t> combo) {
+  bool Deliver(std::pair<uint32_t, uint32_t> combo, uint32_t time) {
     for (const auto& [id, registered] : registered_) {
       if (registered == combo) {
-        events_.push_back({EventKind::kHotkey, id});
+        events_.push_back({EventKind::kHotkey, id, time});
         changed_.notify_all();
         return true;
       }
@@ -167,6 +167,11 @@ void MemoryDesktop::SetCopyBehavior(WindowHandle window, CopyBehavior behavior) 
   windows_[window].Copy = std::move(behavior);
 }
 
+void MemoryDesktop::SetPasteDelay(WindowHandle window, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  windows_[window].PasteDelay = delay;
+}
+
 std::vector<std::string> MemoryDesktop::Pasted(WindowHandle window) const {
   std::lock_guard lock(mu_);
   auto it = windows_.find(window);
@@ -180,17 +185,28 @@ int MemoryDesktop::ActivationRequests() const {
 
 void MemoryDesktop::SetClipboard(ClipboardContents contents) {
   std::lock_guard lock(mu_);
-  SetClipboardLocked(std::move(contents));
+  SetClipboardLocked(std::make_shared<ClipboardContents>(std::move(contents)), false);
 }
 
-void MemoryDesktop::SetClipboardLocked(ClipboardContents contents) {
-  clipboard_ = std::move(contents);
+void MemoryDesktop::SetClipboardLocked(ClipboardData contents, bool ours) {
+  clipboard_ = contents ? std::move(contents) : std::make_shared<ClipboardContents>();
+  ours_ = ours;
   ++sequence_;
 }
 
 ClipboardContents MemoryDesktop::ClipboardNow() const {
   std::lock_guard lock(mu_);
-  return clipboard_;
+  return *clipboard_;
+}
+
+void MemoryDesktop::SetClipboardManager(bool running) {
+  std::lock_guard lock(mu_);
+  manager_ = running;
+}
+
+std::optional<ClipboardContents> MemoryDesktop::HandedOff() const {
+  std::lock_guard lock(mu_);
+  return handedOff_;
 }
 
 void MemoryDesktop::HoldClipboard(int attempts) {
@@ -223,11 +239,11 @@ std::vector<KeyEvent> MemoryDesktop::SentKeys() const {
   return sent_;
 }
 
-bool MemoryDesktop::FireHotkey(uint32_t modifiers, uint32_t virtualKey) {
+bool MemoryDesktop::FireHotkey(uint32_t modifiers, uint32_t virtualKey, uint32_t time) {
   std::lock_guard lock(mu_);
   std::pair combo{modifiers & ~kModNoRepeat, virtualKey};
   return std::any_of(sources_.begin(), sources_.end(),
-                     [&](Source* s) { return s->Deliver(combo); });
+                     [&](Source* s) { return s->Deliver(combo, time); });
 }
 
 void MemoryDesktop::TakeHotkey(uint32_t modifiers, uint32_t virtualKey) {
@@ -357,8 +373,16 @@ void MemoryDesktop::OnChordLocked(uint32_t key) {
   }
   Win& w = it->second;
   if (key == kVkV) {
-    const std::string* text = clipboard_.Text();
-    w.Pasted.push_back(text != nullptr ? *text : std::string());
+    if (w.PasteDelay.count() == 0) {
+      PasteLocked(foreground_);
+    } else {
+      timers_.push_back(
+          {std::chrono::steady_clock::now() + w.PasteDelay, [this, window = foreground_] {
+             std::lock_guard inner(mu_);
+             PasteLocked(window);
+           }});
+      timersChanged_.notify_all();
+    }
     return;
   }
   if (key != kVkC || w.Copy.What == CopyBehavior::Kind::kNever) {
@@ -370,12 +394,22 @@ void MemoryDesktop::OnChordLocked(uint32_t key) {
   } else {
     answer.Formats.push_back({"image/png", "\x89PNG"});
   }
-  timers_.push_back({std::chrono::steady_clock::now() + w.Copy.Delay,
-                     [this, answer = std::move(answer)]() mutable {
-                       std::lock_guard inner(mu_);
-                       SetClipboardLocked(std::move(answer));
-                     }});
+  timers_.push_back(
+      {std::chrono::steady_clock::now() + w.Copy.Delay,
+       [this, answer = std::make_shared<ClipboardContents>(std::move(answer))]() mutable {
+         std::lock_guard inner(mu_);
+         SetClipboardLocked(std::move(answer), false);
+       }});
   timersChanged_.notify_all();
+}
+
+// The window fetches the clipboard's text and inserts it.
+void MemoryDesktop::PasteLocked(WindowHandle window) {
+  Win& w = windows_[window];
+  w.Pasted.push_back(clipboard_->Text().value_or(""));
+  if (ours_) {
+    ++w.Fetched;
+  }
 }
 
 uint64_t MemoryDesktop::SequenceNumber() {
@@ -391,19 +425,17 @@ bool MemoryDesktop::BusyLocked() {
   return false;
 }
 
-base::Result<std::optional<std::string>> MemoryDesktop::ReadText(const base::Context& ctx) {
+base::Result<std::optional<std::string>> MemoryDesktop::ReadText(const base::Context& ctx,
+                                                                 base::Clock::time_point deadline) {
   std::lock_guard lock(mu_);
   if (BusyLocked()) {
     return base::Error::OfKind(kClipboardBusy, "the clipboard is open in another program");
   }
-  const std::string* text = clipboard_.Text();
-  if (text == nullptr) {
-    return std::optional<std::string>();
-  }
-  return std::optional<std::string>(*text);
+  return clipboard_->Text();
 }
 
-base::Result<ClipboardContents> MemoryDesktop::ReadAll(const base::Context& ctx) {
+base::Result<ClipboardData> MemoryDesktop::ReadAll(const base::Context& ctx,
+                                                   base::Clock::time_point deadline) {
   std::lock_guard lock(mu_);
   if (BusyLocked()) {
     return base::Error::OfKind(kClipboardBusy, "the clipboard is open in another program");
@@ -411,7 +443,26 @@ base::Result<ClipboardContents> MemoryDesktop::ReadAll(const base::Context& ctx)
   return clipboard_;
 }
 
-base::Status MemoryDesktop::Write(const base::Context& ctx, const ClipboardContents& contents) {
+uint64_t MemoryDesktop::DeliveriesToFocus() {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(foreground_);
+  return it != windows_.end() ? it->second.Fetched : 0;
+}
+
+base::Status MemoryDesktop::HandOff(const base::Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (!ours_) {
+    return base::Ok();
+  }
+  if (!manager_) {
+    return base::Error::OfKind(kNoClipboardManager, "no clipboard manager is running");
+  }
+  handedOff_ = *clipboard_;
+  ours_ = false;  // the manager holds it now
+  return base::Ok();
+}
+
+base::Status MemoryDesktop::Write(const base::Context& ctx, ClipboardData contents) {
   std::lock_guard lock(mu_);
   if (BusyLocked()) {
     return base::Error::OfKind(kClipboardBusy, "the clipboard is open in another program");
@@ -421,7 +472,8 @@ base::Status MemoryDesktop::Write(const base::Context& ctx, const ClipboardConte
     failWrite_.reset();
     return err;
   }
-  SetClipboardLocked(contents);
+  bool holds = contents && !contents->Formats.empty();
+  SetClipboardLocked(std::move(contents), holds);
   return base::Ok();
 }
 

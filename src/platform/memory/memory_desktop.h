@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -57,13 +58,19 @@ class MemoryDesktop final : public Desktop {
   void SetActivation(WindowHandle window, bool accept, std::chrono::milliseconds delay,
                      WindowHandle focusOnActivate = 0);
   void SetCopyBehavior(WindowHandle window, CopyBehavior behavior);
+  // How long the window takes to fetch the clipboard after Ctrl+V.
+  void SetPasteDelay(WindowHandle window, std::chrono::milliseconds delay);
   // The texts the window received through Ctrl+V, in order.
   [[nodiscard]] std::vector<std::string> Pasted(WindowHandle window) const;
   // Activation requests made so far.
   [[nodiscard]] int ActivationRequests() const;
 
+  // Another program puts this on the clipboard.
   void SetClipboard(ClipboardContents contents);
   [[nodiscard]] ClipboardContents ClipboardNow() const;
+  // Whether a clipboard manager runs, and what it was handed.
+  void SetClipboardManager(bool running);
+  [[nodiscard]] std::optional<ClipboardContents> HandedOff() const;
   // The next `attempts` clipboard operations fail as busy.
   void HoldClipboard(int attempts);
   // The next write fails with this message.
@@ -75,8 +82,9 @@ class MemoryDesktop final : public Desktop {
   void LimitKeyEvents(int max);
   [[nodiscard]] std::vector<KeyEvent> SentKeys() const;
 
-  // Presses a registered hotkey: the source that registered it reports the press.
-  bool FireHotkey(uint32_t modifiers, uint32_t virtualKey);
+  // Presses a registered hotkey at this system time: the source that registered it reports the
+  // press.
+  bool FireHotkey(uint32_t modifiers, uint32_t virtualKey, uint32_t time = 0);
   // Marks a combination as taken by another program.
   void TakeHotkey(uint32_t modifiers, uint32_t virtualKey);
 
@@ -96,9 +104,13 @@ class MemoryDesktop final : public Desktop {
 
   // --- Clipboard -------------------------------------------------------------------------
   uint64_t SequenceNumber() override;
-  base::Result<std::optional<std::string>> ReadText(const base::Context& ctx) override;
-  base::Result<ClipboardContents> ReadAll(const base::Context& ctx) override;
-  base::Status Write(const base::Context& ctx, const ClipboardContents& contents) override;
+  base::Result<std::optional<std::string>> ReadText(const base::Context& ctx,
+                                                    base::Clock::time_point deadline) override;
+  base::Result<ClipboardData> ReadAll(const base::Context& ctx,
+                                      base::Clock::time_point deadline) override;
+  base::Status Write(const base::Context& ctx, ClipboardData contents) override;
+  uint64_t DeliveriesToFocus() override;
+  base::Status HandOff(const base::Context& ctx) override;
 
   // --- Hotkeys ---------------------------------------------------------------------------
   base::Result<std::unique_ptr<HotkeySource>> Open() override;
@@ -115,7 +127,9 @@ class MemoryDesktop final : public Desktop {
     std::chrono::milliseconds ActivationDelay{0};
     WindowHandle FocusOnActivate = 0;
     CopyBehavior Copy;
+    std::chrono::milliseconds PasteDelay{0};
     std::vector<std::string> Pasted;
+    uint64_t Fetched = 0;  // pastes of what the program put on the clipboard
   };
   struct Ctl {
     WindowHandle Window = 0;
@@ -126,7 +140,8 @@ class MemoryDesktop final : public Desktop {
     std::function<void()> Fn;
   };
 
-  void SetClipboardLocked(ClipboardContents contents);
+  void SetClipboardLocked(ClipboardData contents, bool ours);
+  void PasteLocked(WindowHandle window);
   bool BusyLocked();
   void OnChordLocked(uint32_t key);
   void RunTimers();
@@ -139,8 +154,11 @@ class MemoryDesktop final : public Desktop {
   WindowHandle foreground_ = 0;
   int activationRequests_ = 0;
 
-  ClipboardContents clipboard_;
+  ClipboardData clipboard_ = std::make_shared<ClipboardContents>();
+  bool ours_ = false;  // the program put the clipboard's content there
   uint64_t sequence_ = 1;
+  bool manager_ = false;
+  std::optional<ClipboardContents> handedOff_;
   int busyAttempts_ = 0;
   std::optional<std::string> failWrite_;
 

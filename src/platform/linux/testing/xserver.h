@@ -129,6 +129,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   [[nodiscard]] bool Running() const { return pid_ > 0; }
+  [[nodiscard]] pid_t Pid() const { return pid_; }
   std::vector<std::string> Lines() {
     std::lock_guard lock(mu_);
     return lines_;
@@ -161,10 +162,11 @@ class Child {
   std::vector<std::string> lines_;
 };
 
-// Xvfb on a free display number, with openbox so that active-window hints exist.
+// Xvfb on a free display number, with openbox so that active-window hints exist (or without a
+// window manager).
 class XServer {
  public:
-  XServer() {
+  explicit XServer(bool windowManager = true) {
     int fds[2];
     if (pipe(fds) != 0) {
       return;
@@ -187,7 +189,9 @@ class XServer {
     display_ = ":" + number;
     env_ = {"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
             "NO_AT_BRIDGE=1", "GDK_BACKEND=x11"};
-    openbox_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, env_);
+    if (windowManager) {
+      openbox_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, env_);
+    }
   }
   [[nodiscard]] const std::string& Display() const { return display_; }
   // Waits until the window manager announces itself on the root window.

@@ -1,0 +1,86 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace quorvanta::base {
+namespace {
+
+Error PathError(std::string_view op, const std::filesystem::path& path, int err) {
+  return Error::Format("{} {}: {}", op, path.string(), SystemMessage(err));
+}
+
+}  // namespace
+
+std::string SystemMessage(int err) {
+  std::string text = std::generic_category().message(err);
+  if (!text.empty() && text.front() >= 'A' && text.front() <= 'Z') {
+    text.front() = static_cast<char>(text.front() - 'A' + 'a');
+  }
+  return text;
+}
+
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  std::filesystem::path target = path;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+    if (!ec) {
+      target = std::move(resolved);
+    }
+  }
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) {
+    dir = ".";
+  }
+  std::string tmp = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return PathError("open", target, errno);
+  }
+  auto fail = [&](std::string_view op, int err, bool close_fd) {
+    if (close_fd) {
+      ::close(fd);
+    }
+    ::unlink(tmp.c_str());
+    return PathError(op, target, err);
+  };
+  if (::fchmod(fd, mode) != 0) {
+    return fail("chmod", errno, true);
+  }
+  size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail("write", errno, true);
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    return fail("sync", errno, true);
+  }
+  if (::close(fd) != 0) {
+    return fail("close", errno, false);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return PathError("rename", target, err);
+  }
+  // Make the rename itself durable; the new file is complete either way.
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return Ok();
+}
+
+}  // namespace quorvanta::base

@@ -1,0 +1,166 @@
+#include "ffmpeg/runner.h"
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <thread>
+
+#include "base/format.h"
+#include "platform/process.h"
+
+namespace quorvanta::ffmpeg {
+namespace {
+
+class discard final : public base::ByteWriter {
+ public:
+  base::Result<size_t> Write(std::string_view data) override { return data.size(); }
+};
+
+void replaceAll(std::string& text, const std::string& from, std::string_view to) {
+  if (from.empty()) {
+    return;
+  }
+  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos)) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+uint32_t bigEndian(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+}  // namespace
+
+base::Result<size_t> limitedBuffer::Write(std::string_view data) {
+  if (data_.size() < limit_) {
+    data_.append(data.substr(0, limit_ - data_.size()));
+  }
+  return data.size();
+}
+
+base::Status ExecRunner::Run(const base::Context& ctx, const std::string& executable,
+                             const std::vector<std::string>& args, base::ByteWriter& output,
+                             base::ByteWriter& errors) {
+  // The platform's child process has one output stream; FFmpeg writes its pictures to files
+  // and only diagnostics to its output, so both streams go to the error writer.
+  (void)output;
+  platform::ProcessOptions options;
+  options.Program = executable;
+  options.Args = args;
+  options.Output = &errors;
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<platform::ChildProcess> child,
+                      platform::ChildProcess::Start(options));
+  // The watcher kills the child when the context ends, by cancellation or by its deadline.
+  const base::Context watch = base::Context::WithCancel(ctx);
+  std::thread watcher([&] {
+    watch.Wait();
+    if (ctx.Done()) {
+      (void)child->Stop();
+    }
+  });
+  base::Status status = child->Wait();
+  watch.Cancel();
+  watcher.join();
+  return status;
+}
+
+std::string ExecutablePath(const std::string& executableDir) {
+  return executableDir + "/bin/ffmpeg/ffmpeg";
+}
+
+base::Status Run(const base::Context& ctx, const std::string& executable,
+                 const std::vector<std::string>& args, std::chrono::nanoseconds timeout,
+                 Runner& runner) {
+  QV_RETURN_IF_ERROR(RequireExecutable(executable, "FFmpeg"));
+  if (timeout <= std::chrono::nanoseconds::zero()) {
+    timeout = DefaultTimeout;
+  }
+  const base::Context process = base::Context::WithTimeout(ctx, timeout);
+  discard out;
+  limitedBuffer errors(maximumStderr);
+  base::Status status = runner.Run(process, executable, args, out, errors);
+  process.Cancel();
+  if (std::optional<base::Error> err = ctx.Err(); err && err->Is(base::kCancelled)) {
+    return *err;
+  }
+  if (std::optional<base::Error> err = process.Err(); err && err->Is(base::kDeadlineExceeded)) {
+    return base::Error::Format("FFmpeg timed out after {}", base::FormatDuration(timeout));
+  }
+  if (status.ok()) {
+    return base::Ok();
+  }
+  std::string diagnostic = redactFileArguments(std::string(base::TrimSpace(errors.String())), args);
+  if (diagnostic.size() > maxDiagnostic) {
+    diagnostic.resize(maxDiagnostic);
+  }
+  if (diagnostic.empty()) {
+    return base::Error::Wrap(status.error(), "FFmpeg failed: {}", status.error());
+  }
+  return base::Error::Wrap(status.error(), "FFmpeg failed: {}: {}", status.error(), diagnostic);
+}
+
+base::Status RequireExecutable(const std::string& path, std::string_view displayName) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return base::Error::Format("{} executable was not found at {}", displayName, base::Quote(path));
+  }
+  return base::Ok();
+}
+
+base::Result<std::pair<int, int>> PNGDimensions(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    return base::Error("FFmpeg did not create a non-empty PNG");
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return base::Error("FFmpeg did not create a readable PNG");
+  }
+  // The signature, then the IHDR chunk: length 13, type, width, height, five bytes, CRC.
+  static constexpr std::array<unsigned char, 8> kSignature = {0x89, 'P',  'N',  'G',
+                                                              '\r', '\n', 0x1A, '\n'};
+  std::array<unsigned char, 33> header{};
+  in.read(reinterpret_cast<char*>(header.data()), header.size());
+  const base::Error invalid("FFmpeg created an invalid PNG");
+  if (in.gcount() != static_cast<std::streamsize>(header.size()) ||
+      !std::equal(kSignature.begin(), kSignature.end(), header.begin()) ||
+      bigEndian(&header[8]) != 13 ||
+      std::string_view(reinterpret_cast<char*>(&header[12]), 4) != "IHDR" ||
+      bigEndian(&header[29]) != ::crc32(0, &header[12], 17)) {
+    return invalid;
+  }
+  const uint32_t width = bigEndian(&header[16]);
+  const uint32_t height = bigEndian(&header[20]);
+  if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX) {
+    return invalid;
+  }
+  return std::pair<int, int>(static_cast<int>(width), static_cast<int>(height));
+}
+
+base::Status VerifyPNG(const std::string& path) {
+  base::Result<std::pair<int, int>> size = PNGDimensions(path);
+  if (!size.ok()) {
+    return size.error();
+  }
+  return base::Ok();
+}
+
+std::string redactFileArguments(std::string message, const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const bool input = i > 0 && args[i - 1] == "-i";
+    if ((!input && i + 1 != args.size()) || args[i].empty()) {
+      continue;
+    }
+    replaceAll(message, args[i], "<path>");
+    std::string slashed = args[i];
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    replaceAll(message, slashed, "<path>");
+  }
+  return message;
+}
+
+}  // namespace quorvanta::ffmpeg

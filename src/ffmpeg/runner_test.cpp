@@ -1,0 +1,167 @@
+#include "ffmpeg/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/testing/files.h"
+
+namespace quorvanta::ffmpeg {
+namespace {
+
+using base::testing::TempDir;
+using base::testing::WriteFile;
+
+const std::string kFFmpeg = QV_FFMPEG;
+
+// Answers with canned error output and status, and remembers the context it ran under.
+class fakeRunner final : public Runner {
+ public:
+  base::Status Run(const base::Context& ctx, const std::string& executable,
+                   const std::vector<std::string>& args, base::ByteWriter& output,
+                   base::ByteWriter& errors) override {
+    deadline = ctx.Deadline();
+    (void)errors.Write(stderrText);
+    return status;
+  }
+  std::string stderrText;
+  base::Status status;
+  std::optional<base::Clock::time_point> deadline;
+};
+
+TEST(Runner, MissingExecutableStartsNothing) {
+  fakeRunner runner;
+  base::Status s =
+      ffmpeg::Run(base::Context::Background(), "/nowhere/bin/ffmpeg/ffmpeg", {}, {}, runner);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(),
+            "FFmpeg executable was not found at \"/nowhere/bin/ffmpeg/ffmpeg\"");
+  EXPECT_FALSE(runner.deadline.has_value());
+  EXPECT_EQ(ExecutablePath("/app"), "/app/bin/ffmpeg/ffmpeg");
+  TempDir dir("qv-ffmpeg");
+  EXPECT_FALSE(RequireExecutable(dir.path().string(), "FFmpeg").ok());
+}
+
+TEST(Runner, ZeroTimeoutMeansDefault) {
+  fakeRunner runner;
+  const auto before = base::Clock::now();
+  ASSERT_TRUE(
+      ffmpeg::Run(base::Context::Background(), kFFmpeg, {}, std::chrono::seconds(0), runner).ok());
+  ASSERT_TRUE(runner.deadline.has_value());
+  EXPECT_GE(*runner.deadline, before + DefaultTimeout);
+  EXPECT_LE(*runner.deadline, base::Clock::now() + DefaultTimeout);
+}
+
+TEST(Runner, ErrorOutputIsTrimmedRedactedAndCut) {
+  struct Case {
+    std::string stderrText;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"  C:\\in\\a.tif: bad; C:/in/a.tif again; out C:\\o\\b.png\n",
+       {"-i", "C:\\in\\a.tif", "-frames:v", "1", "C:\\o\\b.png"},
+       "FFmpeg failed: exit status 1: <path>: bad; <path> again; out <path>"},
+      {"\n \t", {"-i", "x"}, "FFmpeg failed: exit status 1"},
+      {"-frames:v kept, -i kept, out",
+       {"-i", "", "-frames:v", "out"},
+       "FFmpeg failed: exit status 1: -frames:v kept, -i kept, <path>"},
+      {std::string(100 * 1024, 'e'), {}, "FFmpeg failed: exit status 1: " + std::string(512, 'e')},
+  };
+  for (const Case& c : cases) {
+    fakeRunner runner;
+    runner.stderrText = c.stderrText;
+    runner.status = base::Error("exit status 1");
+    base::Status s = ffmpeg::Run(base::Context::Background(), kFFmpeg, c.args, {}, runner);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Message(), c.message);
+  }
+  limitedBuffer buffer(maximumStderr);
+  EXPECT_EQ(*buffer.Write(std::string(100 * 1024, 'x')), 100U * 1024);
+  EXPECT_EQ(*buffer.Write("more"), 4U);
+  EXPECT_EQ(buffer.String().size(), maximumStderr);
+}
+
+TEST(Runner, RealFailureNamesNoPath) {
+  TempDir dir("qv-ffmpeg");
+  const std::string input = (dir.path() / "missing input.tif").string();
+  ExecRunner runner;
+  base::Status s = ffmpeg::Run(base::Context::Background(), kFFmpeg,
+                               {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", input,
+                                (dir.path() / "out.png").string()},
+                               {}, runner);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message().rfind("FFmpeg failed: exit status ", 0), 0U) << s.error().Message();
+  EXPECT_NE(s.error().Message().find("<path>: No such file or directory"), std::string::npos)
+      << s.error().Message();
+  EXPECT_EQ(s.error().Message().find(dir.path().string()), std::string::npos);
+}
+
+// A source that FFmpeg reads in real time for 100 seconds.
+std::vector<std::string> slowArgs() {
+  return {"-hide_banner", "-loglevel", "error",
+          "-nostdin",     "-re",       "-f",
+          "lavfi",        "-i",        "color=c=black:s=16x16:r=5",
+          "-t",           "100",       "-f",
+          "null",         "-"};
+}
+
+TEST(Runner, TimeOutKillsTheProcess) {
+  ExecRunner runner;
+  base::Status s = ffmpeg::Run(base::Context::Background(), kFFmpeg, slowArgs(),
+                               std::chrono::milliseconds(300), runner);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(), "FFmpeg timed out after 300ms");
+}
+
+TEST(Runner, CancellationIsReturnedAsItself) {
+  ExecRunner runner;
+  const base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ctx.Cancel();
+  });
+  base::Status s = ffmpeg::Run(ctx, kFFmpeg, slowArgs(), {}, runner);
+  canceller.join();
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().Is(base::kCancelled));
+  EXPECT_EQ(s.error().Message(), "context canceled");
+}
+
+TEST(Runner, PNGDimensions) {
+  TempDir dir("qv-ffmpeg");
+  const std::string png = (dir.path() / "red.png").string();
+  ExecRunner runner;
+  ASSERT_TRUE(ffmpeg::Run(base::Context::Background(), kFFmpeg,
+                          {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+                           "testsrc=size=31x17", "-frames:v", "1", png},
+                          {}, runner)
+                  .ok());
+  base::Result<std::pair<int, int>> size = PNGDimensions(png);
+  ASSERT_TRUE(size.ok()) << size.error().Message();
+  EXPECT_EQ(*size, std::make_pair(31, 17));
+  EXPECT_TRUE(VerifyPNG(png).ok());
+
+  std::string content = base::testing::ReadFile(png);
+  std::string corrupt = content;
+  corrupt[20] ^= 1;  // height changed under the chunk's checksum
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "FFmpeg did not create a non-empty PNG"},
+      {"GIF89a.................................", "FFmpeg created an invalid PNG"},
+      {content.substr(0, 20), "FFmpeg created an invalid PNG"},
+      {corrupt, "FFmpeg created an invalid PNG"},
+  };
+  for (const auto& [data, message] : cases) {
+    WriteFile(dir.path() / "x.png", data);
+    base::Status s = VerifyPNG((dir.path() / "x.png").string());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Message(), message);
+  }
+  EXPECT_EQ(VerifyPNG((dir.path() / "gone.png").string()).error().Message(),
+            "FFmpeg did not create a non-empty PNG");
+  EXPECT_EQ(VerifyPNG(dir.path().string()).error().Message(),
+            "FFmpeg did not create a non-empty PNG");
+}
+
+}  // namespace
+}  // namespace quorvanta::ffmpeg

@@ -1,0 +1,294 @@
+#include "imagebatch/output.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "imagebatch/files.h"
+
+namespace quorvanta::imagebatch {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kOutputFolderError =
+    "Не удалось создать каталог результатов рядом с приложением. Проверьте права записи";
+constexpr size_t kCopyPiece = 32 * 1024;
+
+std::string join(const std::string& dir, std::string_view name) {
+  return (fs::path(dir) / name).string();
+}
+
+uint32_t randomNumber() {
+  uint32_t n = 0;
+  if (::getrandom(&n, sizeof(n), 0) != static_cast<ssize_t>(sizeof(n))) {
+    n = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  return n;
+}
+
+std::string runName(std::chrono::system_clock::time_point start) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(start);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char buf[32];
+  std::strftime(buf, sizeof(buf), "%Y-%m-%d_%H-%M-%S", &local);
+  return buf;
+}
+
+// A file descriptor that is closed, and a temporary path that is removed, unless committed.
+class pendingFile {
+ public:
+  pendingFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  pendingFile(const pendingFile&) = delete;
+  pendingFile& operator=(const pendingFile&) = delete;
+  ~pendingFile() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    if (!committed_) {
+      ::unlink(path_.c_str());
+    }
+  }
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+  base::Status writeAll(std::span<const uint8_t> data, const base::Context* ctx) {
+    size_t done = 0;
+    while (done < data.size()) {
+      if (ctx != nullptr) {
+        if (std::optional<base::Error> err = ctx->Err()) {
+          return *err;
+        }
+      }
+      const size_t piece = std::min(kCopyPiece, data.size() - done);
+      const ssize_t n = ::write(fd_, data.data() + done, piece);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return NewPathError("write", path_, errno);
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (ctx != nullptr && data.empty()) {
+      if (std::optional<base::Error> err = ctx->Err()) {
+        return *err;
+      }
+    }
+    return base::Ok();
+  }
+
+  base::Status sync() {
+    if (::fsync(fd_) != 0) {
+      return NewPathError("sync", path_, errno);
+    }
+    return base::Ok();
+  }
+
+  base::Status close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+      return NewPathError("close", path_, errno);
+    }
+    return base::Ok();
+  }
+
+  // The rename's error names the target as a path error, so that safe messages drop it.
+  base::Status commit(const std::string& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      return NewPathError("rename", target, errno);
+    }
+    committed_ = true;
+    return base::Ok();
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+  bool committed_ = false;
+};
+
+base::Error wrapSafe(const base::Error& err, std::string_view what) {
+  const base::Error inner = safePathError(err);
+  return base::Error::Wrap(inner, "{}: {}", what, inner);
+}
+
+base::Status checkFinite(const base::Json& value) {
+  if (value.is_number_float() && !std::isfinite(value.get<double>())) {
+    return base::Error::Format("json: unsupported value: {}",
+                               base::FormatFloat(value.get<double>()));
+  }
+  if (value.is_structured()) {
+    for (const auto& item : value) {
+      QV_RETURN_IF_ERROR(checkFinite(item));
+    }
+  }
+  return base::Ok();
+}
+
+base::Status writeBytes(const base::Context* ctx, const std::string& path,
+                        std::span<const uint8_t> data) {
+  std::string tmp;
+  base::Result<int> fd =
+      createTempFile(fs::path(path).parent_path().string(), ".quorvanta-", ".tmp", &tmp);
+  if (!fd.ok()) {
+    return wrapSafe(fd.error(), "create temporary file");
+  }
+  pendingFile file(*fd, tmp);
+  if (base::Status s = file.writeAll(data, ctx); !s.ok()) {
+    return wrapSafe(s.error(), "write file");
+  }
+  if (base::Status s = file.sync(); !s.ok()) {
+    return wrapSafe(s.error(), "sync file");
+  }
+  if (base::Status s = file.close(); !s.ok()) {
+    return wrapSafe(s.error(), "close file");
+  }
+  if (base::Status s = file.commit(path); !s.ok()) {
+    return wrapSafe(s.error(), "commit file");
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<int> createTempFile(const std::string& dir, std::string_view prefix,
+                                 std::string_view suffix, std::string* path) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string candidate = join(dir, fmt::format("{}{}{}", prefix, randomNumber(), suffix));
+    const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      *path = std::move(candidate);
+      return fd;
+    }
+    if (errno != EEXIST) {
+      return NewPathError("createtemp", join(dir, fmt::format("{}*{}", prefix, suffix)), errno);
+    }
+  }
+  return NewPathError("createtemp", join(dir, fmt::format("{}*{}", prefix, suffix)), EEXIST);
+}
+
+base::Result<outputLayout> createOutputLayout(const std::string& executableDir,
+                                              std::chrono::system_clock::time_point start,
+                                              bool debug) {
+  const std::string outputRoot = join(executableDir, "_output");
+  std::error_code ec;
+  fs::create_directories(outputRoot, ec);
+  if (ec || !fs::is_directory(outputRoot)) {
+    return base::Error(kOutputFolderError);
+  }
+  const std::string base = runName(start);
+  std::string root;
+  for (int n = 1;; ++n) {
+    const std::string candidate = join(outputRoot, n == 1 ? base : fmt::format("{}_{}", base, n));
+    if (::mkdir(candidate.c_str(), 0755) == 0) {
+      root = candidate;
+      break;
+    }
+    if (errno != EEXIST) {
+      return base::Error(kOutputFolderError);
+    }
+  }
+  outputLayout layout{root,
+                      join(root, "images"),
+                      join(root, "translated"),
+                      join(root, "ocr"),
+                      join(root, "translations"),
+                      join(root, "debug")};
+  for (const std::string* dir :
+       {&layout.Images, &layout.Translated, &layout.OCR, &layout.Translations}) {
+    if (::mkdir(dir->c_str(), 0755) != 0) {
+      return wrapSafe(NewPathError("mkdir", *dir, errno), "create output structure");
+    }
+  }
+  if (debug && ::mkdir(layout.Debug.c_str(), 0755) != 0) {
+    return wrapSafe(NewPathError("mkdir", layout.Debug, errno), "create debug output directory");
+  }
+  return layout;
+}
+
+std::vector<std::string> uniqueOutputNames(const std::vector<std::string>& paths) {
+  std::map<std::string, int> counts;
+  std::vector<std::string> names;
+  names.reserve(paths.size());
+  for (const std::string& path : paths) {
+    const std::string name(baseName(path));
+    int& count = counts[base::ToLower(name)];
+    ++count;
+    if (count == 1) {
+      names.push_back(name);
+      continue;
+    }
+    const std::string_view ext = extension(name);
+    const std::string_view base = stem(name);
+    for (int n = count;; ++n) {
+      std::string candidate = fmt::format("{}_{}{}", base, n, ext);
+      int& taken = counts[base::ToLower(candidate)];
+      if (taken == 0) {
+        taken = 1;
+        names.push_back(std::move(candidate));
+        break;
+      }
+    }
+  }
+  return names;
+}
+
+base::Status atomicWriteJSON(const std::string& path, const base::Json& value) {
+  std::string tmp;
+  base::Result<int> fd =
+      createTempFile(fs::path(path).parent_path().string(), ".quorvanta-", ".tmp", &tmp);
+  if (!fd.ok()) {
+    return wrapSafe(fd.error(), "create temporary JSON");
+  }
+  pendingFile file(*fd, tmp);
+  if (base::Status finite = checkFinite(value); !finite.ok()) {
+    return base::Error::Wrap(finite.error(), "encode JSON: {}", finite.error());
+  }
+  const std::string text = base::Write(value, {.indent = 2, .escape_html = false}) + "\n";
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  if (base::Status s = file.writeAll({bytes, text.size()}, nullptr); !s.ok()) {
+    return base::Error::Wrap(s.error(), "encode JSON: {}", s.error());
+  }
+  if (base::Status s = file.sync(); !s.ok()) {
+    return wrapSafe(s.error(), "sync JSON");
+  }
+  if (base::Status s = file.close(); !s.ok()) {
+    return wrapSafe(s.error(), "close JSON");
+  }
+  if (base::Status s = file.commit(path); !s.ok()) {
+    return wrapSafe(s.error(), "commit JSON");
+  }
+  return base::Ok();
+}
+
+base::Status atomicWriteBytesContext(const base::Context& ctx, const std::string& path,
+                                     std::span<const uint8_t> data) {
+  return writeBytes(&ctx, path, data);
+}
+
+base::Status atomicWriteBytes(const std::string& path, std::span<const uint8_t> data) {
+  return writeBytes(nullptr, path, data);
+}
+
+std::string relativeOutputPath(const std::string& root, const std::string& path) {
+  const fs::path rel = fs::path(path).lexically_relative(root);
+  std::string out = rel.empty() ? std::string(baseName(path)) : rel.string();
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+}  // namespace quorvanta::imagebatch

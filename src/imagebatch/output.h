@@ -1,0 +1,53 @@
+// The output tree of a job under "_output" in the program folder, unique output names, and the
+// writers that put every document and file in place whole or not at all: a temporary file
+// beside the target, flushed to disk, then renamed over the target.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/result.h"
+
+namespace quorvanta::imagebatch {
+
+// The folders of one job, absolute paths.
+struct outputLayout {
+  std::string Root;          // "job.json" and "errors.json"
+  std::string Images;        // unchanged copies of the sources
+  std::string Translated;    // the output pictures
+  std::string OCR;           // ".ocr.json" side files
+  std::string Translations;  // ".translation.json" side files
+  std::string Debug;         // debug pictures and render documents; made only in debug jobs
+};
+
+// Makes <executableDir>/_output/<start time>[_n] and its sub-folders.
+base::Result<outputLayout> createOutputLayout(const std::string& executableDir,
+                                              std::chrono::system_clock::time_point start,
+                                              bool debug);
+
+// One output name per source: its file name, made unique within the job ignoring letter case
+// ("x.png", "X_2.PNG", "x_2_2.png").
+std::vector<std::string> uniqueOutputNames(const std::vector<std::string>& paths);
+
+// A new empty file in dir named prefix + random digits + suffix, opened for writing. Returns
+// the descriptor and sets *path.
+base::Result<int> createTempFile(const std::string& dir, std::string_view prefix,
+                                 std::string_view suffix, std::string* path);
+
+// The value as JSON with a two-space indent, <, > and & unescaped and a final line feed.
+base::Status atomicWriteJSON(const std::string& path, const base::Json& value);
+
+base::Status atomicWriteBytesContext(const base::Context& ctx, const std::string& path,
+                                     std::span<const uint8_t> data);
+base::Status atomicWriteBytes(const std::string& path, std::span<const uint8_t> data);
+
+// The path relative to the run folder with "/" separators; its file name when there is none.
+std::string relativeOutputPath(const std::string& root, const std::string& path);
+
+}  // namespace quorvanta::imagebatch

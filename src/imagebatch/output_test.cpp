@@ -1,0 +1,143 @@
+#include "imagebatch/output.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "base/testing/files.h"
+#include "imagebatch/files.h"
+
+namespace quorvanta::imagebatch {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::FileNames;
+using base::testing::ReadFile;
+using base::testing::TempDir;
+using base::testing::WriteFile;
+
+std::span<const uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::chrono::system_clock::time_point localTime(int year, int month, int day, int h, int m, int s) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = h;
+  t.tm_min = m;
+  t.tm_sec = s;
+  t.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&t));
+}
+
+TEST(Output, RunFoldersNeverRepeat) {
+  TempDir app("qv-output");
+  const auto start = localTime(2025, 3, 7, 14, 5, 9);
+  base::Result<outputLayout> first = createOutputLayout(app.path().string(), start, false);
+  base::Result<outputLayout> second = createOutputLayout(app.path().string(), start, true);
+  base::Result<outputLayout> third = createOutputLayout(app.path().string(), start, false);
+  ASSERT_TRUE(first.ok() && second.ok() && third.ok());
+  const fs::path out = app.path() / "_output";
+  EXPECT_EQ(first->Root, (out / "2025-03-07_14-05-09").string());
+  EXPECT_EQ(second->Root, (out / "2025-03-07_14-05-09_2").string());
+  EXPECT_EQ(third->Root, (out / "2025-03-07_14-05-09_3").string());
+  EXPECT_EQ(first->Images, first->Root + "/images");
+  EXPECT_EQ(first->Translated, first->Root + "/translated");
+  EXPECT_EQ(first->OCR, first->Root + "/ocr");
+  EXPECT_EQ(first->Translations, first->Root + "/translations");
+  EXPECT_EQ(first->Debug, first->Root + "/debug");
+  EXPECT_EQ(FileNames(first->Root),
+            (std::vector<std::string>{"images", "ocr", "translated", "translations"}));
+  EXPECT_EQ(FileNames(second->Root),
+            (std::vector<std::string>{"debug", "images", "ocr", "translated", "translations"}));
+}
+
+TEST(Output, LayoutErrors) {
+  TempDir app("qv-output");
+  WriteFile(app.path() / "_output", "a file in the way");
+  base::Result<outputLayout> blocked =
+      createOutputLayout(app.path().string(), std::chrono::system_clock::now(), false);
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().Message(),
+            "Не удалось создать каталог результатов рядом с приложением. Проверьте права записи");
+}
+
+TEST(Output, UniqueNames) {
+  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {{"/a/x.png", "/b/X.PNG", "/c/x_2.png"}, {"x.png", "X_2.PNG", "x_2_2.png"}},
+      {{"a/scan", "b/scan", "c/scan"}, {"scan", "scan_2", "scan_3"}},
+      {{"a/p.1.jpg", "b/P.1.JPG", "c\\p.1.jpg"}, {"p.1.jpg", "P.1_2.JPG", "p.1_3.jpg"}},
+      {{"/a/Ä.png", "/b/ä.png"}, {"Ä.png", "ä_2.png"}},
+  };
+  for (const auto& [paths, names] : cases) {
+    EXPECT_EQ(uniqueOutputNames(paths), names);
+  }
+}
+
+TEST(Output, JSONIsWrittenWholeOrNotAtAll) {
+  TempDir dir("qv-output");
+  const std::string target = (dir.path() / "job.json").string();
+  base::Json doc = base::Json::object();
+  doc["schemaVersion"] = 1;
+  doc["text"] = "a<b>&c";
+  doc["list"] = base::Json::array();
+  doc["size"] = 7.0;
+  ASSERT_TRUE(atomicWriteJSON(target, doc).ok());
+  EXPECT_EQ(
+      ReadFile(target),
+      "{\n  \"schemaVersion\": 1,\n  \"text\": \"a<b>&c\",\n  \"list\": [],\n  \"size\": 7\n}\n");
+
+  base::Json bad = doc;
+  bad["nested"] = base::Json::array({1.5, std::nan("")});
+  base::Status failed = atomicWriteJSON(target, bad);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message(), "encode JSON: json: unsupported value: NaN");
+  EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"job.json"});
+  EXPECT_EQ(ReadFile(target).substr(0, 20), "{\n  \"schemaVersion\":");
+
+  base::Status noFolder = atomicWriteJSON((dir.path() / "gone" / "x.json").string(), doc);
+  ASSERT_FALSE(noFolder.ok());
+  EXPECT_EQ(noFolder.error().Message(), "create temporary JSON: No such file or directory");
+  EXPECT_EQ(safeMessage(noFolder.error()), noFolder.error().Message());
+}
+
+TEST(Output, BytesWrites) {
+  TempDir dir("qv-output");
+  const std::string target = (dir.path() / "x.png").string();
+  std::string big(100 * 1024 + 17, 'q');
+  ASSERT_TRUE(atomicWriteBytes(target, bytes(big)).ok());
+  EXPECT_EQ(ReadFile(target), big);
+  ASSERT_TRUE(atomicWriteBytesContext(base::Context::Background(), target, bytes("")).ok());
+  EXPECT_EQ(ReadFile(target), "");
+
+  // A cancelled write keeps the old file and leaves no temporary file.
+  ASSERT_TRUE(atomicWriteBytes(target, bytes("old")).ok());
+  base::Context cancelled = base::Context::WithCancel(base::Context::Background());
+  cancelled.Cancel();
+  base::Status stopped = atomicWriteBytesContext(cancelled, target, bytes(big));
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(stopped.error().Is(base::kCancelled));
+  EXPECT_EQ(stopped.error().Message(), "write file: context canceled");
+  EXPECT_EQ(ReadFile(target), "old");
+
+  // A folder in the target's place: the rename fails and the message holds no path.
+  fs::create_directories(dir.path() / "taken" / "inner");
+  base::Status blocked = atomicWriteBytes((dir.path() / "taken").string(), bytes("x"));
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().Message(), "commit file: Is a directory");
+  EXPECT_EQ(FileNames(dir.path()), (std::vector<std::string>{"taken", "x.png"}));
+}
+
+TEST(Output, RelativePaths) {
+  EXPECT_EQ(relativeOutputPath("/app/_output/run", "/app/_output/run/debug/x.ocr.png"),
+            "debug/x.ocr.png");
+  EXPECT_EQ(relativeOutputPath("/app/_output/run", "/app/_output/run/ocr/page.ocr.json"),
+            "ocr/page.ocr.json");
+  EXPECT_EQ(relativeOutputPath("/app/_output/run", "relative/x.png"), "x.png");
+}
+
+}  // namespace
+}  // namespace quorvanta::imagebatch

@@ -1,0 +1,279 @@
+// The notification area on X11 is the freedesktop system-tray protocol:
+// - The area is the tray host that owns the selection _NET_SYSTEM_TRAY_S<screen>. An icon is
+//   an XEmbed client window (a GtkPlug) that asks the host to embed it with the message
+//   SYSTEM_TRAY_REQUEST_DOCK.
+// - Windows' "TaskbarCreated" (Explorer started again) becomes a host taking the selection: a
+//   new owner announces itself with a MANAGER client message on the root window, and the icon
+//   is added again (OnAreaRestarted).
+// - With no host running, adding the icon succeeds and the icon waits: it is docked as soon as
+//   a host announces itself.
+// - When the host ends, the X server hands the embedded window back to the root window (hosts
+//   keep it in their save-set); the icon's window is then destroyed until a new host comes.
+#include "platform/linux/tray_icon.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "platform/linux/gtk_thread.h"
+
+// Last: GDK's X11 header brings Xlib, whose macro Status is a name of ours.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <gtk/gtkx.h>
+#undef Status
+
+namespace quorvanta::platform::linux_x11 {
+namespace {
+
+// The size an icon is made with until the tray host gives it one.
+constexpr int kDefaultIconSize = 24;
+constexpr long kSystemTrayRequestDock = 0;
+
+GdkPixbuf* pixbufOf(const imaging::RGBAImage& image) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, image.Width(), image.Height());
+  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  for (int y = 0; y < image.Height(); ++y) {
+    std::memcpy(pixels + static_cast<ptrdiff_t>(y) * stride,
+                image.At(image.Bounds.MinX, image.Bounds.MinY + y),
+                static_cast<size_t>(image.Width()) * 4);
+  }
+  return pixbuf;
+}
+
+class GtkTrayIcon final : public TrayIcon {
+ public:
+  explicit GtkTrayIcon(TrayIconOptions options) : options_(std::move(options)) {}
+
+  GtkTrayIcon(const GtkTrayIcon&) = delete;
+  GtkTrayIcon& operator=(const GtkTrayIcon&) = delete;
+
+  ~GtkTrayIcon() override {
+    Delete();
+    if (menu_ != nullptr) {
+      gtk_widget_destroy(menu_);
+    }
+    if (root_ != nullptr) {
+      gdk_window_remove_filter(root_, rootFilter, this);
+    }
+    if (pixbuf_ != nullptr) {
+      g_object_unref(pixbuf_);
+    }
+  }
+
+  base::Status Init() {
+    QV_RETURN_IF_ERROR(choosePicture(kDefaultIconSize, kDefaultIconSize));
+    GdkDisplay* display = gdk_display_get_default();
+    GdkScreen* screen = gdk_display_get_default_screen(display);
+    const std::string selection =
+        "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+    selection_ = gdk_x11_get_xatom_by_name_for_display(display, selection.c_str());
+    manager_ = gdk_x11_get_xatom_by_name_for_display(display, "MANAGER");
+    opcode_ = gdk_x11_get_xatom_by_name_for_display(display, "_NET_SYSTEM_TRAY_OPCODE");
+    // A new host announces itself to the clients that listen on the root window.
+    root_ = gdk_screen_get_root_window(screen);
+    gdk_window_set_events(
+        root_, static_cast<GdkEventMask>(gdk_window_get_events(root_) | GDK_STRUCTURE_MASK));
+    gdk_window_add_filter(root_, rootFilter, this);
+    return base::Ok();
+  }
+
+  base::Status Add() override {
+    Delete();
+    plug_ = gtk_plug_new(0);
+    gtk_window_set_title(GTK_WINDOW(plug_), options_.Title.c_str());
+    gtk_widget_set_tooltip_text(plug_, options_.Tooltip.c_str());
+    GtkWidget* area = gtk_drawing_area_new();
+    gtk_widget_set_size_request(area, kDefaultIconSize, kDefaultIconSize);
+    gtk_widget_add_events(area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
+    g_signal_connect(area, "draw", G_CALLBACK(onDraw), this);
+    g_signal_connect(area, "button-press-event", G_CALLBACK(onButtonPress), this);
+    g_signal_connect(area, "button-release-event", G_CALLBACK(onButtonRelease), this);
+    gtk_container_add(GTK_CONTAINER(plug_), area);
+    g_signal_connect(plug_, "delete-event", G_CALLBACK(onHostGone), this);
+    g_signal_connect(plug_, "destroy", G_CALLBACK(onDestroyed), this);
+    // Shown before it is docked: an unembedded plug only marks itself mapped for the host.
+    gtk_widget_show_all(plug_);
+    dock();
+    return base::Ok();
+  }
+
+  void Delete() override {
+    if (plug_ != nullptr) {
+      gtk_widget_destroy(plug_);  // the host drops a window that is gone
+      gdk_display_flush(gdk_display_get_default());
+    }
+  }
+
+  void ShowMenu(const std::vector<TrayMenuItem>& items, int defaultID,
+                std::function<void(int)> chosen) override {
+    if (menu_ != nullptr) {
+      gtk_widget_destroy(menu_);
+    }
+    chosen_ = std::move(chosen);
+    menu_ = gtk_menu_new();
+    for (const TrayMenuItem& item : items) {
+      GtkWidget* entry = gtk_menu_item_new_with_label(item.Label.c_str());
+      if (item.ID == defaultID) {
+        gchar* escaped = g_markup_escape_text(item.Label.c_str(), -1);
+        const std::string markup = std::string("<b>") + escaped + "</b>";
+        g_free(escaped);
+        gtk_label_set_markup(GTK_LABEL(gtk_bin_get_child(GTK_BIN(entry))), markup.c_str());
+      }
+      g_object_set_data(G_OBJECT(entry), "qv-item-id", GINT_TO_POINTER(item.ID));
+      g_signal_connect(entry, "activate", G_CALLBACK(onItemActivated), this);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), entry);
+    }
+    gtk_widget_show_all(menu_);
+    GdkEvent* trigger = gtk_get_current_event();
+    gtk_menu_popup_at_pointer(GTK_MENU(menu_), trigger);
+    if (trigger != nullptr) {
+      gdk_event_free(trigger);
+    }
+  }
+
+ private:
+  // Asks the host that owns the selection to embed the icon's window. Without a host, or when
+  // it went away meanwhile, the icon waits for the next host's announcement.
+  void dock() const {
+    GdkDisplay* display = gdk_display_get_default();
+    Display* xdisplay = gdk_x11_display_get_xdisplay(display);
+    const Window host = XGetSelectionOwner(xdisplay, selection_);
+    if (host == None) {
+      return;
+    }
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = host;
+    event.xclient.message_type = opcode_;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = CurrentTime;
+    event.xclient.data.l[1] = kSystemTrayRequestDock;
+    event.xclient.data.l[2] = static_cast<long>(gtk_plug_get_id(GTK_PLUG(plug_)));
+    gdk_x11_display_error_trap_push(display);
+    XSendEvent(xdisplay, host, False, NoEventMask, &event);
+    // A host that went away meanwhile is no error: its successor announces itself.
+    const int error = gdk_x11_display_error_trap_pop(display);
+    static_cast<void>(error);
+  }
+
+  // Chooses the picture for an icon of this size; fails when there is none.
+  base::Status choosePicture(int width, int height) {
+    QV_ASSIGN_OR_RETURN(imaging::RGBAImage picture, options_.Image(width, height));
+    if (picture.Empty()) {
+      return base::Error("tray icon picture is empty");
+    }
+    GdkPixbuf* frame = pixbufOf(picture);
+    GdkPixbuf* shown = frame;
+    if (picture.Width() != width || picture.Height() != height) {
+      shown = gdk_pixbuf_scale_simple(frame, width, height, GDK_INTERP_BILINEAR);
+      g_object_unref(frame);
+    }
+    if (pixbuf_ != nullptr) {
+      g_object_unref(pixbuf_);
+    }
+    pixbuf_ = shown;
+    width_ = width;
+    height_ = height;
+    return base::Ok();
+  }
+
+  static gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+    auto* self = static_cast<GtkTrayIcon*>(data);
+    const int width = gtk_widget_get_allocated_width(widget);
+    const int height = gtk_widget_get_allocated_height(widget);
+    // The icon is the largest square in the space the host gives (hosts need not give a
+    // square); an icon without a picture for a new size keeps the old one.
+    const int size = std::min(width, height);
+    if (size != self->width_ && size > 0) {
+      (void)self->choosePicture(size, size);
+    }
+    const int x = (width - gdk_pixbuf_get_width(self->pixbuf_)) / 2;
+    const int y = (height - gdk_pixbuf_get_height(self->pixbuf_)) / 2;
+    gdk_cairo_set_source_pixbuf(cr, self->pixbuf_, x, y);
+    cairo_paint(cr);
+    return TRUE;
+  }
+
+  static gboolean onButtonPress(GtkWidget* /*widget*/, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<GtkTrayIcon*>(data);
+    if (event->type == GDK_2BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY) {
+      self->options_.OnEvent(TrayIconEvent::kDoubleClick);
+    }
+    return TRUE;
+  }
+
+  static gboolean onButtonRelease(GtkWidget* /*widget*/, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<GtkTrayIcon*>(data);
+    if (event->button == GDK_BUTTON_SECONDARY) {
+      self->options_.OnEvent(TrayIconEvent::kContextMenu);
+    }
+    return TRUE;
+  }
+
+  static void onItemActivated(GtkMenuItem* item, gpointer data) {
+    auto* self = static_cast<GtkTrayIcon*>(data);
+    const int id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "qv-item-id"));
+    if (self->chosen_) {
+      self->chosen_(id);
+    }
+  }
+
+  // A plug hands itself a delete request when it is put back on the root window: its host
+  // has ended.
+  static gboolean onHostGone(GtkWidget* widget, GdkEvent* /*event*/, gpointer /*data*/) {
+    gtk_widget_destroy(widget);
+    return TRUE;
+  }
+
+  static void onDestroyed(GtkWidget* widget, gpointer data) {
+    auto* self = static_cast<GtkTrayIcon*>(data);
+    if (self->plug_ == widget) {
+      self->plug_ = nullptr;
+    }
+  }
+
+  static GdkFilterReturn rootFilter(GdkXEvent* xevent, GdkEvent* /*event*/, gpointer data) {
+    auto* self = static_cast<GtkTrayIcon*>(data);
+    const auto* event = static_cast<const XEvent*>(xevent);
+    if (event->type == ClientMessage && event->xclient.message_type == self->manager_ &&
+        static_cast<Atom>(event->xclient.data.l[1]) == self->selection_) {
+      self->options_.OnAreaRestarted();
+    }
+    return GDK_FILTER_CONTINUE;
+  }
+
+  TrayIconOptions options_;
+  Atom selection_ = None;
+  Atom manager_ = None;
+  Atom opcode_ = None;
+  GdkWindow* root_ = nullptr;
+  GtkWidget* plug_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  std::function<void(int)> chosen_;
+  GdkPixbuf* pixbuf_ = nullptr;  // the picture at the size shown
+  int width_ = 0;
+  int height_ = 0;
+};
+
+class GtkTrayIconSystem final : public TrayIconSystem {
+ public:
+  base::Status StartUI() override { return GtkThread::Start(); }
+  bool PostUI(std::function<void()> work) override { return GtkThread::Post(std::move(work)); }
+  base::Result<std::unique_ptr<TrayIcon>> CreateIcon(TrayIconOptions options) override {
+    auto icon = std::make_unique<GtkTrayIcon>(std::move(options));
+    QV_RETURN_IF_ERROR(icon->Init());
+    return std::unique_ptr<TrayIcon>(std::move(icon));
+  }
+};
+
+}  // namespace
+
+TrayIconSystem& GtkTrayIcons() {
+  static auto* system = new GtkTrayIconSystem();  // used until the process ends
+  return *system;
+}
+
+}  // namespace quorvanta::platform::linux_x11

@@ -1,0 +1,255 @@
+#include "tray/tray.h"
+
+#include <future>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "tray/ico.h"
+
+namespace quorvanta::tray {
+namespace {
+
+// The notification area's tooltip field holds 128 UTF-16 code units with the final zero.
+constexpr size_t kTooltipUnits = 127;
+
+using report = std::promise<base::Status>;
+
+}  // namespace
+
+std::string tooltipText(std::string_view tooltip) {
+  size_t units = 0;
+  size_t pos = 0;
+  while (pos < tooltip.size()) {
+    size_t size = 0;
+    const char32_t rune = base::DecodeRune(tooltip, pos, &size);
+    const size_t need = rune > 0xFFFF ? 2 : 1;
+    if (units + need > kTooltipUnits) {
+      break;
+    }
+    units += need;
+    pos += size;
+  }
+  return std::string(tooltip.substr(0, pos));
+}
+
+base::Result<imaging::RGBAImage> createTrayIcon(int width, int height) {
+  base::Result<std::vector<iconFrame>> frames = parseICO(embeddedIcon());
+  if (!frames.ok()) {
+    return base::Error::Wrap(frames.error(), "parse embedded tray icon: {}", frames.error());
+  }
+  base::Result<iconFrame> frame = selectIconFrame(*frames, width, height);
+  if (!frame.ok()) {
+    return base::Error::Wrap(frame.error(), "select embedded tray icon: {}", frame.error());
+  }
+  base::Result<imaging::RGBAImage> image = decodeIconFrame(*frame);
+  if (!image.ok()) {
+    return base::Error::Wrap(image.error(), "decode the selected tray icon image: {}",
+                             image.error());
+  }
+  return image;
+}
+
+Tray::Tray(platform::TrayIconSystem& system, std::function<void()> onOpen,
+           std::function<void()> onSettings, std::string tooltip,
+           std::shared_ptr<base::PrintLogger> logger)
+    : system_(system),
+      onOpen_(std::move(onOpen)),
+      onSettings_(std::move(onSettings)),
+      tooltip_(std::move(tooltip)),
+      logger_(std::move(logger)) {}
+
+Tray::~Tray() { Close(); }
+
+base::Status Tray::Start() {
+  {
+    std::lock_guard lock(mu_);
+    if (started_) {
+      return base::Ok();
+    }
+    if (closing_) {
+      return base::Error("tray has already been closed");
+    }
+    launched_ = true;
+    started_ = true;
+  }
+  auto fail = [this](const base::Error& err) -> base::Status {
+    {
+      std::lock_guard lock(mu_);
+      started_ = false;
+      closing_ = true;
+    }
+    done_.Wait();
+    return err;
+  };
+  if (base::Status st = system_.StartUI(); !st.ok()) {
+    done_.Close();
+    return fail(st.error());
+  }
+  auto reported = std::make_shared<report>();
+  std::future<base::Status> result = reported->get_future();
+  if (!system_.PostUI([this, reported] { open(reported); })) {
+    done_.Close();
+    return fail(base::Error("UI thread is not running"));
+  }
+  base::Status st = result.get();
+  return st.ok() ? st : fail(st.error());
+}
+
+// The icon's life on the UI thread, begun by Start and ended by close.
+void Tray::open(const std::shared_ptr<report>& reported) {
+  auto failed = [&](const base::Error& err) {
+    reported->set_value(err);
+    close();
+  };
+  bool closing = false;
+  {
+    std::lock_guard lock(mu_);
+    closing = closing_;
+  }
+  if (closing) {
+    // A Close that came while Start waited for the UI thread ends the start here.
+    failed(base::Error("tray has already been closed"));
+    return;
+  }
+  base::Result<std::unique_ptr<platform::TrayIcon>> icon = system_.CreateIcon({
+      .Title = std::string(kWindowTitle),
+      .Tooltip = tooltipText(tooltip_),
+      .Image = createTrayIcon,
+      .OnEvent = [this](platform::TrayIconEvent event) { onEvent(event); },
+      .OnAreaRestarted = [this] { recoverIcon(); },
+  });
+  if (!icon.ok()) {
+    failed(icon.error());
+    return;
+  }
+  icon_ = std::move(icon).value();
+  if (base::Status st = icon_->Add(); !st.ok()) {
+    failed(st.error());
+    return;
+  }
+  iconAdded_ = true;
+  reported->set_value(base::Ok());
+}
+
+void Tray::close() {
+  if (icon_ && iconAdded_) {
+    icon_->Delete();
+  }
+  iconAdded_ = false;
+  icon_.reset();
+  {
+    std::lock_guard lock(mu_);
+    started_ = false;
+  }
+  done_.Close();
+}
+
+void Tray::Close() {
+  std::unique_lock lock(mu_);
+  if (closing_) {
+    const bool launched = launched_;
+    lock.unlock();
+    if (launched) {
+      done_.Wait();
+    }
+    handlers_->Wait();
+    return;
+  }
+  closing_ = true;
+  const bool started = started_;
+  lock.unlock();
+  if (started) {
+    if (!system_.PostUI([this] { close(); })) {
+      // The UI thread has ended, and its objects end with the process.
+      (void)icon_.release();
+      done_.Close();
+    }
+    done_.Wait();
+  }
+  handlers_->Wait();
+}
+
+bool Tray::acceptsActions() {
+  std::lock_guard lock(mu_);
+  return !quitting_ && !closing_;
+}
+
+void Tray::onEvent(platform::TrayIconEvent event) {
+  if (!acceptsActions()) {
+    return;
+  }
+  switch (event) {
+    case platform::TrayIconEvent::kContextMenu:
+      icon_->ShowMenu(
+          {{kOpenCommand, "Open"}, {kSettingsCommand, "Settings"}, {kQuitCommand, "Quit"}},
+          kOpenCommand, [this](int command) { onCommand(command); });
+      break;
+    case platform::TrayIconEvent::kDoubleClick:
+      launchAction(onOpen_);
+      break;
+  }
+}
+
+// The notification area came up anew (Explorer restarted on Windows; another tray host took
+// over on X11): the old icon went with the old area.
+void Tray::recoverIcon() {
+  if (!acceptsActions()) {
+    return;
+  }
+  iconAdded_ = false;
+  if (base::Status st = icon_->Add(); !st.ok()) {
+    log("restore tray icon after tray host restart: " + st.error().Message());
+    return;
+  }
+  iconAdded_ = true;
+}
+
+void Tray::onCommand(int command) {
+  switch (command) {
+    case kOpenCommand:
+      launchAction(onOpen_);
+      break;
+    case kSettingsCommand:
+      launchAction(onSettings_);
+      break;
+    case kQuitCommand:
+      requestQuit();
+      break;
+    default:
+      break;
+  }
+}
+
+// Callbacks run on tasks of their own, so that the UI thread stays responsive.
+void Tray::launchAction(const std::function<void()>& callback) {
+  std::lock_guard lock(mu_);
+  if (quitting_ || closing_ || !callback) {
+    return;
+  }
+  handlers_->Add();
+  std::thread([callback, handlers = handlers_] {
+    callback();
+    handlers->Done();
+  }).detach();
+}
+
+void Tray::requestQuit() {
+  {
+    std::lock_guard lock(mu_);
+    if (quitting_ || closing_) {
+      return;
+    }
+    quitting_ = true;
+  }
+  quit_.Close();
+}
+
+void Tray::log(std::string_view message) const {
+  if (logger_) {
+    logger_->Print(message);
+  }
+}
+
+}  // namespace quorvanta::tray
