@@ -220,7 +220,7 @@ void DragFrom(testing::RecordingWindowSystem& windows, const std::string& title,
 class TestPage {
  public:
   TestPage(platform::WindowSystem& windows, const std::string& title,
-           std::map<std::string, platform::BoundFunction> functions, const std::string& body)
+           const std::map<std::string, platform::BoundFunction>& functions, const std::string& body)
       : windows_(windows) {
     std::promise<platform::WindowHandle> made;
     auto handle = made.get_future();
@@ -476,7 +476,11 @@ TEST(WebViewTest, PickersReturnWhatTheUserChose) {
     for (int attempt = 0; attempt < 10 && got.is_null() && !dialog.empty(); ++attempt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       for (const std::string& step : input) {
-        Sh("xdotool windowfocus --sync " + dialog + " " + step);
+        std::string command = "xdotool windowfocus --sync ";
+        command += dialog;
+        command += " ";
+        command += step;
+        Sh(command);
       }
       got = page.Report(report, std::chrono::seconds(3));
     }
