@@ -7,16 +7,16 @@ package management, system services; their "-l10n" and "-i18n" packages hold the
 of some). The glib and GTK catalogues are never read: they are kept for an independent
 measurement, and so are the other libraries of that desktop stack.
 
-Each message becomes one text (its lines joined): printf directives, placeholders, markup, options, paths
-and accelerator marks are removed. A text is kept when it has at least 3 letters, at most 300
-characters, at least 80 % of its message's letters, and is written mostly in its language's
-script. Texts are de-duplicated within a
-language (only letters and digits compared, case ignored), a translation equal to its
-English message is dropped, and a text found in two languages is dropped from both,
-since it has no single right answer. Per language, PER_CLASS texts under 20 letters and
-PER_CLASS texts of 20 letters or more are picked in turn from every source package, in an order
-fixed by a digest of the text, and alternately assigned to the calibration half and the test
-half.
+Each message becomes one text (its lines joined): printf directives, placeholders, markup,
+options, paths and accelerator marks are removed. A text is kept when it has at least 3
+letters, at most 300 characters, at least 80 % of its message's letters, and is written mostly
+in its language's script. Texts are de-duplicated within a language (only letters and digits
+compared, case ignored), a translation equal to its English message is dropped, and a text
+found in two languages is dropped from both, since it has no single right answer. Per
+language, PER_CLASS texts under 20 letters and PER_CLASS texts of 20 letters or more are picked
+in turn from every source package, in an order fixed by a digest of the text, and alternately
+assigned to the calibration half and the test half. Portuguese includes Brazilian Portuguese,
+and Chinese includes the traditional script.
 
 Usage: make_evaluation_set.py [--debs DIR] [--output FILE]
 Downloads the packages with "apt-get download" into DIR (kept between runs) and writes the set

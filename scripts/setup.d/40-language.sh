@@ -6,14 +6,14 @@
 set -euo pipefail
 : "${QV_ROOT:?}" "${QV_BUILD:?}" "${QV_CACHE:?}"
 
-spec="$QV_ROOT/scripts/language"
-lock_hash="$(cat "$spec/package.json" "$spec/package-lock.json" | sha256sum | cut -c1-16)"
+pkg="$QV_ROOT/scripts/language"
+lock_hash="$(cat "$pkg/package.json" "$pkg/package-lock.json" | sha256sum | cut -c1-16)"
 cache="$QV_CACHE/language/eld-$lock_hash"
 
 if [ ! -f "$cache/.complete" ]; then
   rm -rf "$cache" "$cache.tmp"
   mkdir -p "$cache.tmp"
-  cp "$spec/package.json" "$spec/package-lock.json" "$cache.tmp/"
+  cp "$pkg/package.json" "$pkg/package-lock.json" "$cache.tmp/"
   (cd "$cache.tmp" && npm ci --no-audit --no-fund --ignore-scripts --cache "$QV_CACHE/npm" >/dev/null)
   grep -q '"version": "2.1.0"' "$cache.tmp/node_modules/eld/package.json" || {
     echo "40-language: npm did not install eld 2.1.0" >&2

@@ -22,12 +22,13 @@ struct Alphabet {
 };
 
 // English writes the accents of its French, Spanish and German loanwords (café, naïve,
-// jalapeño, über); Spanish, Italian and Portuguese write the ordinal indicators (nº, 1ª).
+// jalapeño, über), German those of its French loanwords (Café, Crème, à la, Crêpe, Garçon);
+// Spanish, Italian and Portuguese write the ordinal indicators (nº, 1ª).
 // The Cyrillic alphabets are listed whole; the East Asian and Arabic ones are ranges (below).
 constexpr std::array<Alphabet, 14> kAlphabets = {{
     {"ru", Family::kCyrillic, U"абвгдеёжзийклмнопрстуфхцчшщъыьэюя"},
     {"en", Family::kLatin, U"àáâäçèéêëíîïñóôöúûüæœ"},
-    {"de", Family::kLatin, U"äöüß"},
+    {"de", Family::kLatin, U"äöüßàçéèê"},
     {"fr", Family::kLatin, U"àâæçéèêëîïôœùûüÿ"},
     {"es", Family::kLatin, U"áéíñóúüªº"},
     {"uk", Family::kCyrillic, U"абвгґдеєжзиіїйклмнопрстуфхцчшщьюя"},

@@ -149,8 +149,8 @@ std::string_view deterministicScriptLanguage(std::string_view text) {
       case LetterScript::kOther:
         return {};
     }
-    const int scripts = (counts.kana > 0 ? 1 : 0) + (counts.hangul > 0 ? 1 : 0) +
-                        (counts.arabic > 0 ? 1 : 0);
+    const int scripts =
+        (counts.kana > 0 ? 1 : 0) + (counts.hangul > 0 ? 1 : 0) + (counts.arabic > 0 ? 1 : 0);
     if (scripts > 1 || (counts.arabic > 0 && counts.han > 0)) {
       return {};
     }

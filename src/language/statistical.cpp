@@ -80,29 +80,33 @@ Identification StatisticalClassifier::Identify(std::string_view text) const {
     }
   }
 
+  // The answer is the best language that the alphabet allows; its margin is its lead over
+  // every other language, the ruled-out ones included, so that an answer the alphabet forced
+  // against the n-grams never counts as certain.
   const LanguageMask ruled_out = RuledOutByAlphabet(input);
   int best = -1;
-  int second = -1;
   int candidates = 0;
   for (int i = 0; i < static_cast<int>(languages_.size()); ++i) {
     const Entry& entry = languages_[i];
-    if (entry.code.empty() || (ruled_out & entry.bit) != 0) {
-      continue;
-    }
-    ++candidates;
-    if (best < 0 || scores[i] > scores[best]) {
-      second = best;
-      best = i;
-    } else if (second < 0 || scores[i] > scores[second]) {
-      second = i;
+    if (!entry.code.empty() && (ruled_out & entry.bit) == 0) {
+      ++candidates;
+      if (best < 0 || scores[i] > scores[best]) {
+        best = i;
+      }
     }
   }
   // Without any weight, only the alphabet can still name a language: when it leaves one.
   if (best < 0 || (scores[best] <= 0 && candidates != 1)) {
     return result;
   }
+  double rival = 0;
+  for (int i = 0; i < static_cast<int>(languages_.size()); ++i) {
+    if (i != best && !languages_[i].code.empty()) {
+      rival = std::max(rival, scores[i]);
+    }
+  }
   result.Language = languages_[best].code;
-  result.Margin = scores[best] - (second < 0 ? 0 : scores[second]);
+  result.Margin = scores[best] - rival;
   return result;
 }
 

@@ -20,14 +20,16 @@ namespace quorvanta::language {
 // right at least 99 % of the time with 95 % certainty. The benchmark BM_Calibration derives it.
 inline constexpr double kReliableMargin = 76;
 
-// Confidence from the margin between the best language and the second: 0 for no margin,
-// exactly 0.8 at kReliableMargin, approaching 1 as the margin grows.
+// Confidence from an answer's margin over the next language (Identification::Margin): 0 for
+// no margin, exactly 0.8 at kReliableMargin, approaching 1 as the margin grows.
 double ConfidenceFromMargin(double margin);
 
 // What the classifier makes of a text before it becomes a Detection.
 struct Identification {
   std::string Language;  // empty: no supported language fits the text
-  double Margin = 0;     // the best language's weight less the second's
+  // The language's weight less the highest weight of any other language, the ones the
+  // alphabet rules out included.
+  double Margin = 0;
   bool HanDominant = false;
 };
 

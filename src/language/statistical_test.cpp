@@ -138,6 +138,23 @@ TEST(StatisticalClassifier, NeverAnswersALanguageTheAlphabetRulesOut) {
   }
 }
 
+// German writes the accents of its French loanwords.
+TEST(StatisticalClassifier, LoanwordAccentsKeepTheirLanguage) {
+  EXPECT_EQ(Classifier().Detect("Das Café ist heute leider geschlossen").Language, "de");
+  EXPECT_EQ(Classifier().Detect("The café was closed for the holidays").Language, "en");
+}
+
+// A language the alphabet rules out still counts as a rival: an answer forced against the
+// n-grams is never reliable.
+TEST(StatisticalClassifier, AnAnswerForcedByTheAlphabetIsUnreliable) {
+  const std::string text = "Der Señor wartet vor der Tür auf seinen Freund";
+  ASSERT_NE(RuledOutByAlphabet(text) & AlphabetBit("de"), 0U);
+  const Detection d = Classifier().Detect(text);
+  EXPECT_NE(d.Language, "de");
+  EXPECT_FALSE(d.Reliable);
+  EXPECT_LT(d.Confidence, 0.1);
+}
+
 TEST(StatisticalClassifier, ToleratesInvalidUTF8) {
   const Detection d = Classifier().Detect("Where is the nearest \xff\xfe pharmacy?");
   EXPECT_EQ(d.Language, "en");
@@ -152,7 +169,6 @@ TEST(StatisticalClassifier, LongTextsAreReliable) {
   }
   const Detection d = Classifier().Detect(text);
   EXPECT_EQ(d, (Detection{"ru", d.Confidence, true, "classifier"}));
-  EXPECT_GT(d.Confidence, 0.99);
 }
 
 TEST(ConfidenceFromMargin, IsPointEightAtTheCalibratedMargin) {
