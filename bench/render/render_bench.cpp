@@ -1,5 +1,6 @@
 // The renderer's hot paths: fitting translations into boxes, source typography of a page,
-// colour sampling on a large picture, drawing a page, and planning whole pages.
+// colour sampling on a large picture, drawing a page, planning whole pages, and for comparison
+// the recognition models' time on those pages.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -8,11 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "imaging/codec.h"
+#include "ocr/engine.h"
 #include "render/color.h"
 #include "render/renderer.h"
 #include "render/testing/page.h"
 #include "render/text.h"
 #include "render/typography.h"
+#include "translation/image.h"
 
 namespace quorvanta::render {
 namespace {
@@ -226,18 +230,63 @@ void prepare(benchmark::State& state, const testing::syntheticPage& p) {
   state.counters["peak_MB_during"] = statusMegabytes("VmHWM");
 }
 
-void BM_Prepare500Paragraphs(benchmark::State& state) {
+const testing::syntheticPage& page500Paragraphs() {
   static const testing::syntheticPage p = page(2400, 3000, 500, 10);
-  prepare(state, p);
+  return p;
 }
-BENCHMARK(BM_Prepare500Paragraphs)->Unit(benchmark::kMillisecond);
 
 // 25 megapixels with 60 paragraphs.
-void BM_Prepare25Megapixels60Paragraphs(benchmark::State& state) {
+const testing::syntheticPage& page25Megapixels() {
   static const testing::syntheticPage p = page(5000, 5000, 60, 3, 3);
-  prepare(state, p);
+  return p;
+}
+
+void BM_Prepare500Paragraphs(benchmark::State& state) { prepare(state, page500Paragraphs()); }
+BENCHMARK(BM_Prepare500Paragraphs)->Unit(benchmark::kMillisecond);
+
+void BM_Prepare25Megapixels60Paragraphs(benchmark::State& state) {
+  prepare(state, page25Megapixels());
 }
 BENCHMARK(BM_Prepare25Megapixels60Paragraphs)->Unit(benchmark::kMillisecond);
+
+// What planning is measured against: the recognition models reading the same page, from its
+// PNG as the batch pipeline hands it over.
+void recognize(benchmark::State& state, const testing::syntheticPage& p) {
+  auto png = imaging::EncodePNG(p.picture);
+  if (!png.ok()) {
+    state.SkipWithError(png.error().Message().c_str());
+    return;
+  }
+  auto image = translation::ValidateImageData(*png, "image/png");
+  if (!image.ok()) {
+    state.SkipWithError(image.error().Message().c_str());
+    return;
+  }
+  auto engine = ocr::PaddleEngine::NewPaddleEngine(QV_APP_DIR, std::chrono::seconds(0), nullptr);
+  if (!engine.ok()) {
+    state.SkipWithError(engine.error().Message().c_str());
+    return;
+  }
+  size_t paragraphs = 0;
+  for (auto _ : state) {
+    auto read = (*engine)->RecognizeStructured(base::Context::Background(), *image, "en");
+    if (!read.ok()) {
+      state.SkipWithError(read.error().Message().c_str());
+      break;
+    }
+    paragraphs = read->Paragraphs.size();
+  }
+  state.counters["paragraphs_read"] = static_cast<double>(paragraphs);
+  (void)(*engine)->Close();
+}
+
+void BM_Recognize500Paragraphs(benchmark::State& state) { recognize(state, page500Paragraphs()); }
+BENCHMARK(BM_Recognize500Paragraphs)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_Recognize25Megapixels60Paragraphs(benchmark::State& state) {
+  recognize(state, page25Megapixels());
+}
+BENCHMARK(BM_Recognize25Megapixels60Paragraphs)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace quorvanta::render

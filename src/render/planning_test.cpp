@@ -10,6 +10,7 @@
 #include "imaging/codec.h"
 #include "render/layout.h"
 #include "render/renderer.h"
+#include "render/structure.h"
 #include "render/testing/fixtures.h"
 #include "render/testing/page.h"
 
@@ -370,6 +371,93 @@ TEST(PrepareTest, DocumentLevelRules) {
   auto noFont = fontless.Prepare(kCtx, picture, odd, t);
   ASSERT_FALSE(noFont.ok());
   EXPECT_TRUE(IsFontError(noFont.error()));
+}
+
+// A comma-ended line and, a pixel under it, a one-line paragraph that carries on in lower case.
+struct continuedPage {
+  testing::syntheticPage drawn;
+  TranslationDocument translation;
+};
+
+continuedPage makeContinued() {
+  continuedPage c;
+  c.drawn = testing::drawPage(testing::sharedFonts(), 600, 300, {250, 250, 250, 255},
+                              {{"", {"Keep the door closed,"}, 40, 40, 20},
+                               {"", {"and locked at night"}, 40, 60, 20},
+                               {"", {"Emergency", "exit"}, 400, 180, 20}});
+  c.translation = translationOf(c.drawn.page, {{"p1-b1-par1", "Держите дверь закрытой,"},
+                                               {"p1-b1-par2", "и запертой ночью"},
+                                               {"p1-b1-par3", "Выход"}});
+  return c;
+}
+
+TEST(PrepareTest, RulesOfEachPlannedBlock) {
+  continuedPage c = makeContinued();
+  const ocr::OCRPage& page = c.drawn.page;
+  ASSERT_TRUE(detachedPaddleContinuation(page.Paragraphs, 1));
+
+  // Detached continuations are looked for only behind a recogniser named like "paddle".
+  const struct {
+    std::string backend;
+    bool detached;
+  } backends[] = {{"paddleocr", true},
+                  {"PaddleOCR-v5", true},
+                  {"PADDLE", true},
+                  {"tesseract", false},
+                  {"", false}};
+  auto renderer = testing::testRenderer();
+  for (const auto& row : backends) {
+    ocr::OCRPage named = page;
+    named.Diagnostics.Backend = row.backend;
+    auto planned = renderer->Prepare(kCtx, c.drawn.picture, named, c.translation);
+    ASSERT_TRUE(planned.ok()) << planned.error().Message();
+    expectPlanInvariants(*planned, named);
+    ASSERT_EQ(planned->Blocks.size(), 3u) << row.backend;
+    EXPECT_FALSE(planned->Blocks[0].DetachedContinuation) << row.backend;
+    EXPECT_EQ(planned->Blocks[1].DetachedContinuation, row.detached) << row.backend;
+    EXPECT_EQ(planned->LayoutDiagnostics.DetachedContinuations, row.detached ? 1 : 0)
+        << row.backend;
+  }
+
+  auto planned = renderer->Prepare(kCtx, c.drawn.picture, page, c.translation);
+  ASSERT_TRUE(planned.ok()) << planned.error().Message();
+  const RenderDocument& d = *planned;
+  // The cleanup box grows by its padding unless that reaches into another paragraph's text.
+  for (size_t i = 0; i < d.Blocks.size(); ++i) {
+    const RenderBlock& b = d.Blocks[i];
+    const OCRBox grown = ExpandBox(b.SourceBox, {4, 3}, d.ImageWidth, d.ImageHeight);
+    const bool touches = std::any_of(d.Blocks.begin(), d.Blocks.end(), [&](const RenderBlock& o) {
+      return o.ID != b.ID && intersectsAny(grown, o.SourceGeometry.Regions);
+    });
+    EXPECT_EQ(touches, i < 2) << b.ID;  // the two stacked lines lie within the padding
+    EXPECT_EQ(b.CleanupBox, touches ? b.SourceBox : grown) << b.ID;
+  }
+  // The two-line label's one-line translation fits its own box at its own size: a plain fit without
+  // risk, cleaned by a solid fill of its flat background.
+  const RenderBlock& exit = d.Blocks[2];
+  EXPECT_EQ(exit.CleanupMode, "solid");
+  EXPECT_TRUE(exit.FallbackReason.empty()) << exit.FallbackReason;
+  EXPECT_EQ(exit.ReadabilityRisk, "none");
+  EXPECT_TRUE(hasEvent(fateOf(d, exit.ID), {"layout", "fit", "", "normal"}));
+  EXPECT_TRUE(hasEvent(fateOf(d, exit.ID), {"render", "ready", "", ""}));
+
+  // "minimum_font_size" is raised for a fit at the configured minimum, not a quarter point above.
+  const double size = exit.FontSize;
+  for (const double minimum : {size, size - 0.25}) {
+    RenderConfig config = DefaultRenderConfig();
+    config.MinimumFontSize = minimum;
+    auto at = testing::testRenderer(config)->Prepare(kCtx, c.drawn.picture, page, c.translation);
+    ASSERT_TRUE(at.ok()) << at.error().Message();
+    ASSERT_EQ(at->Blocks.size(), 3u);
+    EXPECT_EQ(at->Blocks[2].FontSize, size);
+    const bool warned =
+        std::any_of(at->Warnings.begin(), at->Warnings.end(), [&](const RenderWarning& w) {
+          return w.BlockID == exit.ID && w.Code == "minimum_font_size";
+        });
+    EXPECT_EQ(warned, minimum == size) << minimum;
+    EXPECT_EQ(at->Blocks[2].Warning.find("minimum_font_size") != std::string::npos, minimum == size)
+        << minimum;
+  }
 }
 
 TEST(PrepareTest, TextsTheFontCannotSetOrMeasure) {
