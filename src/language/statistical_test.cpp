@@ -51,7 +51,7 @@ std::vector<Labelled> EvaluationSet() {
   return texts;
 }
 
-TEST(StatisticalClassifier, NeedsADatabaseCoveringEverySupportedLanguage) {
+TEST(StatisticalClassifier, NeedsDataCoveringEverySupportedLanguage) {
   ASSERT_TRUE(NewStatisticalClassifier().ok());
 
   std::vector<std::string> codes;
@@ -60,14 +60,25 @@ TEST(StatisticalClassifier, NeedsADatabaseCoveringEverySupportedLanguage) {
       codes.push_back(row.Code);
     }
   }
-  auto made = NewStatisticalClassifierFrom(testing::DatabaseFile(codes, {{" the ", {{1, 90}}}}));
+  auto made = NewStatisticalClassifierFrom(testing::DatabaseFile(codes, {{" the ", {{1, 90}}}}),
+                                           WordModel::Embedded());
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error().Message(),
             R"(language "ko" has no counterpart in the language identifier)");
 
-  made = NewStatisticalClassifierFrom("not a database");
+  made = NewStatisticalClassifierFrom(NgramDatabase::Embedded(),
+                                      testing::WordsFile(codes, {{"the", {{1, 90}}}}));
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().Message(),
+            R"(language "ko" has no counterpart in the language identifier)");
+
+  made = NewStatisticalClassifierFrom("not a database", WordModel::Embedded());
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error().Message(), "read the n-gram database: not an n-gram database");
+
+  made = NewStatisticalClassifierFrom(NgramDatabase::Embedded(), "not word statistics");
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().Message(), "read the word statistics: not a word statistics file");
 }
 
 TEST(StatisticalClassifier, AnswersWithASupportedLanguageOrAReason) {
