@@ -166,6 +166,25 @@ TEST(StatisticalClassifier, AnAnswerForcedByTheAlphabetIsUnreliable) {
   EXPECT_LT(d.Confidence, 0.1);
 }
 
+// Single interface words that the n-grams alone misread: the word statistics know them.
+TEST(StatisticalClassifier, KnownWordsDecideWhereTheNgramsAloneMisread) {
+  auto made = NewStatisticalClassifierFrom(NgramDatabase::Embedded(), WordModel::Embedded(), 0);
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  const StatisticalClassifier ngrams_alone = std::move(made).value();
+  struct Case {
+    std::string text;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"Помилка", "uk"}, {"Гаразд", "uk"},   {"Вставити", "uk"},
+      {"Справка", "ru"}, {"Загрузка", "ru"}, {"Pegar", "es"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(ngrams_alone.Detect(c.text).Language, c.code) << c.text;
+    EXPECT_EQ(Classifier().Detect(c.text).Language, c.code) << c.text;
+  }
+}
+
 TEST(StatisticalClassifier, ToleratesInvalidUTF8) {
   const Detection d = Classifier().Detect("Where is the nearest \xff\xfe pharmacy?");
   EXPECT_EQ(d.Language, "en");
