@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "base/json.h"
+#include "httpclient/client.h"
 #include "localmodel/client.h"
-#include "localmodel/http.h"
 #include "localmodel/layout.h"
 #include "localmodel/runtime.h"
 
@@ -16,6 +16,10 @@ namespace quorvanta::localmodel {
 namespace {
 
 constexpr const char* kKey = "benchmark-key";
+
+httpclient::Request health(const std::string& base) {
+  return {base + "/health", false, {}, {std::string("Authorization: Bearer ") + kKey}, 65536};
+}
 
 struct Server {
   std::unique_ptr<managedProcess> process;
@@ -42,9 +46,9 @@ Server& SharedServer() {
     }
     s.process = std::move(process).value();
     s.base = "http://127.0.0.1:" + std::to_string(*port);
-    HttpClient http(std::chrono::seconds(2));
+    httpclient::Client http(std::chrono::seconds(2));
     for (int i = 0; i < 600 && !s.ready; ++i) {
-      auto r = http.Send(base::Context::Background(), s.base + "/health", false, {}, kKey, 65536);
+      auto r = http.Send(base::Context::Background(), health(s.base));
       s.ready = r.ok() && r->Status == 200;
       if (!s.ready) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -86,10 +90,9 @@ void BM_HealthRoundTrip(benchmark::State& state) {
     state.SkipWithError("llama-server did not start; run scripts/setup");
     return;
   }
-  HttpClient http(std::chrono::seconds(10));
+  httpclient::Client http(std::chrono::seconds(10));
   for ([[maybe_unused]] auto _ : state) {
-    auto r =
-        http.Send(base::Context::Background(), server.base + "/health", false, {}, kKey, 65536);
+    auto r = http.Send(base::Context::Background(), health(server.base));
     benchmark::DoNotOptimize(r);
   }
 }
@@ -103,14 +106,20 @@ void BM_ChatCompletion(benchmark::State& state) {
     state.SkipWithError("llama-server did not start; run scripts/setup");
     return;
   }
-  HttpClient http(std::chrono::seconds(60));
+  httpclient::Client http(std::chrono::seconds(60));
   const std::string prompt = buildGenericPrompt({"Hello, how are you today?", "en", "de"});
   double serverMs = 0;
   double wallMs = 0;
   for ([[maybe_unused]] auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto r = http.Send(base::Context::Background(), server.base + "/v1/chat/completions", true,
-                       ChatBody(prompt), kKey, maxResponseBytes);
+    const std::string body = ChatBody(prompt);
+    auto r =
+        http.Send(base::Context::Background(),
+                  {server.base + "/v1/chat/completions",
+                   true,
+                   body,
+                   {std::string("Authorization: Bearer ") + kKey, "Content-Type: application/json"},
+                   maxResponseBytes});
     if (!r.ok()) {
       state.SkipWithError(r.error().Message().c_str());
       return;

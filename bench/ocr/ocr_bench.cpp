@@ -39,7 +39,9 @@ translation::ValidatedImage renderPage(int width, int height) {
 
 PaddleEngine& engine() {
   static std::unique_ptr<PaddleEngine> instance = [] {
-    auto created = PaddleEngine::NewPaddleEngine(QV_APP_DIR, std::chrono::seconds(0), nullptr);
+    // ONNX Runtime's own thread count, as the program runs.
+    auto created = PaddleEngine::NewPaddleEngine(QV_APP_DIR, std::chrono::seconds(0), nullptr,
+                                                 /*intraOpThreads=*/0);
     if (!created.ok()) {
       fprintf(stderr, "%s\n", created.error().Message().c_str());
       std::abort();
@@ -134,9 +136,29 @@ void BM_Paragraphs(benchmark::State& state) {
   const Stages& s = stages(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   for (auto _ : state) {
     std::vector<OCRParagraphMergeDiagnostic> merges;
-    benchmark::DoNotOptimize(buildPaddleParagraphsWithDiagnostics(s.Words, &merges));
+    benchmark::DoNotOptimize(
+        buildPaddleParagraphsWithDiagnostics(base::Context::Background(), s.Words, &merges));
   }
 }
+
+// A column of lines stacked under each other: every line joins the one paragraph, and every
+// merge checks the growing paragraph against the page.
+void BM_StackedParagraphs(benchmark::State& state) {
+  std::vector<OCRWord> words;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    OCRWord word;
+    word.Text = "line " + std::to_string(i) + " of running text";
+    word.Box = {40, 30 + i * 26, 600 + (i * 37) % 40, 20};
+    word.Confidence = 90;
+    words.push_back(std::move(word));
+  }
+  for (auto _ : state) {
+    std::vector<OCRParagraphMergeDiagnostic> merges;
+    benchmark::DoNotOptimize(
+        buildPaddleParagraphsWithDiagnostics(base::Context::Background(), words, &merges));
+  }
+}
+BENCHMARK(BM_StackedParagraphs)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 #define QV_PAGES(bm) \
   BENCHMARK(bm)->Args({960, 540})->Args({2000, 1000})->Unit(benchmark::kMillisecond)

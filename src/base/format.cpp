@@ -2,9 +2,11 @@
 
 #include <unicode/uchar.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace quorvanta::base {
@@ -427,6 +429,28 @@ std::string ToLowerASCII(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string NormalizeLineEndings(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') {
+        ++i;
+      }
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string ErrnoText(int err) {
+  std::array<char, 256> buffer{};
+  // The GNU strerror_r returns the text, which may or may not be in the buffer.
+  return ::strerror_r(err, buffer.data(), buffer.size());
 }
 
 }  // namespace quorvanta::base

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "cleanup/testing/lettering.h"
 #include "cleanup/testing/masks.h"
 
 namespace quorvanta::cleanup {
@@ -145,6 +148,81 @@ TEST(GraphicsTest, ComponentRejectionRecord) {
   EXPECT_EQ(r.Area, 56);
   EXPECT_DOUBLE_EQ(r.AspectRatio, 2.0);
   EXPECT_DOUBLE_EQ(r.FillRatio, 56.0 / 200.0);
+}
+
+// Lettering rasterised with a real font beside graphics, as the text pixels of one line
+// region and its search rectangle: every graphics pixel ends up protected or in a rejected
+// component with the expected reason, and every glyph stays lettering.
+TEST(GraphicsTest, LetteringBesideGraphics) {
+  struct Case {
+    const char* name;
+    std::function<Rect(const Rect& ink, const Rect& search)> graphics;
+    std::string_view wantReason;
+  };
+  const Case cases[] = {
+      {"underline running past the words",
+       [](const Rect& ink, const Rect&) {
+         return Rect{ink.MinX - 20, ink.MaxY + 3, ink.MaxX + 20, ink.MaxY + 5};
+       },
+       kHorizontalGraphics},
+      {"table rule through the line",
+       [](const Rect& ink, const Rect& search) {
+         int middle = (ink.MinY + ink.MaxY) / 2;
+         return Rect{search.MinX, middle, search.MaxX, middle + 1};
+       },
+       kHorizontalGraphics},
+      {"frame border beside the words",
+       [](const Rect& ink, const Rect& search) {
+         return Rect{ink.MinX - 6, search.MinY, ink.MinX - 4, search.MaxY};
+       },
+       kVerticalGraphics},
+      {"filled shape after the words",
+       [](const Rect& ink, const Rect&) {
+         return Rect{ink.MaxX + 8, ink.MinY - 6, ink.MaxX + 48, ink.MaxY + 6};
+       },
+       kComponentTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Rect page{0, 0, 600, 160};
+    testing::drawnText text = testing::drawText(QV_TEST_FONT, page, "Table Heading", 60, 90, 28);
+    const Rect ink = boxRect(text.lineBox);
+    const int th = ink.Height();
+    const Rect search{ink.MinX - 8, ink.MinY - 8, ink.MaxX + 56, ink.MaxY + 8};
+    const Rect region{ink.MinX - 2, ink.MinY - 2, ink.MaxX + 50, ink.MaxY + 6};
+    GrayImage glyphs = GrayImage::New(search);
+    for (int y = search.MinY; y < search.MaxY; y++) {
+      for (int x = search.MinX; x < search.MaxX; x++) {
+        if (text.coverage.Get(x, y) >= 64) {
+          glyphs.Set(x, y, 255);
+        }
+      }
+    }
+    GrayImage graphics = GrayImage::New(search);
+    fillMaskRectangle(graphics, c.graphics(ink, search));
+    GrayImage candidate = glyphs;
+    mergeMask(candidate, graphics);
+
+    GrayImage kept = detectProtectedLinePixels(candidate, th, defaultCleanupMaskConfig);
+    std::vector<std::string> reasons;
+    for (const maskComponent& line : connectedComponents(kept)) {
+      reasons.emplace_back(line.bounds.Width() >= 2 * line.bounds.Height() ? kHorizontalGraphics
+                                                                           : kVerticalGraphics);
+    }
+    for (const maskComponent& component : connectedComponents(subtractMask(candidate, kept))) {
+      std::string reason =
+          rejectComponent(component, region, search, kLevelLine, th, defaultCleanupMaskConfig);
+      if (!reason.empty()) {
+        setComponent(kept, component);
+        reasons.push_back(reason);
+      }
+    }
+    EXPECT_NE(std::find(reasons.begin(), reasons.end(), c.wantReason), reasons.end());
+    // Every graphics pixel is kept from removal, and no glyph pixel away from the graphics is.
+    EXPECT_EQ(countMask(subtractMask(graphics, kept)), 0);
+    GrayImage glyphsApart = subtractMask(glyphs, dilateMask(graphics, 1));
+    EXPECT_EQ(countMask(glyphsApart), countMask(subtractMask(glyphsApart, kept)));
+  }
 }
 
 }  // namespace

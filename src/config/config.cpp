@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "httpclient/client.h"
 #include "language/language.h"
 #include "translation/request.h"
 
@@ -106,7 +107,9 @@ base::Field SectionField(std::string_view name, Fields make_fields) {
           }};
 }
 
-Status DecodeConfig(const Json& root, Config* c) {
+}  // namespace
+
+Status Decode(const base::Json& root, Config* c) {
   return base::DecodeObject(
       root, "config",
       {
@@ -196,6 +199,8 @@ Status DecodeConfig(const Json& root, Config* c) {
       });
 }
 
+namespace {
+
 // Trims and lower-cases the log level's active value and list items.
 void NormalizeLogLevel(SelectSetting* level) {
   level->Active = base::ToLowerASCII(base::TrimSpace(level->Active));
@@ -210,9 +215,6 @@ void NormalizeLogLevel(SelectSetting* level) {
 // ---- Validation ----
 
 bool Blank(std::string_view text) { return base::TrimSpace(text).empty(); }
-
-bool IsASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsASCIIDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The supported language codes in table order, without "auto"; each setting gets its own copy.
 std::vector<std::string> SupportedCodes() {
@@ -252,78 +254,6 @@ Status validateLanguageSetting(const SelectSetting& s, std::string_view name) {
     }
   }
   return Ok();
-}
-
-bool IsSchemeChar(char c) {
-  return IsASCIILetter(c) || IsASCIIDigit(c) || c == '+' || c == '-' || c == '.';
-}
-
-// Whether text holds only ASCII letters and digits, the characters of extra and, when
-// non_ascii is set, bytes of non-ASCII characters.
-bool OnlyChars(std::string_view text, std::string_view extra, bool non_ascii) {
-  return std::all_of(text.begin(), text.end(), [&](char c) {
-    return IsASCIILetter(c) || IsASCIIDigit(c) ||
-           (non_ascii && static_cast<unsigned char>(c) >= 0x80) ||
-           extra.find(c) != std::string_view::npos;
-  });
-}
-
-// Whether text is an absolute http(s) address with a host and without query or fragment.
-bool ValidHTTPURL(std::string_view text) {
-  const size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !IsASCIILetter(text.front()) ||
-      !std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), IsSchemeChar)) {
-    return false;
-  }
-  const std::string scheme = base::ToLowerASCII(text.substr(0, colon));
-  if (scheme != "http" && scheme != "https") {
-    return false;
-  }
-  if (std::any_of(text.begin(), text.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-    return false;
-  }
-  std::string_view rest = text.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") {
-    return false;
-  }
-  rest.remove_prefix(2);
-  if (rest.find('#') != std::string_view::npos) {
-    return false;
-  }
-  const size_t question = rest.find('?');
-  if (question != std::string_view::npos && question + 1 < rest.size()) {
-    return false;
-  }
-  std::string_view authority = rest.substr(0, std::min(rest.find('/'), question));
-  const size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    if (!OnlyChars(authority.substr(0, at), "-._:~!$&'()*+,;=%@", false)) {
-      return false;
-    }
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) {
-      return false;
-    }
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') {
-        return false;
-      }
-      port = after.substr(1);
-    }
-  } else if (const size_t pc = authority.rfind(':'); pc != std::string_view::npos) {
-    host = authority.substr(0, pc);
-    port = authority.substr(pc + 1);
-  }
-  return !host.empty() && OnlyChars(host, "-._~!$&'()*+,;=:[]<>\"%", true) &&
-         std::all_of(port.begin(), port.end(), IsASCIIDigit);
 }
 
 Status validateLogLevel(SelectSetting level) {
@@ -382,7 +312,7 @@ Status DecodeFile(std::string_view text, Config* c) {
   if (!root.ok()) {
     return Error::Wrap(root.error(), "invalid config.json: {}", root.error());
   }
-  if (Status st = DecodeConfig(*root, c); !st.ok()) {
+  if (Status st = Decode(*root, c); !st.ok()) {
     return Error::Wrap(st.error(), "invalid config.json: {}", st.error());
   }
   if (text.find_first_not_of(" \t\r\n", end) != std::string_view::npos) {
@@ -506,7 +436,8 @@ base::Status Validate(const Config& c) {
       return Error("localModel.fitTargetMiB must be greater than zero");
     }
   }
-  if (!ValidHTTPURL(base::TrimSpace(c.Ollama.BaseURL))) {
+  // The same parser as the Ollama client's, so that an address saved here is one it accepts.
+  if (!httpclient::ParseAddress(c.Ollama.BaseURL)) {
     return Error("ollama.baseUrl must be a valid HTTP(S) URL");
   }
   if (Blank(c.Ollama.Model)) {
@@ -552,14 +483,14 @@ base::Status Validate(const Config& c) {
   return validateLogLevel(c.Logs.LogLevel);
 }
 
-base::Result<std::string> Encode(const Config& c) {
+base::Result<base::Json> ToJson(const Config& c) {
   for (const double value : {c.Ollama.Temperature, c.ImageBatch.MinimumFontSize,
                              c.ImageBatch.MaximumFontSize, c.ImageBatch.LineSpacing}) {
     if (!std::isfinite(value)) {
       return Error::Format("json: unsupported value: {}", base::FormatFloat(value));
     }
   }
-  const Json doc = {
+  return Json{
       {"provider", SelectJson(c.Provider)},
       {"localModel",
        {{"modelFile", c.LocalModel.ModelFile},
@@ -600,6 +531,10 @@ base::Result<std::string> Encode(const Config& c) {
         {"lineSpacing", c.ImageBatch.LineSpacing},
         {"jpegQuality", c.ImageBatch.JPEGQuality}}},
   };
+}
+
+base::Result<std::string> Encode(const Config& c) {
+  QV_ASSIGN_OR_RETURN(const Json doc, ToJson(c));
   return base::Write(doc, {.indent = 2, .escape_html = true}) + "\n";
 }
 

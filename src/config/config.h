@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
 
 namespace quorvanta::config {
@@ -154,6 +155,15 @@ base::Status Save(const std::filesystem::path& path, const Config& config);
 
 // The checks in their fixed order; the first failure is returned.
 base::Status Validate(const Config& config);
+
+// Decodes a settings object strictly onto the record (unknown keys refused, keys matched
+// regardless of letter case, a select setting read from a string or from {"active", "list"}).
+// Neither normalised nor validated.
+base::Status Decode(const base::Json& value, Config* config);
+
+// The settings object in file order (not validated). Fails for a floating-point value that
+// JSON cannot hold (NaN, infinities).
+base::Result<base::Json> ToJson(const Config& config);
 
 // The file contents of a settings record as Save and LoadOrCreate write them (not validated).
 // Fails for a floating-point value that JSON cannot hold (NaN, infinities).

@@ -1,14 +1,13 @@
 #include "ffmpeg/runner.h"
 
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <fstream>
-#include <thread>
+#include <vector>
 
 #include "base/format.h"
+#include "imaging/codec.h"
 #include "platform/process.h"
 
 namespace quorvanta::ffmpeg {
@@ -29,10 +28,6 @@ void replaceAll(std::string& text, const std::string& from, std::string_view to)
   }
 }
 
-uint32_t bigEndian(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
 }  // namespace
 
 base::Result<size_t> limitedBuffer::Write(std::string_view data) {
@@ -45,27 +40,15 @@ base::Result<size_t> limitedBuffer::Write(std::string_view data) {
 base::Status ExecRunner::Run(const base::Context& ctx, const std::string& executable,
                              const std::vector<std::string>& args, base::ByteWriter& output,
                              base::ByteWriter& errors) {
-  // The platform's child process has one output stream; FFmpeg writes its pictures to files
-  // and only diagnostics to its output, so both streams go to the error writer.
-  (void)output;
   platform::ProcessOptions options;
   options.Program = executable;
   options.Args = args;
-  options.Output = &errors;
+  options.Output = &output;
+  options.ErrorOutput = &errors;
+  options.Lifetime = ctx;
   QV_ASSIGN_OR_RETURN(std::unique_ptr<platform::ChildProcess> child,
                       platform::ChildProcess::Start(options));
-  // The watcher kills the child when the context ends, by cancellation or by its deadline.
-  const base::Context watch = base::Context::WithCancel(ctx);
-  std::thread watcher([&] {
-    watch.Wait();
-    if (ctx.Done()) {
-      (void)child->Stop();
-    }
-  });
-  base::Status status = child->Wait();
-  watch.Cancel();
-  watcher.join();
-  return status;
+  return child->Wait();
 }
 
 std::string ExecutablePath(const std::string& executableDir) {
@@ -120,25 +103,16 @@ base::Result<std::pair<int, int>> PNGDimensions(const std::string& path) {
   if (!in) {
     return base::Error("FFmpeg did not create a readable PNG");
   }
-  // The signature, then the IHDR chunk: length 13, type, width, height, five bytes, CRC.
-  static constexpr std::array<unsigned char, 8> kSignature = {0x89, 'P',  'N',  'G',
-                                                              '\r', '\n', 0x1A, '\n'};
-  std::array<unsigned char, 33> header{};
-  in.read(reinterpret_cast<char*>(header.data()), header.size());
-  const base::Error invalid("FFmpeg created an invalid PNG");
-  if (in.gcount() != static_cast<std::streamsize>(header.size()) ||
-      !std::equal(kSignature.begin(), kSignature.end(), header.begin()) ||
-      bigEndian(&header[8]) != 13 ||
-      std::string_view(reinterpret_cast<char*>(&header[12]), 4) != "IHDR" ||
-      bigEndian(&header[29]) != ::crc32(0, &header[12], 17)) {
-    return invalid;
+  // The signature and the header chunk come first; a few kilobytes hold them.
+  std::vector<uint8_t> head(4096);
+  in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  base::Result<imaging::Header> header = imaging::ReadHeader(head);
+  if (!header.ok() || header->Type != imaging::Format::kPNG || header->Width <= 0 ||
+      header->Height <= 0 || header->Width > INT32_MAX || header->Height > INT32_MAX) {
+    return base::Error("FFmpeg created an invalid PNG");
   }
-  const uint32_t width = bigEndian(&header[16]);
-  const uint32_t height = bigEndian(&header[20]);
-  if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX) {
-    return invalid;
-  }
-  return std::pair<int, int>(static_cast<int>(width), static_cast<int>(height));
+  return std::pair<int, int>(static_cast<int>(header->Width), static_cast<int>(header->Height));
 }
 
 base::Status VerifyPNG(const std::string& path) {

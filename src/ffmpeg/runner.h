@@ -30,7 +30,8 @@ class Runner {
                            base::ByteWriter& errors) = 0;
 };
 
-// The child process of the platform layer (own session, no terminal, killed with the program).
+// The child process of the platform layer: own session, no terminal, killed with the program
+// or when the context ends.
 class ExecRunner final : public Runner {
  public:
   base::Status Run(const base::Context& ctx, const std::string& executable,

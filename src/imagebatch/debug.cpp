@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "imagebatch/output.h"
+#include "imaging/codec.h"
 
 namespace quorvanta::imagebatch {
 namespace {
@@ -197,6 +199,21 @@ base::Status drawOCRDebugView(const base::Context& ctx, imaging::RGBAImage& canv
               static_cast<int>(clampInt(paragraph.Box.Y + 2)), paragraph.ID, debugRed);
   }
   return base::Ok();
+}
+
+base::Status renderOCRDebugImage(const base::Context& ctx, std::span<const uint8_t> source,
+                                 const ocr::OCRPage& page, const std::string& path,
+                                 std::string_view view) {
+  base::Result<imaging::RGBAImage> canvas = imaging::Decode(source);
+  if (!canvas.ok()) {
+    return base::Error::Wrap(canvas.error(), "decode debug image: {}", canvas.error());
+  }
+  QV_RETURN_IF_ERROR(drawOCRDebugView(ctx, *canvas, page, view));
+  base::Result<std::vector<uint8_t>> png = imaging::EncodePNG(*canvas);
+  if (!png.ok()) {
+    return base::Error::Wrap(png.error(), "encode debug image: {}", png.error());
+  }
+  return atomicWriteBytes(path, *png);
 }
 
 }  // namespace quorvanta::imagebatch

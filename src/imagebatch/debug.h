@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -47,5 +49,11 @@ void drawLabel(imaging::RGBAImage& canvas, int x, int y, std::string_view text, 
 // grouped view stops with the context's error between paragraphs.
 base::Status drawOCRDebugView(const base::Context& ctx, imaging::RGBAImage& canvas,
                               const ocr::OCRPage& page, std::string_view view);
+
+// Draws one view onto a copy of the source picture (PNG or JPEG bytes) and writes it as a PNG
+// ("decode debug image: %w", "encode debug image: %w", or the writer's error).
+base::Status renderOCRDebugImage(const base::Context& ctx, std::span<const uint8_t> source,
+                                 const ocr::OCRPage& page, const std::string& path,
+                                 std::string_view view);
 
 }  // namespace quorvanta::imagebatch

@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "base/testing/files.h"
+#include "imaging/codec.h"
 
 namespace quorvanta::imagebatch {
 namespace {
@@ -176,6 +178,34 @@ TEST(DebugDrawing, Views) {
   base::Status s = drawOCRDebugView(cancelled, stopped, page, "grouped");
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().Is(base::kCancelled));
+}
+
+TEST(DebugDrawing, WritesTheViewAsPNG) {
+  base::testing::TempDir dir("qv-debug");
+  const std::vector<uint8_t> source = *imaging::EncodeJPEG(canvas(50, 30), 90);
+  const std::string path = (dir.path() / "page.ocr.png").string();
+  ASSERT_TRUE(
+      renderOCRDebugImage(base::Context::Background(), source, samplePage(), path, "grouped").ok());
+  const std::string data = base::testing::ReadFile(path);
+  base::Result<imaging::RGBAImage> written =
+      imaging::Decode(std::vector<uint8_t>(data.begin(), data.end()));
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(written->Bounds, imaging::Rect::FromSize(50, 30));
+  // Set pixels keep their alpha: the plate is black at 220.
+  EXPECT_EQ(picture(*written, debugRed)[2].substr(2, 3), "ppp");
+
+  const std::vector<uint8_t> junk = {'n', 'o'};
+  base::Status bad = renderOCRDebugImage(base::Context::Background(), junk, samplePage(),
+                                         (dir.path() / "x.png").string(), "detector");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message().rfind("decode debug image: ", 0), 0U);
+  const base::Context cancelled = base::Context::WithCancel(base::Context::Background());
+  cancelled.Cancel();
+  EXPECT_TRUE(renderOCRDebugImage(cancelled, source, samplePage(), (dir.path() / "y.png").string(),
+                                  "grouped")
+                  .error()
+                  .Is(base::kCancelled));
+  EXPECT_EQ(base::testing::FileNames(dir.path()), std::vector<std::string>{"page.ocr.png"});
 }
 
 }  // namespace

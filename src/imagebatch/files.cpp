@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
+
 namespace quorvanta::imagebatch {
 
 base::Error NewPathError(std::string_view op, const std::string& path, std::error_code code) {
-  base::Error reason(code.message());
+  base::Error reason(code.category() == std::generic_category() ||
+                             code.category() == std::system_category()
+                         ? base::SystemMessage(code.value())
+                         : code.message());
   return base::Error::Typed(PathError{std::string(op), path, reason},
                             fmt::format("{} {}: {}", op, path, reason.Message()), reason);
 }
@@ -17,6 +22,11 @@ base::Error NewPathError(std::string_view op, const std::string& path, int err) 
 base::Error safePathError(const base::Error& err) {
   const PathError* p = err.As<PathError>();
   return p != nullptr ? p->Err : err;
+}
+
+base::Error wrapSafe(const base::Error& err, std::string_view what) {
+  const base::Error inner = safePathError(err);
+  return base::Error::Wrap(inner, "{}: {}", what, inner);
 }
 
 std::string safeMessage(const base::Error& err) { return safePathError(err).Message(); }

@@ -25,6 +25,9 @@ base::Error NewPathError(std::string_view op, const std::string& path, int err);
 // The reason of the first path error within err, else err itself.
 base::Error safePathError(const base::Error& err);
 
+// "<what>: <reason>" wrapping safePathError(err).
+base::Error wrapSafe(const base::Error& err, std::string_view what);
+
 // The text of an error as job documents and the page show it: the reason alone when it holds
 // a path error, otherwise its message.
 std::string safeMessage(const base::Error& err);

@@ -9,10 +9,10 @@ namespace {
 
 TEST(Files, SafeMessagesHoldNoPath) {
   const base::Error open = NewPathError("open", "/home/u/secret/scan.png", ENOENT);
-  EXPECT_EQ(open.Message(), "open /home/u/secret/scan.png: No such file or directory");
+  EXPECT_EQ(open.Message(), "open /home/u/secret/scan.png: no such file or directory");
   const base::Error wrapped = base::Error::Wrap(open, "prepare source: {}", open);
-  EXPECT_EQ(safeMessage(wrapped), "No such file or directory");
-  EXPECT_EQ(safePathError(wrapped).Message(), "No such file or directory");
+  EXPECT_EQ(safeMessage(wrapped), "no such file or directory");
+  EXPECT_EQ(safePathError(wrapped).Message(), "no such file or directory");
   EXPECT_EQ(safeMessage(base::Error("image dimensions are invalid")),
             "image dimensions are invalid");
 }

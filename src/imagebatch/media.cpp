@@ -7,9 +7,13 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
+#include "base/format.h"
 #include "imagebatch/files.h"
 #include "imagebatch/output.h"
+#include "imaging/codec.h"
 #include "translation/image.h"
 
 namespace quorvanta::imagebatch {
@@ -23,57 +27,60 @@ std::string absolute(const std::string& path) {
   return ec ? path : abs.lexically_normal().string();
 }
 
-base::Error wrapSafe(const base::Error& err, std::string_view what) {
-  const base::Error inner = safePathError(err);
-  return base::Error::Wrap(inner, "{}: {}", what, inner);
+// Writes through to the file until the context ends, then fails with the context's error.
+class contextWriter final : public base::ByteWriter {
+ public:
+  contextWriter(const base::Context& ctx, base::ByteWriter& writer) : ctx_(ctx), writer_(writer) {}
+  base::Result<size_t> Write(std::string_view data) override {
+    if (std::optional<base::Error> err = ctx_.Err()) {
+      return *err;
+    }
+    return writer_.Write(data);
+  }
+
+ private:
+  const base::Context& ctx_;
+  base::ByteWriter& writer_;
+};
+
+std::string_view mediaTypeFor(std::string_view ext) {
+  if (ext == ".png") {
+    return "image/png";
+  }
+  if (ext == ".jpg" || ext == ".jpeg") {
+    return "image/jpeg";
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace {
+
+// One frame from a file read as a picture, to a file written as one picture.
+std::vector<std::string> conversion(std::initializer_list<const char*> options,
+                                    const std::string& input, const std::string& output) {
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin"};
+  args.insert(args.end(), options.begin(), options.end());
+  for (const char* a : {"-f", "image2", "-pattern_type", "none", "-i"}) {
+    args.emplace_back(a);
+  }
+  args.push_back(absolute(input));
+  for (const char* a : {"-frames:v", "1", "-f", "image2", "-update", "1"}) {
+    args.emplace_back(a);
+  }
+  args.push_back(absolute(output));
+  return args;
 }
 
 }  // namespace
 
 std::vector<std::string> normalizeArguments(const std::string& input, const std::string& output) {
-  return {"-hide_banner",
-          "-loglevel",
-          "error",
-          "-nostdin",
-          "-protocol_whitelist",
-          "file",
-          "-noautorotate",
-          "-f",
-          "image2",
-          "-pattern_type",
-          "none",
-          "-i",
-          absolute(input),
-          "-frames:v",
-          "1",
-          "-f",
-          "image2",
-          "-update",
-          "1",
-          absolute(output)};
+  return conversion({"-protocol_whitelist", "file", "-noautorotate"}, input, output);
 }
 
 std::vector<std::string> encodeArguments(const std::string& png, const std::string& output) {
-  return {"-hide_banner",
-          "-loglevel",
-          "error",
-          "-nostdin",
-          "-y",
-          "-protocol_whitelist",
-          "file",
-          "-f",
-          "image2",
-          "-pattern_type",
-          "none",
-          "-i",
-          absolute(png),
-          "-frames:v",
-          "1",
-          "-f",
-          "image2",
-          "-update",
-          "1",
-          absolute(output)};
+  return conversion({"-y", "-protocol_whitelist", "file"}, png, output);
 }
 
 base::Result<std::unique_ptr<tempFolder>> tempFolder::Create(const std::string& prefix) {
@@ -156,8 +163,7 @@ base::Status ffmpegAdapter::Encode(const base::Context& ctx, const std::string& 
   if (!back.ok()) {
     return base::Error::Wrap(back.error(), "verify encoded image: {}", back.error());
   }
-  base::Result<translation::ValidatedImage> header =
-      translation::ValidateImageData(*back, "image/png");
+  base::Result<imaging::Header> header = imaging::ReadHeader(*back);
   if (!header.ok() || header->Width != width || header->Height != height) {
     return base::Error("encoded image dimensions changed");
   }
@@ -165,6 +171,95 @@ base::Status ffmpegAdapter::Encode(const base::Context& ctx, const std::string& 
     return wrapSafe(NewPathError("rename", destination, errno), "commit image");
   }
   guard.committed = true;
+  return base::Ok();
+}
+
+base::Result<preparedSource> prepareSource(const base::Context& ctx, const std::string& path,
+                                           const ffmpegAdapter& adapter) {
+  if (std::optional<base::Error> err = ctx.Err()) {
+    return *err;
+  }
+  preparedSource source;
+  QV_ASSIGN_OR_RETURN(source.Original, readLimitedFile(path, sourceReadLimit));
+  source.Extension = base::ToLower(extension(path));
+  std::string_view mediaType = mediaTypeFor(source.Extension);
+  std::vector<uint8_t> converted;
+  if (mediaType.empty()) {
+    QV_ASSIGN_OR_RETURN(converted, adapter.Normalize(ctx, path));
+    mediaType = "image/png";
+  }
+  const std::vector<uint8_t>& bytes = converted.empty() ? source.Original : converted;
+  QV_ASSIGN_OR_RETURN(source.Validated, translation::ValidateImageData(bytes, mediaType));
+  base::Result<imaging::RGBAImage> decoded = imaging::Decode(source.Validated.Data);
+  if (!decoded.ok()) {
+    return base::Error::Wrap(decoded.error(), "decode image: {}", decoded.error());
+  }
+  if (std::optional<base::Error> err = ctx.Err()) {
+    return *err;
+  }
+  source.Image = std::move(decoded).value();
+  return source;
+}
+
+base::Status encodeRendered(const base::Context& ctx, const imaging::RGBAImage& image,
+                            const std::string& destination, const std::string& extension,
+                            int jpegQuality, const ffmpegAdapter& adapter) {
+  if (std::optional<base::Error> err = ctx.Err()) {
+    return *err;
+  }
+  if (extension == ".png" || extension == ".jpg" || extension == ".jpeg") {
+    return atomicEncodeNativeImage(ctx, image, destination, extension, jpegQuality);
+  }
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<tempFolder> dir, tempFolder::Create("quorvanta-encode-"));
+  const std::string png = dir->path() + "/rendered.png";
+  QV_RETURN_IF_ERROR(atomicEncodeNativeImage(ctx, image, png, ".png", jpegQuality));
+  return adapter.Encode(ctx, png, destination, image.Width(), image.Height());
+}
+
+base::Status atomicEncodeNativeImage(const base::Context& ctx, const imaging::RGBAImage& image,
+                                     const std::string& destination, const std::string& extension,
+                                     int jpegQuality) {
+  base::Result<std::unique_ptr<pendingFile>> created =
+      pendingFile::Create(fs::path(destination).parent_path().string(), extension);
+  if (!created.ok()) {
+    return wrapSafe(created.error(), "create output temporary file");
+  }
+  pendingFile& file = **created;
+  if (std::optional<base::Error> err = ctx.Err()) {
+    return *err;
+  }
+  contextWriter writer(ctx, file);
+  base::Status encoded = extension == ".png" ? imaging::EncodePNG(image, writer)
+                                             : imaging::EncodeJPEG(image, jpegQuality, writer);
+  if (!encoded.ok()) {
+    return wrapSafe(encoded.error(), "encode output image");
+  }
+  QV_RETURN_IF_ERROR(file.Sync());
+  QV_RETURN_IF_ERROR(file.Close());
+  QV_RETURN_IF_ERROR(verifyNativeImage(file.path(), image.Width(), image.Height()));
+  if (std::optional<base::Error> err = ctx.Err()) {
+    return *err;
+  }
+  if (base::Status s = file.Commit(destination); !s.ok()) {
+    return wrapSafe(s.error(), "commit image");
+  }
+  return base::Ok();
+}
+
+base::Status verifyNativeImage(const std::string& path, int width, int height) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return NewPathError("open", path, errno);
+  }
+  const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+  base::Result<imaging::Header> header = imaging::ReadHeader(data);
+  if (!header.ok()) {
+    return base::Error::Wrap(header.error(), "verify output image: {}", header.error());
+  }
+  if (header->Width != width || header->Height != height) {
+    return base::Error("encoded image dimensions changed");
+  }
   return base::Ok();
 }
 

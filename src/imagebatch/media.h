@@ -12,6 +12,8 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "ffmpeg/runner.h"
+#include "imaging/image.h"
+#include "translation/types.h"
 
 namespace quorvanta::imagebatch {
 
@@ -48,6 +50,36 @@ class ffmpegAdapter {
 // so that no name is read as an option.
 std::vector<std::string> normalizeArguments(const std::string& input, const std::string& output);
 std::vector<std::string> encodeArguments(const std::string& png, const std::string& output);
+
+inline constexpr int64_t sourceReadLimit = 10485760;
+
+// A source ready for the pipeline.
+struct preparedSource {
+  std::vector<uint8_t> Original;          // the file's bytes as read
+  translation::ValidatedImage Validated;  // the PNG or JPEG that recognition reads
+  imaging::RGBAImage Image;               // the decoded picture, origin at (0, 0)
+  std::string Extension;                  // lower-cased, with its ".", or empty
+};
+
+// Reads, converts (formats other than PNG and JPEG), checks and decodes a source.
+base::Result<preparedSource> prepareSource(const base::Context& ctx, const std::string& path,
+                                           const ffmpegAdapter& adapter);
+
+// Writes the finished picture in the format of the extension: PNG and JPEG directly, the
+// others through FFmpeg.
+base::Status encodeRendered(const base::Context& ctx, const imaging::RGBAImage& image,
+                            const std::string& destination, const std::string& extension,
+                            int jpegQuality, const ffmpegAdapter& adapter);
+
+// Encodes as PNG (extension ".png") or else as JPEG of the quality into a temporary file beside
+// the destination, checks it, and moves it into place.
+base::Status atomicEncodeNativeImage(const base::Context& ctx, const imaging::RGBAImage& image,
+                                     const std::string& destination, const std::string& extension,
+                                     int jpegQuality);
+
+// The PNG or JPEG at the path must have this size ("verify output image: %w", "encoded image
+// dimensions changed").
+base::Status verifyNativeImage(const std::string& path, int width, int height);
 
 // A new folder in the system's temporary folder, removed with its contents at the end.
 class tempFolder {

@@ -1,10 +1,17 @@
 #include "imagebatch/media.h"
 
 #include <gtest/gtest.h>
-#include <algorithm>
-#include <filesystem>
+#include <stdlib.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "base/format.h"
 #include "base/testing/files.h"
+#include "imagebatch/files.h"
+#include "imaging/codec.h"
 #include "translation/image.h"
 
 namespace quorvanta::imagebatch {
@@ -36,47 +43,28 @@ std::pair<int, int> pngSize(const std::vector<uint8_t>& png) {
   return v.ok() ? std::make_pair(v->Width, v->Height) : std::make_pair(0, 0);
 }
 
-// Folders FFmpeg conversions leave in the system's temporary folder.
-std::vector<std::string> leftoverTempFolders() {
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind("quorvanta-render-", 0) == 0 || name.rfind("quorvanta-encode-", 0) == 0) {
-      left.push_back(name);
+// Points the system's temporary folder at a private one for the test's life, so that what the
+// conversions leave there can be seen.
+class privateTempFolder {
+ public:
+  privateTempFolder() : dir_("qv-media-tmp") {
+    const char* old = std::getenv("TMPDIR");
+    old_ = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  }
+  ~privateTempFolder() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
     }
   }
-  return left;
-}
+  [[nodiscard]] std::vector<std::string> entries() const { return FileNames(dir_.path()); }
 
-TEST(Media, ConvertsWebPTIFFAndBMPBothWays) {
-  TempDir dir("qv-media");
-  const ffmpegAdapter adapter(kAppDir);
-  const auto before = leftoverTempFolders();
-  for (const char* ext : {".webp", ".tif", ".tiff", ".bmp", ".TIF"}) {
-    SCOPED_TRACE(ext);
-    const fs::path source = dir.path() / (std::string("page") + ext);
-    makePicture(source, 37, 23);
-    base::Result<std::vector<uint8_t>> png =
-        adapter.Normalize(base::Context::Background(), source.string());
-    ASSERT_TRUE(png.ok()) << png.error().Message();
-    EXPECT_EQ(pngSize(*png), std::make_pair(37, 23));
-
-    const fs::path pngPath = dir.path() / "rendered.png";
-    WriteFile(pngPath, std::string(png->begin(), png->end()));
-    const fs::path out = dir.path() / "out" / (std::string("result") + ext);
-    fs::create_directories(out.parent_path());
-    base::Status s =
-        adapter.Encode(base::Context::Background(), pngPath.string(), out.string(), 37, 23);
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    base::Result<std::vector<uint8_t>> back =
-        adapter.Normalize(base::Context::Background(), out.string());
-    ASSERT_TRUE(back.ok()) << back.error().Message();
-    EXPECT_EQ(pngSize(*back), std::make_pair(37, 23));
-    EXPECT_EQ(FileNames(out.parent_path()), std::vector<std::string>{out.filename().string()});
-    fs::remove_all(out.parent_path());
-  }
-  EXPECT_EQ(leftoverTempFolders(), before);
-}
+ private:
+  TempDir dir_;
+  std::optional<std::string> old_;
+};
 
 TEST(Media, EncodeRefusesAChangedSizeAndKeepsNothing) {
   TempDir dir("qv-media");
@@ -158,7 +146,7 @@ TEST(Media, NamesStartingWithADashAreFiles) {
 
 TEST(Media, ReadLimit) {
   TempDir dir("qv-media");
-  const int64_t limit = 10485760;
+  const int64_t limit = sourceReadLimit;
   WriteFile(dir.path() / "exact", std::string(static_cast<size_t>(limit), 'x'));
   WriteFile(dir.path() / "over", std::string(static_cast<size_t>(limit) + 1, 'x'));
   base::Result<std::vector<uint8_t>> exact =
@@ -170,10 +158,10 @@ TEST(Media, ReadLimit) {
   EXPECT_EQ(over.error().Message(), "image is too large: maximum 10485760 bytes");
   base::Result<std::vector<uint8_t>> gone = readLimitedFile((dir.path() / "gone").string(), limit);
   ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.error().Message(), "open image: No such file or directory");
+  EXPECT_EQ(gone.error().Message(), "open image: no such file or directory");
   base::Result<std::vector<uint8_t>> folder = readLimitedFile(dir.path().string(), limit);
   ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.error().Message(), "read image: Is a directory");
+  EXPECT_EQ(folder.error().Message(), "read image: is a directory");
 }
 
 TEST(Media, MissingFFmpeg) {
@@ -184,6 +172,167 @@ TEST(Media, MissingFFmpeg) {
   ASSERT_FALSE(png.ok());
   EXPECT_EQ(png.error().Message(),
             "FFmpeg executable was not found at \"" + app.path().string() + "/bin/ffmpeg/ffmpeg\"");
+}
+
+}  // namespace
+}  // namespace quorvanta::imagebatch
+
+namespace quorvanta::imagebatch {
+namespace {
+
+// A picture with a gradient and a transparent corner.
+imaging::RGBAImage gradient(int w, int h) {
+  imaging::RGBAImage img = imaging::RGBAImage::New(w, h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = img.At(x, y);
+      p[0] = static_cast<uint8_t>(x * 255 / w);
+      p[1] = static_cast<uint8_t>(y * 255 / h);
+      p[2] = 128;
+      p[3] = x < 4 && y < 4 ? 0 : 255;
+    }
+  }
+  return img;
+}
+
+void writeBytes(const fs::path& path, const std::vector<uint8_t>& data) {
+  WriteFile(path, std::string(data.begin(), data.end()));
+}
+
+TEST(Media, PreparesEverySourceFormat) {
+  TempDir dir("qv-media");
+  const ffmpegAdapter adapter(kAppDir);
+  writeBytes(dir.path() / "rgba.png", *imaging::EncodePNG(gradient(40, 30)));
+  writeBytes(dir.path() / "photo.JPG", *imaging::EncodeJPEG(gradient(40, 30), 90));
+  makePicture(dir.path() / "scan.tiff", 40, 30);
+  ffmpeg::ExecRunner runner;
+  ASSERT_TRUE(ffmpeg::Run(base::Context::Background(), adapter.executable(),
+                          {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+                           "testsrc=size=40x30", "-frames:v", "1", "-pix_fmt", "pal8", "-f",
+                           "image2", "-update", "1", (dir.path() / "palette.png").string()},
+                          {}, runner)
+                  .ok());
+  const std::pair<const char*, const char*> cases[] = {
+      {"rgba.png", "image/png"},
+      {"photo.JPG", "image/jpeg"},
+      {"scan.tiff", "image/png"},
+      {"palette.png", "image/png"},
+  };
+  for (const auto& [name, mediaType] : cases) {
+    SCOPED_TRACE(name);
+    const std::string path = (dir.path() / name).string();
+    base::Result<preparedSource> src = prepareSource(base::Context::Background(), path, adapter);
+    ASSERT_TRUE(src.ok()) << src.error().Message();
+    EXPECT_EQ(src->Original.size(), fs::file_size(path));
+    EXPECT_EQ(src->Validated.MediaType, mediaType);
+    EXPECT_EQ(src->Image.Bounds, imaging::Rect::FromSize(40, 30));
+    EXPECT_EQ(src->Extension, base::ToLower(extension(name)));
+  }
+  base::Result<preparedSource> rgba =
+      prepareSource(base::Context::Background(), (dir.path() / "rgba.png").string(), adapter);
+  EXPECT_EQ(rgba->Image.At(0, 0)[3], 0);
+  EXPECT_EQ(rgba->Image.Pix, gradient(40, 30).Pix);
+}
+
+TEST(Media, SourcesThatFailTheirFile) {
+  TempDir dir("qv-media");
+  const ffmpegAdapter adapter(kAppDir);
+  writeBytes(dir.path() / "jpeg-named.png", *imaging::EncodeJPEG(gradient(8, 8), 90));
+  std::vector<uint8_t> png = *imaging::EncodePNG(gradient(64, 64));
+  png.resize(png.size() / 2);
+  writeBytes(dir.path() / "cut.png", png);
+  WriteFile(dir.path() / "huge.png", std::string(static_cast<size_t>(sourceReadLimit) + 1, 'x'));
+  WriteFile(dir.path() / "text.webp", "not a picture");
+  const std::pair<const char*, const char*> cases[] = {
+      {"jpeg-named.png",
+       "image media type \"image/png\" does not match its file signature (image/jpeg)"},
+      {"huge.png", "image is too large: maximum 10485760 bytes"},
+      {"gone.jpg", "open image: no such file or directory"},
+  };
+  for (const auto& [name, message] : cases) {
+    base::Result<preparedSource> src =
+        prepareSource(base::Context::Background(), (dir.path() / name).string(), adapter);
+    ASSERT_FALSE(src.ok()) << name;
+    EXPECT_EQ(src.error().Message(), message);
+  }
+  base::Result<preparedSource> cut =
+      prepareSource(base::Context::Background(), (dir.path() / "cut.png").string(), adapter);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().Message().rfind("decode image: ", 0), 0U) << cut.error().Message();
+  base::Result<preparedSource> text =
+      prepareSource(base::Context::Background(), (dir.path() / "text.webp").string(), adapter);
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().Message().rfind("normalize image with FFmpeg: FFmpeg failed: ", 0), 0U)
+      << text.error().Message();
+
+  const base::Context cancelled = base::Context::WithCancel(base::Context::Background());
+  cancelled.Cancel();
+  base::Result<preparedSource> stopped =
+      prepareSource(cancelled, (dir.path() / "text.webp").string(), adapter);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(stopped.error().Is(base::kCancelled));
+}
+
+TEST(Media, EncodesInTheSourcesFormat) {
+  TempDir dir("qv-media");
+  const ffmpegAdapter adapter(kAppDir);
+  const imaging::RGBAImage img = gradient(33, 21);
+  const privateTempFolder tmp;
+  // WebP, TIFF and BMP go to FFmpeg and back (its file is read back by FFmpeg again).
+  for (const char* name : {"a.png", "photo.JPG", "b.jpeg", "c.webp", "d.TIF", "e.bmp"}) {
+    SCOPED_TRACE(name);
+    const std::string dest = (dir.path() / name).string();
+    base::Status s = encodeRendered(base::Context::Background(), img, dest,
+                                    base::ToLower(extension(name)), 92, adapter);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    base::Result<preparedSource> back = prepareSource(base::Context::Background(), dest, adapter);
+    ASSERT_TRUE(back.ok()) << back.error().Message();
+    EXPECT_EQ(back->Image.Bounds, img.Bounds);
+  }
+  base::Result<preparedSource> png =
+      prepareSource(base::Context::Background(), (dir.path() / "a.png").string(), adapter);
+  EXPECT_EQ(png->Image.Pix, img.Pix);
+  base::Result<preparedSource> jpeg =
+      prepareSource(base::Context::Background(), (dir.path() / "photo.JPG").string(), adapter);
+  EXPECT_EQ(jpeg->Validated.MediaType, "image/jpeg");
+  EXPECT_EQ(FileNames(dir.path()),
+            (std::vector<std::string>{"a.png", "b.jpeg", "c.webp", "d.TIF", "e.bmp", "photo.JPG"}));
+  EXPECT_TRUE(tmp.entries().empty()) << tmp.entries().front();
+}
+
+TEST(Media, CancelledEncodingLeavesNothing) {
+  TempDir dir("qv-media");
+  const ffmpegAdapter adapter(kAppDir);
+  const base::Context cancelled = base::Context::WithCancel(base::Context::Background());
+  cancelled.Cancel();
+  for (const char* name : {"x.jpg", "x.webp"}) {
+    base::Status s = encodeRendered(cancelled, gradient(300, 200), (dir.path() / name).string(),
+                                    extension(name).data(), 92, adapter);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().Is(base::kCancelled));
+  }
+  // Cancelled while the encoder writes: the writer refuses the first write.
+  base::Status s = atomicEncodeNativeImage(cancelled, gradient(300, 200),
+                                           (dir.path() / "y.jpg").string(), ".jpg", 92);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().Is(base::kCancelled));
+  EXPECT_TRUE(FileNames(dir.path()).empty());
+}
+
+TEST(Media, VerifiesWrittenPictures) {
+  TempDir dir("qv-media");
+  writeBytes(dir.path() / "a.png", *imaging::EncodePNG(gradient(5, 4)));
+  EXPECT_TRUE(verifyNativeImage((dir.path() / "a.png").string(), 5, 4).ok());
+  EXPECT_EQ(verifyNativeImage((dir.path() / "a.png").string(), 4, 5).error().Message(),
+            "encoded image dimensions changed");
+  WriteFile(dir.path() / "b.png", "junk");
+  EXPECT_EQ(verifyNativeImage((dir.path() / "b.png").string(), 5, 4)
+                .error()
+                .Message()
+                .rfind("verify output image: ", 0),
+            0U);
+  EXPECT_EQ(verifyRegularOutput((dir.path() / "none").string()).error().Message(),
+            "FFmpeg output is missing or empty");
 }
 
 }  // namespace

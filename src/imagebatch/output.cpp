@@ -47,85 +47,6 @@ std::string runName(std::chrono::system_clock::time_point start) {
   return buf;
 }
 
-// A file descriptor that is closed, and a temporary path that is removed, unless committed.
-class pendingFile {
- public:
-  pendingFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  pendingFile(const pendingFile&) = delete;
-  pendingFile& operator=(const pendingFile&) = delete;
-  ~pendingFile() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    if (!committed_) {
-      ::unlink(path_.c_str());
-    }
-  }
-
-  [[nodiscard]] const std::string& path() const { return path_; }
-
-  base::Status writeAll(std::span<const uint8_t> data, const base::Context* ctx) {
-    size_t done = 0;
-    while (done < data.size()) {
-      if (ctx != nullptr) {
-        if (std::optional<base::Error> err = ctx->Err()) {
-          return *err;
-        }
-      }
-      const size_t piece = std::min(kCopyPiece, data.size() - done);
-      const ssize_t n = ::write(fd_, data.data() + done, piece);
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return NewPathError("write", path_, errno);
-      }
-      done += static_cast<size_t>(n);
-    }
-    if (ctx != nullptr && data.empty()) {
-      if (std::optional<base::Error> err = ctx->Err()) {
-        return *err;
-      }
-    }
-    return base::Ok();
-  }
-
-  base::Status sync() {
-    if (::fsync(fd_) != 0) {
-      return NewPathError("sync", path_, errno);
-    }
-    return base::Ok();
-  }
-
-  base::Status close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-      return NewPathError("close", path_, errno);
-    }
-    return base::Ok();
-  }
-
-  // The rename's error names the target as a path error, so that safe messages drop it.
-  base::Status commit(const std::string& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-      return NewPathError("rename", target, errno);
-    }
-    committed_ = true;
-    return base::Ok();
-  }
-
- private:
-  int fd_;
-  std::string path_;
-  bool committed_ = false;
-};
-
-base::Error wrapSafe(const base::Error& err, std::string_view what) {
-  const base::Error inner = safePathError(err);
-  return base::Error::Wrap(inner, "{}: {}", what, inner);
-}
-
 base::Status checkFinite(const base::Json& value) {
   if (value.is_number_float() && !std::isfinite(value.get<double>())) {
     return base::Error::Format("json: unsupported value: {}",
@@ -141,29 +62,97 @@ base::Status checkFinite(const base::Json& value) {
 
 base::Status writeBytes(const base::Context* ctx, const std::string& path,
                         std::span<const uint8_t> data) {
-  std::string tmp;
-  base::Result<int> fd =
-      createTempFile(fs::path(path).parent_path().string(), ".quorvanta-", ".tmp", &tmp);
-  if (!fd.ok()) {
-    return wrapSafe(fd.error(), "create temporary file");
+  base::Result<std::unique_ptr<pendingFile>> file =
+      pendingFile::Create(fs::path(path).parent_path().string(), ".tmp");
+  if (!file.ok()) {
+    return wrapSafe(file.error(), "create temporary file");
   }
-  pendingFile file(*fd, tmp);
-  if (base::Status s = file.writeAll(data, ctx); !s.ok()) {
+  if (base::Status s = (*file)->writeAll(data, ctx); !s.ok()) {
     return wrapSafe(s.error(), "write file");
   }
-  if (base::Status s = file.sync(); !s.ok()) {
+  if (base::Status s = (*file)->Sync(); !s.ok()) {
     return wrapSafe(s.error(), "sync file");
   }
-  if (base::Status s = file.close(); !s.ok()) {
+  if (base::Status s = (*file)->Close(); !s.ok()) {
     return wrapSafe(s.error(), "close file");
   }
-  if (base::Status s = file.commit(path); !s.ok()) {
+  if (base::Status s = (*file)->Commit(path); !s.ok()) {
     return wrapSafe(s.error(), "commit file");
   }
   return base::Ok();
 }
 
 }  // namespace
+
+pendingFile::~pendingFile() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  if (!committed_) {
+    ::unlink(path_.c_str());
+  }
+}
+
+base::Result<std::unique_ptr<pendingFile>> pendingFile::Create(const std::string& dir,
+                                                               std::string_view suffix) {
+  std::string path;
+  QV_ASSIGN_OR_RETURN(const int fd, createTempFile(dir, ".quorvanta-", suffix, &path));
+  return std::unique_ptr<pendingFile>(new pendingFile(fd, std::move(path)));
+}
+
+base::Result<size_t> pendingFile::Write(std::string_view data) {
+  QV_RETURN_IF_ERROR(
+      writeAll({reinterpret_cast<const uint8_t*>(data.data()), data.size()}, nullptr));
+  return data.size();
+}
+
+base::Status pendingFile::writeAll(std::span<const uint8_t> data, const base::Context* ctx) {
+  size_t done = 0;
+  do {
+    if (ctx != nullptr) {
+      if (std::optional<base::Error> err = ctx->Err()) {
+        return *err;
+      }
+    }
+    const size_t piece = std::min(kCopyPiece, data.size() - done);
+    if (piece == 0) {
+      break;
+    }
+    const ssize_t n = ::write(fd_, data.data() + done, piece);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return NewPathError("write", path_, errno);
+    }
+    done += static_cast<size_t>(n);
+  } while (done < data.size());
+  return base::Ok();
+}
+
+base::Status pendingFile::Sync() {
+  if (::fsync(fd_) != 0) {
+    return NewPathError("sync", path_, errno);
+  }
+  return base::Ok();
+}
+
+base::Status pendingFile::Close() {
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) {
+    return NewPathError("close", path_, errno);
+  }
+  return base::Ok();
+}
+
+base::Status pendingFile::Commit(const std::string& target) {
+  if (::rename(path_.c_str(), target.c_str()) != 0) {
+    return NewPathError("rename", target, errno);
+  }
+  committed_ = true;
+  return base::Ok();
+}
 
 base::Result<int> createTempFile(const std::string& dir, std::string_view prefix,
                                  std::string_view suffix, std::string* path) {
@@ -248,28 +237,25 @@ std::vector<std::string> uniqueOutputNames(const std::vector<std::string>& paths
 }
 
 base::Status atomicWriteJSON(const std::string& path, const base::Json& value) {
-  std::string tmp;
-  base::Result<int> fd =
-      createTempFile(fs::path(path).parent_path().string(), ".quorvanta-", ".tmp", &tmp);
-  if (!fd.ok()) {
-    return wrapSafe(fd.error(), "create temporary JSON");
+  base::Result<std::unique_ptr<pendingFile>> file =
+      pendingFile::Create(fs::path(path).parent_path().string(), ".tmp");
+  if (!file.ok()) {
+    return wrapSafe(file.error(), "create temporary JSON");
   }
-  pendingFile file(*fd, tmp);
   if (base::Status finite = checkFinite(value); !finite.ok()) {
     return base::Error::Wrap(finite.error(), "encode JSON: {}", finite.error());
   }
   const std::string text = base::Write(value, {.indent = 2, .escape_html = false}) + "\n";
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  if (base::Status s = file.writeAll({bytes, text.size()}, nullptr); !s.ok()) {
-    return base::Error::Wrap(s.error(), "encode JSON: {}", s.error());
+  if (base::Result<size_t> s = (*file)->Write(text); !s.ok()) {
+    return wrapSafe(s.error(), "encode JSON");
   }
-  if (base::Status s = file.sync(); !s.ok()) {
+  if (base::Status s = (*file)->Sync(); !s.ok()) {
     return wrapSafe(s.error(), "sync JSON");
   }
-  if (base::Status s = file.close(); !s.ok()) {
+  if (base::Status s = (*file)->Close(); !s.ok()) {
     return wrapSafe(s.error(), "close JSON");
   }
-  if (base::Status s = file.commit(path); !s.ok()) {
+  if (base::Status s = (*file)->Commit(path); !s.ok()) {
     return wrapSafe(s.error(), "commit JSON");
   }
   return base::Ok();

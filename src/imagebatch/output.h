@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/byte_writer.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -39,6 +41,33 @@ std::vector<std::string> uniqueOutputNames(const std::vector<std::string>& paths
 // the descriptor and sets *path.
 base::Result<int> createTempFile(const std::string& dir, std::string_view prefix,
                                  std::string_view suffix, std::string* path);
+
+// A new temporary file beside its target, written, flushed and closed, then renamed over the
+// target; removed unless it was committed. Writes go to the disk as they come.
+class pendingFile final : public base::ByteWriter {
+ public:
+  // ".quorvanta-" + random digits + suffix in dir.
+  static base::Result<std::unique_ptr<pendingFile>> Create(const std::string& dir,
+                                                           std::string_view suffix);
+  pendingFile(const pendingFile&) = delete;
+  pendingFile& operator=(const pendingFile&) = delete;
+  ~pendingFile() override;
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+  base::Result<size_t> Write(std::string_view data) override;
+  // Writes in pieces of 32 KiB, asking the context (when given) before each one.
+  base::Status writeAll(std::span<const uint8_t> data, const base::Context* ctx);
+  base::Status Sync();
+  base::Status Close();
+  // The rename's error names the target as a path error, so that safe messages drop it.
+  base::Status Commit(const std::string& target);
+
+ private:
+  pendingFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+  bool committed_ = false;
+};
 
 // The value as JSON with a two-space indent, <, > and & unescaped and a final line feed.
 base::Status atomicWriteJSON(const std::string& path, const base::Json& value);

@@ -100,7 +100,7 @@ TEST(Output, JSONIsWrittenWholeOrNotAtAll) {
 
   base::Status noFolder = atomicWriteJSON((dir.path() / "gone" / "x.json").string(), doc);
   ASSERT_FALSE(noFolder.ok());
-  EXPECT_EQ(noFolder.error().Message(), "create temporary JSON: No such file or directory");
+  EXPECT_EQ(noFolder.error().Message(), "create temporary JSON: no such file or directory");
   EXPECT_EQ(safeMessage(noFolder.error()), noFolder.error().Message());
 }
 
@@ -127,7 +127,7 @@ TEST(Output, BytesWrites) {
   fs::create_directories(dir.path() / "taken" / "inner");
   base::Status blocked = atomicWriteBytes((dir.path() / "taken").string(), bytes("x"));
   ASSERT_FALSE(blocked.ok());
-  EXPECT_EQ(blocked.error().Message(), "commit file: Is a directory");
+  EXPECT_EQ(blocked.error().Message(), "commit file: is a directory");
   EXPECT_EQ(FileNames(dir.path()), (std::vector<std::string>{"taken", "x.png"}));
 }
 

@@ -45,8 +45,7 @@ void sortNatural(std::vector<std::string>& paths, bool byName) {
 }
 
 base::Error readDirectoryError(const base::Error& err) {
-  const base::Error reason = safePathError(err);
-  return base::Error::Wrap(reason, "read selected directory: {}", reason);
+  return wrapSafe(err, "read selected directory");
 }
 
 }  // namespace

@@ -121,10 +121,10 @@ TEST(Selection, FolderErrorsHoldNoPath) {
 
   base::Result<BatchSelection> missing = store.CreateDirectory((dir.path() / "gone").string());
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().Message(), "read selected directory: No such file or directory");
+  EXPECT_EQ(missing.error().Message(), "read selected directory: no such file or directory");
   base::Result<BatchSelection> file = store.CreateDirectory((dir.path() / "notes.txt").string());
   ASSERT_FALSE(file.ok());
-  EXPECT_EQ(file.error().Message(), "read selected directory: Not a directory");
+  EXPECT_EQ(file.error().Message(), "read selected directory: not a directory");
 }
 
 TEST(Selection, EntriesExpireAndAreTakenOnce) {

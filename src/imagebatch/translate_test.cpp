@@ -75,6 +75,15 @@ ocr::OCRPage pageOf(const std::vector<std::pair<std::string, std::string>>& para
   return page;
 }
 
+// The service's translator over the guarded completer.
+struct guardedTranslator {
+  explicit guardedTranslator(translation::RawCompleter* completer)
+      : guarded(guardBlockAnswers(completer)),
+        translator(*translation::NewStructuredTranslator(guarded.get(), 4096)) {}
+  std::unique_ptr<translation::RawCompleter> guarded;
+  translation::StructuredTranslator translator;
+};
+
 std::vector<std::string> texts(const pageTranslation& t) {
   std::vector<std::string> out;
   for (const auto& b : t.Blocks) {
@@ -88,10 +97,7 @@ TEST(TranslatePage, BlocksWithoutATranslationFailAlone) {
     SCOPED_TRACE(perBlock ? "per block" : "structured");
     scriptedCompleter completer;
     completer.perBlock = perBlock;
-    std::unique_ptr<translation::RawCompleter> guarded = guardBlockAnswers(&completer);
-    base::Result<translation::StructuredTranslator> translator =
-        translation::NewStructuredTranslator(guarded.get(), 4096);
-    ASSERT_TRUE(translator.ok());
+    const guardedTranslator t(&completer);
     const ocr::OCRPage page = pageOf({{"p1", "one"},
                                       {"p2", "silent"},
                                       {"p3", "  "},
@@ -101,7 +107,7 @@ TEST(TranslatePage, BlocksWithoutATranslationFailAlone) {
                                       {"", "four"},
                                       {"p5", "five"}});
     const pageTranslation got =
-        translatePage(base::Context::Background(), *translator, "en", "ru", page);
+        translatePage(base::Context::Background(), t.translator, "en", "ru", page);
     ASSERT_TRUE(got.Status.ok()) << got.Status.error().Message();
     if (perBlock) {
       // The model answered nothing for "silent"; "garbled" is translated as any text.
@@ -124,11 +130,8 @@ TEST(TranslatePage, AFailedModelCallEndsThePicture) {
     SCOPED_TRACE(perBlock ? "per block" : "structured");
     scriptedCompleter completer;
     completer.perBlock = perBlock;
-    std::unique_ptr<translation::RawCompleter> guarded = guardBlockAnswers(&completer);
-    base::Result<translation::StructuredTranslator> translator =
-        translation::NewStructuredTranslator(guarded.get(), 4096);
-    ASSERT_TRUE(translator.ok());
-    const pageTranslation got = translatePage(base::Context::Background(), *translator, "en", "ru",
+    const guardedTranslator t(&completer);
+    const pageTranslation got = translatePage(base::Context::Background(), t.translator, "en", "ru",
                                               pageOf({{"p1", "one"}, {"p2", "offline"}}));
     ASSERT_FALSE(got.Status.ok());
     EXPECT_NE(got.Status.error().As<translation::CompletionError>(), nullptr);
@@ -139,22 +142,21 @@ TEST(TranslatePage, AFailedModelCallEndsThePicture) {
 
 TEST(TranslatePage, CancellationIsKept) {
   scriptedCompleter completer;
-  std::unique_ptr<translation::RawCompleter> guarded = guardBlockAnswers(&completer);
-  base::Result<translation::StructuredTranslator> translator =
-      translation::NewStructuredTranslator(guarded.get(), 4096);
-  ASSERT_TRUE(translator.ok());
+  const guardedTranslator t(&completer);
   const base::Context ctx = base::Context::WithCancel(base::Context::Background());
   ctx.Cancel();
   completer.perBlock = true;
   const pageTranslation got =
-      translatePage(ctx, *translator, "en", "ru", pageOf({{"p1", "one"}, {"p2", "two"}}));
+      translatePage(ctx, t.translator, "en", "ru", pageOf({{"p1", "one"}, {"p2", "two"}}));
   ASSERT_FALSE(got.Status.ok());
   EXPECT_TRUE(got.Status.error().Is(base::kCancelled));
 }
 
 TEST(TranslatePage, GuardKeepsTheCompletersOffers) {
   struct budgeted : scriptedCompleter, translation::CompletionBudgetProvider {
-    translation::CompletionTokenBudget CompletionBudget() override { return {512, 256, 64}; }
+    translation::CompletionTokenBudget CompletionBudget() override {
+      return {512, 256, 64, "numCtx", 1024};
+    }
   } withBudget;
   std::unique_ptr<translation::RawCompleter> guarded = guardBlockAnswers(&withBudget);
   auto* budget = dynamic_cast<translation::CompletionBudgetProvider*>(guarded.get());

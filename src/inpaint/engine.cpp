@@ -370,7 +370,7 @@ base::Result<std::unique_ptr<Engine>> NewEngine(const std::string& executableDir
 
   auto engine = std::make_unique<runtimeEngine>();
   engine->environment_ = std::move(lease);
-  auto step = [&](base::Status status, const char* operation) -> std::optional<base::Error> {
+  auto step = [&](const base::Status& status, const char* operation) -> std::optional<base::Error> {
     if (status.ok()) {
       return std::nullopt;
     }
@@ -502,7 +502,7 @@ uint8_t floatToByte(float value) {
   if (value >= 255) {
     return 255;
   }
-  return static_cast<uint8_t>(value + 0.5F);
+  return static_cast<uint8_t>(std::floor(value + 0.5F));
 }
 
 base::Result<imaging::RGBAImage> postprocess(const std::vector<float>& output,

@@ -319,6 +319,7 @@ TEST(EngineTest, ConcurrentCallsEachGetTheirOwnPicture) {
   ASSERT_NE(engine, nullptr);
   // Each caller masks a different half; the shared tensors must never mix two calls.
   std::vector<std::thread> threads;
+  threads.reserve(4);
   std::vector<std::string> failures(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {

@@ -161,22 +161,6 @@ base::Result<TranslateResult> ParseAnswer(int status, std::string_view body, boo
   return result;
 }
 
-std::string normalizeGenericTranslationNewlines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') {
-        ++i;
-      }
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<base::Error> parseContextOverflowError(int status, const std::string& message) {
@@ -281,7 +265,7 @@ std::unique_ptr<Client> Client::newClient(std::string_view baseAddress, std::str
   c->numPredict_ = numPredict;
   c->temperature_ = temperature;
   c->maxInputCharacters_ = maxInputCharacters;
-  c->httpClient_ = std::make_unique<HttpClient>(requestTimeout);
+  c->httpClient_ = std::make_unique<httpclient::Client>(requestTimeout);
   return c;
 }
 
@@ -311,21 +295,32 @@ std::string Client::marshalTranslateGemmaRequest(const TranslateRequest& request
   return base::Write(body);
 }
 
-base::Result<HttpResponse> Client::exchange(const base::Context& ctx, const std::string& url,
-                                            const std::string& body, size_t limit) {
-  auto response = httpClient_->Send(ctx, url, true, body, apiKey_, limit);
+httpclient::Request Client::post(const std::string& url, const std::string& body,
+                                 size_t limit) const {
+  return {url,
+          true,
+          body,
+          {"Authorization: Bearer " + apiKey_, "Content-Type: application/json"},
+          limit};
+}
+
+base::Result<httpclient::Response> Client::exchange(const base::Context& ctx,
+                                                    const std::string& url, const std::string& body,
+                                                    size_t limit) {
+  auto response = httpClient_->Send(ctx, post(url, body, limit));
   if (response.ok()) {
     return response;
   }
+  using Reason = httpclient::TransferError::Reason;
   const base::Error& err = response.error();
-  const std::optional<base::Error> ended = ctx.Err();
-  if (err.Is(base::kCancelled) || (ended && ended->Is(base::kCancelled))) {
-    return ended ? *ended : err;
+  const auto* failed = err.As<httpclient::TransferError>();
+  if (failed != nullptr && failed->Why == Reason::kCancelled) {
+    return *err.Cause();
   }
-  if (err.Is(base::kDeadlineExceeded) || err.Is(kHttpTimeout) || ended) {
+  if (failed != nullptr && failed->Why == Reason::kTimedOut) {
     return base::Error("the local model did not respond in time");
   }
-  if (err.Is(kHttpBodyRead)) {
+  if (failed != nullptr && failed->Answered) {
     return base::Error::Wrap(err, "read local model response: {}", err);
   }
   return base::Error::Wrap(err, "the local model is unavailable: {}", err);
@@ -334,7 +329,8 @@ base::Result<HttpResponse> Client::exchange(const base::Context& ctx, const std:
 base::Result<std::string> Client::completePayload(const base::Context& ctx,
                                                   const std::string& body) {
   std::lock_guard<std::mutex> lock(requestMu_);
-  QV_ASSIGN_OR_RETURN(HttpResponse response, exchange(ctx, endpoint_, body, maxResponseBytes));
+  QV_ASSIGN_OR_RETURN(httpclient::Response response,
+                      exchange(ctx, endpoint_, body, maxResponseBytes));
   if (response.TooLarge) {
     return MarkModelResponse(base::Error("the local model response is too large"));
   }
@@ -349,7 +345,8 @@ base::Result<std::string> Client::completeRaw(const base::Context& ctx, const st
                               {"stream", false}};
   const std::string body = base::Write(request);
   std::lock_guard<std::mutex> lock(requestMu_);
-  QV_ASSIGN_OR_RETURN(HttpResponse response, exchange(ctx, rawEndpoint_, body, maxResponseBytes));
+  QV_ASSIGN_OR_RETURN(httpclient::Response response,
+                      exchange(ctx, rawEndpoint_, body, maxResponseBytes));
   if (response.TooLarge) {
     return base::Error("the local model response is too large");
   }
@@ -426,9 +423,9 @@ base::Result<std::string> Client::translationPayload(const TranslateRequest& req
 base::Result<int64_t> Client::countInputTokens(const base::Context& ctx, const std::string& body) {
   const bool raw = profile_ == "translategemma-raw";
   std::lock_guard<std::mutex> lock(requestMu_);
-  QV_ASSIGN_OR_RETURN(HttpResponse response,
-                      httpClient_->Send(ctx, raw ? rawTokenEndpoint_ : tokenCountEndpoint_, true,
-                                        body, apiKey_, tokenCountResponseLimit));
+  QV_ASSIGN_OR_RETURN(httpclient::Response response,
+                      httpClient_->Send(ctx, post(raw ? rawTokenEndpoint_ : tokenCountEndpoint_,
+                                                  body, tokenCountResponseLimit)));
   if (response.TooLarge || !Success(response.Status)) {
     return base::Error("local token counting is unavailable");
   }
@@ -494,7 +491,7 @@ base::Result<TranslateResult> Client::Translate(const base::Context& ctx,
                                                 const TranslateRequest& request) {
   TranslateRequest normalized = request;
   if (profile_ == "generic") {
-    normalized.Text = normalizeGenericTranslationNewlines(request.Text);
+    normalized.Text = base::NormalizeLineEndings(request.Text);
   }
   QV_RETURN_IF_ERROR(translation::ValidateRequest(normalized, maxInputCharacters_));
   QV_ASSIGN_OR_RETURN(std::string text, translateDocument(ctx, normalized));

@@ -13,8 +13,8 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "httpclient/client.h"
 #include "language/language.h"
-#include "localmodel/http.h"
 #include "translation/longtext.h"
 #include "translation/structured.h"
 #include "translation/types.h"
@@ -118,8 +118,11 @@ class Client final : public translation::Translator,
   base::Result<std::string> completePayload(const base::Context& ctx, const std::string& body);
   base::Result<std::string> completeRaw(const base::Context& ctx, const std::string& prompt);
   // Sends one request (the caller holds requestMu_); sending failures classified for the user.
-  base::Result<HttpResponse> exchange(const base::Context& ctx, const std::string& url,
-                                      const std::string& body, size_t limit);
+  // A POST of a JSON body with the server's key.
+  [[nodiscard]] httpclient::Request post(const std::string& url, const std::string& body,
+                                         size_t limit) const;
+  base::Result<httpclient::Response> exchange(const base::Context& ctx, const std::string& url,
+                                              const std::string& body, size_t limit);
   [[nodiscard]] std::string marshalChatRequest(const std::string& prompt) const;
   [[nodiscard]] std::string marshalTranslateGemmaRequest(
       const translation::TranslateRequest& request) const;
@@ -135,7 +138,7 @@ class Client final : public translation::Translator,
   int64_t numPredict_ = 0;
   double temperature_ = 0;
   int64_t maxInputCharacters_ = 0;
-  std::unique_ptr<HttpClient> httpClient_;
+  std::unique_ptr<httpclient::Client> httpClient_;
   std::shared_ptr<ImageTextExtractor> imageTextExtractor_;
   std::shared_ptr<const language::LanguageIdentifier> languageIdentifier_;
   std::mutex requestMu_;

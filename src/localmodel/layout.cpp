@@ -36,8 +36,7 @@ std::string Clean(const fs::path& path) {
 base::Status requireFile(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
-    return base::Error::Format("{}: {}", base::Quote(path),
-                               std::strerror(errno));  // NOLINT(concurrency-mt-unsafe)
+    return base::Error::Format("{}: {}", base::Quote(path), base::ErrnoText(errno));
   }
   if (!S_ISREG(st.st_mode)) {
     return base::Error::Format("{} is not a file", base::Quote(path));

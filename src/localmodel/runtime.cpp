@@ -14,12 +14,10 @@
 #include <thread>
 
 #include "base/format.h"
-#include "localmodel/http.h"
+#include "httpclient/client.h"
 
 namespace quorvanta::localmodel {
 namespace {
-
-std::string ErrnoText(int err) { return std::strerror(err); }  // NOLINT(concurrency-mt-unsafe)
 
 class childProcess final : public managedProcess {
  public:
@@ -72,7 +70,7 @@ base::Result<std::unique_ptr<managedProcess>> startProcess(
 base::Result<int> freeLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    return base::Error::Format("select loopback port: socket: {}", ErrnoText(errno));
+    return base::Error::Format("select loopback port: socket: {}", base::ErrnoText(errno));
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -84,10 +82,11 @@ base::Result<int> freeLoopbackPort() {
   if (bind(fd, sa, sizeof(addr)) != 0 || getsockname(fd, sa, &len) != 0) {
     const int err = errno;
     close(fd);
-    return base::Error::Format("select loopback port: listen tcp4 127.0.0.1:0: {}", ErrnoText(err));
+    return base::Error::Format("select loopback port: listen tcp4 127.0.0.1:0: {}",
+                               base::ErrnoText(err));
   }
   if (close(fd) != 0) {
-    return base::Error::Format("release loopback port: {}", ErrnoText(errno));
+    return base::Error::Format("release loopback port: {}", base::ErrnoText(errno));
   }
   return static_cast<int>(ntohs(addr.sin_port));
 }
@@ -140,10 +139,11 @@ base::Status Runtime::waitForReady(const base::Context& ctx, const std::string& 
                                    const std::string& key, std::chrono::milliseconds timeout,
                                    std::chrono::milliseconds interval) {
   const base::Context startup = base::Context::WithTimeout(ctx, timeout);
-  HttpClient http(std::chrono::seconds(2));
+  httpclient::Client http(std::chrono::seconds(2));
+  const httpclient::Request health{url, false, {}, {"Authorization: Bearer " + key}, 65536};
   auto nextTick = base::Clock::now() + interval;
   for (;;) {
-    auto response = http.Send(startup, url, false, {}, key, 65536);
+    auto response = http.Send(startup, health);
     if (response.ok() && response->Status >= 200 && response->Status <= 299) {
       return base::Ok();
     }

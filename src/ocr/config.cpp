@@ -64,7 +64,7 @@ bool parseInteger(std::string_view text, long long* out) {
 }
 
 base::Error fileError(const std::string& path) {
-  return base::Error::Format("open {}: {}", path, std::strerror(errno));
+  return base::Error::Format("open {}: {}", path, base::ErrnoText(errno));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "ocr/engine.h"
+#include "ocr/session.h"
 
 namespace quorvanta::ocr {
 
@@ -291,7 +292,7 @@ base::Result<paddleDetection> PaddleEngine::detect(const base::Context& ctx,
   // tensor wraps it only once the session is known to be alive (after Close the runtime may be
   // unloaded).
   std::lock_guard gate(detectorGate_);
-  if (detector_.Session == nullptr) {
+  if (!detector_ || detector_->Session == nullptr) {
     return base::Error("PaddleOCR engine is closed");
   }
   base::Result<ortValue> tensor = floatTensor(input.Data.data(), input.Data.size(),
@@ -300,7 +301,7 @@ base::Result<paddleDetection> PaddleEngine::detect(const base::Context& ctx,
     return base::Error::Wrap(tensor.error(), "create PaddleOCR detector tensor: {}",
                              tensor.error());
   }
-  base::Result<ortValue> output = runSession(ctx, detector_, *tensor);
+  base::Result<ortValue> output = runSession(ctx, *detector_, *tensor);
   if (!output.ok()) {
     return base::Error::Wrap(output.error(), "PaddleOCR detector inference failed: {}",
                              output.error());

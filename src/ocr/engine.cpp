@@ -11,16 +11,13 @@
 #include <utility>
 
 #include "base/format.h"
-#include "onnxruntime/api.h"
+#include "ocr/session.h"
 
 namespace quorvanta::ocr {
 namespace fs = std::filesystem;
-namespace ort = quorvanta::onnxruntime;
 
 namespace {
 
-constexpr const char* kInputName = "x";
-constexpr const char* kOutputName = "fetch_name_0";
 constexpr const char* kAutoSource = "auto";
 constexpr const char* kAutoResolved = "auto:per-region-script-selection";
 constexpr const char* kInvocationModeKey = "ocr.invocationMode";
@@ -56,83 +53,6 @@ std::string join(const std::string& dir, std::string_view name) {
   return (fs::path(dir) / name).string();
 }
 
-// Releases ONNX Runtime objects of one kind on every way out.
-template <typename T, void (*OrtApi::*Release)(T*)>
-struct ortOwned {
-  T* ptr = nullptr;
-  ortOwned() = default;
-  ortOwned(const ortOwned&) = delete;
-  ortOwned& operator=(const ortOwned&) = delete;
-  ~ortOwned() {
-    if (ptr != nullptr) {
-      (ort::Api().*Release)(ptr);
-    }
-  }
-};
-
-using sessionOptions = ortOwned<OrtSessionOptions, &OrtApi::ReleaseSessionOptions>;
-using typeInfo = ortOwned<OrtTypeInfo, &OrtApi::ReleaseTypeInfo>;
-using tensorTypeInfo = ortOwned<OrtTensorTypeAndShapeInfo, &OrtApi::ReleaseTensorTypeAndShapeInfo>;
-
-std::vector<base::Error> collect(std::initializer_list<base::Status> statuses) {
-  std::vector<base::Error> errors;
-  for (const base::Status& status : statuses) {
-    if (!status.ok()) {
-      errors.push_back(status.error());
-    }
-  }
-  return errors;
-}
-
-struct ioInfo {
-  std::vector<std::string> InputNames;
-  std::vector<std::vector<int64_t>> InputShapes;
-  std::vector<std::string> OutputNames;
-  std::vector<std::vector<int64_t>> OutputShapes;
-};
-
-base::Result<std::vector<int64_t>> tensorShape(const OrtTypeInfo* info) {
-  const OrtApi& api = ort::Api();
-  const OrtTensorTypeAndShapeInfo* tensor = nullptr;
-  QV_RETURN_IF_ERROR(ort::Check(api.CastTypeInfoToTensorInfo(info, &tensor)));
-  if (tensor == nullptr) {
-    return base::Error("not a tensor");
-  }
-  size_t count = 0;
-  QV_RETURN_IF_ERROR(ort::Check(api.GetDimensionsCount(tensor, &count)));
-  std::vector<int64_t> dims(count);
-  QV_RETURN_IF_ERROR(ort::Check(api.GetDimensions(tensor, dims.data(), count)));
-  return dims;
-}
-
-base::Result<ioInfo> sessionIO(OrtSession* session) {
-  const OrtApi& api = ort::Api();
-  OrtAllocator* allocator = nullptr;
-  QV_RETURN_IF_ERROR(ort::Check(api.GetAllocatorWithDefaultOptions(&allocator)));
-  ioInfo info;
-  for (bool input : {true, false}) {
-    size_t count = 0;
-    QV_RETURN_IF_ERROR(ort::Check(input ? api.SessionGetInputCount(session, &count)
-                                        : api.SessionGetOutputCount(session, &count)));
-    for (size_t i = 0; i < count; ++i) {
-      char* name = nullptr;
-      QV_RETURN_IF_ERROR(ort::Check(input
-                                        ? api.SessionGetInputName(session, i, allocator, &name)
-                                        : api.SessionGetOutputName(session, i, allocator, &name)));
-      std::string copy(name);
-      QV_RETURN_IF_ERROR(ort::Check(api.AllocatorFree(allocator, name)));
-      typeInfo type;
-      QV_RETURN_IF_ERROR(ort::Check(input ? api.SessionGetInputTypeInfo(session, i, &type.ptr)
-                                          : api.SessionGetOutputTypeInfo(session, i, &type.ptr)));
-      QV_ASSIGN_OR_RETURN(std::vector<int64_t> dims, tensorShape(type.ptr));
-      (input ? info.InputNames : info.OutputNames).push_back(std::move(copy));
-      (input ? info.InputShapes : info.OutputShapes).push_back(std::move(dims));
-    }
-  }
-  return info;
-}
-
-// The label and base name of the family's first recogniser file that is missing.
 std::optional<std::pair<std::string_view, std::string>> missingRecognizerFile(
     const std::string& root, std::string_view family) {
   for (std::string_view kind : {"model", "config"}) {
@@ -169,10 +89,6 @@ std::string filesDigest(const std::vector<std::string>& paths) {
   }
   digest.resize(size);
   return digest;
-}
-
-std::string formatDims(const std::vector<int64_t>& dims) {
-  return fmt::format("[{}]", fmt::join(dims, " "));
 }
 
 }  // namespace
@@ -222,165 +138,9 @@ std::string invocationMode(const base::Context& ctx) {
   return mode.empty() ? "single" : mode;
 }
 
-ortValue::~ortValue() {
-  if (value_ != nullptr) {
-    ort::Api().ReleaseValue(value_);
-  }
-}
-
-ortValue& ortValue::operator=(ortValue&& other) noexcept {
-  if (this != &other) {
-    if (value_ != nullptr) {
-      ort::Api().ReleaseValue(value_);
-    }
-    value_ = std::exchange(other.value_, nullptr);
-  }
-  return *this;
-}
-
-base::Result<std::vector<int64_t>> ortValue::Shape() const {
-  const OrtApi& api = ort::Api();
-  tensorTypeInfo info;
-  QV_RETURN_IF_ERROR(ort::Check(api.GetTensorTypeAndShape(value_, &info.ptr)));
-  size_t count = 0;
-  QV_RETURN_IF_ERROR(ort::Check(api.GetDimensionsCount(info.ptr, &count)));
-  std::vector<int64_t> dims(count);
-  QV_RETURN_IF_ERROR(ort::Check(api.GetDimensions(info.ptr, dims.data(), count)));
-  return dims;
-}
-
-const float* ortValue::Data() const {
-  void* data = nullptr;
-  if (ort::Check(ort::Api().GetTensorMutableData(value_, &data)).ok()) {
-    return static_cast<const float*>(data);
-  }
-  return nullptr;
-}
-
-base::Result<ortValue> floatTensor(float* data, size_t count, const std::vector<int64_t>& shape) {
-  const OrtApi& api = ort::Api();
-  OrtMemoryInfo* memory = nullptr;
-  QV_RETURN_IF_ERROR(
-      ort::Check(api.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory)));
-  OrtValue* value = nullptr;
-  base::Status status = ort::Check(api.CreateTensorWithDataAsOrtValue(
-      memory, data, count * sizeof(float), shape.data(), shape.size(),
-      ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &value));
-  api.ReleaseMemoryInfo(memory);
-  if (!status.ok()) {
-    return status.error();
-  }
-  return ortValue(value);
-}
-
-base::Result<ortSession> newPaddleSession(const std::string& path) {
-  const OrtApi& api = ort::Api();
-  sessionOptions options;
-  QV_RETURN_IF_ERROR(ort::Check(api.CreateSessionOptions(&options.ptr)));
-  std::vector<base::Error> errors = collect({
-      ort::Check(api.SetSessionExecutionMode(options.ptr, ORT_SEQUENTIAL)),
-      ort::Check(api.SetInterOpNumThreads(options.ptr, 1)),
-      ort::Check(api.SetSessionGraphOptimizationLevel(options.ptr, ORT_ENABLE_ALL)),
-  });
-  if (!errors.empty()) {
-    return base::Error::Join(errors);
-  }
-  // Deployments may bound ONNX Runtime's own thread pool (the tests run many sessions at once).
-  if (const char* threads = std::getenv("QUORVANTA_ORT_INTRA_OP_THREADS");
-      threads != nullptr && std::atoi(threads) > 0) {
-    QV_RETURN_IF_ERROR(ort::Check(api.SetIntraOpNumThreads(options.ptr, std::atoi(threads))));
-  }
-  ortSession session;
-  QV_RETURN_IF_ERROR(
-      ort::Check(api.CreateSession(ort::Env(), path.c_str(), options.ptr, &session.Session)));
-  return session;
-}
-
-void releasePaddleSession(ortSession& session) {
-  if (session.Session != nullptr) {
-    ort::Api().ReleaseSession(session.Session);
-    session.Session = nullptr;
-  }
-}
-
-base::Result<int64_t> validateModelInfo(const std::string& path, int64_t classes) {
-  const OrtApi& api = ort::Api();
-  base::Result<ioInfo> info = [&]() -> base::Result<ioInfo> {
-    sessionOptions options;
-    QV_RETURN_IF_ERROR(ort::Check(api.CreateSessionOptions(&options.ptr)));
-    OrtSession* session = nullptr;
-    QV_RETURN_IF_ERROR(
-        ort::Check(api.CreateSession(ort::Env(), path.c_str(), options.ptr, &session)));
-    base::Result<ioInfo> io = sessionIO(session);
-    api.ReleaseSession(session);
-    return io;
-  }();
-  if (!info.ok()) {
-    return base::Error::Wrap(info.error(), "inspect model metadata: {}", info.error());
-  }
-  if (info->InputNames.size() != 1 || info->InputNames[0] != kInputName ||
-      info->InputShapes[0].size() != 4) {
-    return base::Error("model input has unexpected name or shape");
-  }
-  if (info->OutputNames.size() != 1 || info->OutputNames[0] != kOutputName) {
-    return base::Error("model output has unexpected name");
-  }
-  const std::vector<int64_t>& output = info->OutputShapes[0];
-  if (classes >= 2 && (output.size() != 3 || output[2] != classes)) {
-    return base::Error::Format(
-        "model output has unexpected shape {}; dictionary requires {} classes", formatDims(output),
-        classes);
-  }
-  return info->InputShapes[0][3];
-}
-
-base::Result<ortValue> runSession(const base::Context& ctx, const ortSession& session,
-                                  const ortValue& input) {
-  const OrtApi& api = ort::Api();
-  OrtRunOptions* run_options = nullptr;
-  QV_RETURN_IF_ERROR(ort::Check(api.CreateRunOptions(&run_options)));
-
-  // The watcher ends the run when the context ends first; this call ends the watch after the run.
-  base::Context watch = base::Context::WithCancel(ctx);
-  std::thread watcher([&] {
-    watch.Wait();
-    if (ctx.Done()) {
-      (void)ort::Check(api.RunOptionsSetTerminate(run_options));
-    }
-  });
-
-  const char* input_names[] = {kInputName};
-  const char* output_names[] = {kOutputName};
-  const OrtValue* inputs[] = {input.get()};
-  OrtValue* output_raw = nullptr;
-  base::Status run = ort::Check(
-      api.Run(session.Session, run_options, input_names, inputs, 1, output_names, 1, &output_raw));
-  ortValue output(output_raw);
-  watch.Cancel();
-  watcher.join();
-  api.ReleaseRunOptions(run_options);
-
-  if (std::optional<base::Error> err = ctx.Err()) {
-    return *err;
-  }
-  if (!run.ok()) {
-    return run.error();
-  }
-  ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-  {
-    tensorTypeInfo info;
-    if (ort::Check(api.GetTensorTypeAndShape(output.get(), &info.ptr)).ok()) {
-      (void)ort::Check(api.GetTensorElementType(info.ptr, &type));
-    }
-  }
-  if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-    return base::Error("PaddleOCR model output has unexpected tensor type");
-  }
-  return output;
-}
-
 base::Result<std::unique_ptr<PaddleEngine>> PaddleEngine::NewPaddleEngine(
-    const std::string& executableDir, std::chrono::nanoseconds timeout, base::PrintLogger* log) {
+    const std::string& executableDir, std::chrono::nanoseconds timeout, base::PrintLogger* log,
+    int intraOpThreads) {
   if (executableDir.empty()) {
     return base::Error("PaddleOCR executable directory is empty");
   }
@@ -389,6 +149,7 @@ base::Result<std::unique_ptr<PaddleEngine>> PaddleEngine::NewPaddleEngine(
   engine->runtimePath_ = onnxruntime::DLLPath(executableDir);
   engine->timeout_ = timeout > std::chrono::nanoseconds::zero() ? timeout : DefaultTimeout;
   engine->log_ = log;
+  engine->intraOpThreads_ = intraOpThreads;
   engine->documentProfile_ = defaultPaddleDocumentProfile();
   engine->closed_ = true;  // nothing to release until the lease is held
 
@@ -406,12 +167,12 @@ base::Result<std::unique_ptr<PaddleEngine>> PaddleEngine::NewPaddleEngine(
     if (base::Result<int64_t> width = validateModelInfo(model, 1); !width.ok()) {
       return base::Error::Wrap(width.error(), "PaddleOCR detector model: {}", width.error());
     }
-    base::Result<ortSession> session = newPaddleSession(model);
+    base::Result<ortSession> session = newPaddleSession(model, engine->intraOpThreads_);
     if (!session.ok()) {
       return base::Error::Wrap(session.error(), "PaddleOCR detector model load failed: {}",
                                session.error());
     }
-    engine->detector_ = *session;
+    engine->detector_ = std::make_unique<ortSession>(*session);
     return base::Ok();
   }();
   if (!loaded.ok()) {
@@ -528,7 +289,7 @@ base::Result<paddleSession*> PaddleEngine::recognizer(const std::string& family)
   if (!width.ok()) {
     return base::Error::Wrap(width.error(), "PaddleOCR recognizer {}: {}", family, width.error());
   }
-  base::Result<ortSession> session = newPaddleSession(model);
+  base::Result<ortSession> session = newPaddleSession(model, intraOpThreads_);
   if (!session.ok()) {
     return base::Error::Wrap(session.error(), "PaddleOCR recognizer {} model load failed: {}",
                              family, session.error());
@@ -559,7 +320,9 @@ base::Status PaddleEngine::Close() {
   }
   {
     std::lock_guard gate(detectorGate_);
-    releasePaddleSession(detector_);
+    if (detector_) {
+      releasePaddleSession(*detector_);
+    }
   }
   for (auto& [family, session] : taken) {
     std::lock_guard gate(session->Gate);

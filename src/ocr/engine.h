@@ -3,8 +3,6 @@
 // model) and its structured page (the batch image jobs).
 #pragma once
 
-#include <onnxruntime_c_api.h>
-
 #include <array>
 #include <chrono>
 #include <map>
@@ -71,49 +69,10 @@ struct paddleRecognizeOptions {
 base::Context WithInvocationMode(const base::Context& ctx, const std::string& mode);
 std::string invocationMode(const base::Context& ctx);
 
-// An ONNX Runtime session of one model, released with its owner.
-struct ortSession {
-  OrtSession* Session = nullptr;
-};
-
-// One loaded recogniser family.
-struct paddleSession {
-  ortSession Session;  // released (null) after Close
-  recognizerConfig Config;
-  std::mutex Gate;  // one inference of this family at a time
-};
-
-// An output tensor of a run, released with the object.
-class ortValue {
- public:
-  ortValue() = default;
-  explicit ortValue(OrtValue* value) : value_(value) {}
-  ~ortValue();
-  ortValue(ortValue&& other) noexcept : value_(other.value_) { other.value_ = nullptr; }
-  ortValue& operator=(ortValue&& other) noexcept;
-  ortValue(const ortValue&) = delete;
-  ortValue& operator=(const ortValue&) = delete;
-
-  [[nodiscard]] OrtValue* get() const { return value_; }
-  // The tensor's dimensions and data (float tensors).
-  [[nodiscard]] base::Result<std::vector<int64_t>> Shape() const;
-  [[nodiscard]] const float* Data() const;
-
- private:
-  OrtValue* value_ = nullptr;
-};
-
-// Wraps caller memory as a float tensor (the memory must outlive the tensor).
-base::Result<ortValue> floatTensor(float* data, size_t count, const std::vector<int64_t>& shape);
-
-// Creates a model session: sequential execution, one inter-op thread, all graph optimisations.
-base::Result<ortSession> newPaddleSession(const std::string& path);
-void releasePaddleSession(ortSession& session);
-// Checks the model contract and returns the input's fourth dimension (-1 when dynamic).
-base::Result<int64_t> validateModelInfo(const std::string& path, int64_t classes);
-// One inference that the context can cancel.
-base::Result<ortValue> runSession(const base::Context& ctx, const ortSession& session,
-                                  const ortValue& input);
+// A model session and a loaded recogniser family (ocr/session.h, which holds the ONNX Runtime
+// plumbing).
+struct ortSession;
+struct paddleSession;
 
 struct paddleDetection {
   std::vector<paddleRegion> Regions;
@@ -133,8 +92,10 @@ class PaddleEngine : public StructuredOCR,
   static constexpr std::chrono::seconds DefaultTimeout{180};
 
   // Loads the detector; recognisers load on first use. `log` may be null.
+  // intraOpThreads bounds each session's own thread pool; 0 leaves ONNX Runtime's default.
   static base::Result<std::unique_ptr<PaddleEngine>> NewPaddleEngine(
-      const std::string& executableDir, std::chrono::nanoseconds timeout, base::PrintLogger* log);
+      const std::string& executableDir, std::chrono::nanoseconds timeout, base::PrintLogger* log,
+      int intraOpThreads = 0);
   ~PaddleEngine() override;
   PaddleEngine(const PaddleEngine&) = delete;
   PaddleEngine& operator=(const PaddleEngine&) = delete;
@@ -180,8 +141,9 @@ class PaddleEngine : public StructuredOCR,
   detectorConfig detectorConfig_;
   paddleDocumentProfile documentProfile_;
 
+  int intraOpThreads_ = 0;
   std::mutex detectorGate_;
-  ortSession detector_;  // Session null after Close
+  std::unique_ptr<ortSession> detector_;  // Session null after Close
 
   std::mutex mu_;  // guards recognizers_ and closed_
   std::map<std::string, std::unique_ptr<paddleSession>> recognizers_;

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "ocr/pipeline.h"
+#include "ocr/session.h"
 #include "ocr/testing/text_image.h"
+#include "ocr/testing/threads.h"
 #include "onnxruntime/api.h"
 
 namespace quorvanta::ocr {
@@ -92,7 +94,8 @@ TEST(EngineTest, CapabilityNeedsTheDetectorAndOneRecognizerFamily) {
     for (const std::string& file : step.remove) {
       dir.Remove(file);
     }
-    auto engine = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(1), nullptr);
+    auto engine = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(1), nullptr,
+                                                testing::kThreads);
     if (!step.supported) {
       ASSERT_FALSE(engine.ok()) << step.reason;
       EXPECT_EQ(engine.error().Message(), step.reason);
@@ -106,7 +109,8 @@ TEST(EngineTest, CapabilityNeedsTheDetectorAndOneRecognizerFamily) {
     EXPECT_EQ(capability.Reason, step.reason);
     EXPECT_TRUE((*engine)->Close().ok());
   }
-  auto empty = PaddleEngine::NewPaddleEngine("", std::chrono::seconds(1), nullptr);
+  auto empty =
+      PaddleEngine::NewPaddleEngine("", std::chrono::seconds(1), nullptr, testing::kThreads);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().Message(), "PaddleOCR executable directory is empty");
 }
@@ -114,7 +118,8 @@ TEST(EngineTest, CapabilityNeedsTheDetectorAndOneRecognizerFamily) {
 TEST(EngineTest, ValidateSourceChecksOnlyTheFamilysFiles) {
   ProgramDir dir;
   dir.Link("korean_rec.yml", kApp + "/bin/OCR/latin_rec.yml");
-  auto engine = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(1), nullptr);
+  auto engine = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(1), nullptr,
+                                              testing::kThreads);
   ASSERT_TRUE(engine.ok()) << engine.error().Message();
   struct Case {
     std::string source;
@@ -145,7 +150,8 @@ TEST(EngineTest, AutomaticPlanRunsEachPresentRecognizerOnce) {
   dir.Link("arabic_rec.onnx", kTestModels + "/tiny_rec.onnx");
   dir.Write("arabic_rec.yml", kTinyRecYml);
   dir.Write("korean_rec.yml", kTinyRecYml);  // without its model: not present
-  auto engine = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(10), nullptr);
+  auto engine = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(10), nullptr,
+                                              testing::kThreads);
   ASSERT_TRUE(engine.ok()) << engine.error().Message();
   auto automatic = (*engine)->planFor("auto");
   ASSERT_TRUE(automatic.ok()) << automatic.error().Message();
@@ -179,7 +185,8 @@ TEST(EngineTest, RecognizerModelMustMatchItsDictionary) {
   dir.Write("latin_rec.yml", "PostProcess:\n  character_dict:\n  - a\n  - b\n  - c\n");
   dir.Link("eslav_rec.onnx", kTestModels + "/tiny_rec.onnx");
   dir.Write("eslav_rec.yml", kTinyRecYml);
-  auto engine = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(10), nullptr);
+  auto engine = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(10), nullptr,
+                                              testing::kThreads);
   ASSERT_TRUE(engine.ok()) << engine.error().Message();
 
   auto mismatch = (*engine)->recognizer("latin");
@@ -216,14 +223,16 @@ TEST(EngineTest, RecognizerModelMustMatchItsDictionary) {
 TEST(EngineTest, ModelsThatBreakTheContract) {
   ProgramDir dir;
   dir.Link("det.onnx", kTestModels + "/wrong_input.onnx");
-  auto wrong = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(10), nullptr);
+  auto wrong = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(10), nullptr,
+                                             testing::kThreads);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().Message(),
             "PaddleOCR detector model: model input has unexpected name or shape");
   EXPECT_FALSE(onnxruntime::HasEnvironment()) << "a failed construction releases its lease";
 
   dir.Link("det.onnx", kTestModels + "/bad_det.onnx");
-  auto bad = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(10), nullptr);
+  auto bad = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(10), nullptr,
+                                           testing::kThreads);
   ASSERT_TRUE(bad.ok()) << bad.error().Message();
   auto detection =
       (*bad)->detect(base::Context::Background(), imaging::RGBAImage::New(64, 64), 0, 0, 64, 64);
@@ -239,7 +248,8 @@ TEST(EngineTest, CancellationAndDeadlineEndARunningInference) {
   translation::ValidatedImage image =
       testing::renderTextPNG(QV_TEST_FONT, 64, 64, {{"a", 10, 40, 20}});
 
-  auto engine = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::milliseconds(300), nullptr);
+  auto engine = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::milliseconds(300), nullptr,
+                                              testing::kThreads);
   ASSERT_TRUE(engine.ok()) << engine.error().Message();
   auto timed_out = (*engine)->RecognizeStructured(base::Context::Background(), image, "en");
   ASSERT_FALSE(timed_out.ok());
@@ -249,7 +259,8 @@ TEST(EngineTest, CancellationAndDeadlineEndARunningInference) {
   EXPECT_TRUE((*engine)->Close().ok());
 
   // An engine whose own deadline cannot come first, so that only the caller ends the call.
-  auto patient = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::minutes(10), nullptr);
+  auto patient = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::minutes(10), nullptr,
+                                               testing::kThreads);
   ASSERT_TRUE(patient.ok()) << patient.error().Message();
   base::Context caller = base::Context::WithCancel(base::Context::Background());
   std::thread canceller([&] {

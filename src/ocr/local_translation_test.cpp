@@ -10,6 +10,7 @@
 #include "localmodel/runtime.h"
 #include "ocr/engine.h"
 #include "ocr/testing/text_image.h"
+#include "ocr/testing/threads.h"
 
 namespace quorvanta::ocr {
 namespace {
@@ -55,7 +56,8 @@ std::string base64(const std::vector<uint8_t>& data) {
 }
 
 TEST(LocalTranslationTest, RenderedPictureIsReadByTheEngineAndTranslated) {
-  auto engine = PaddleEngine::NewPaddleEngine(QV_APP_DIR, std::chrono::seconds(0), nullptr);
+  auto engine = PaddleEngine::NewPaddleEngine(QV_APP_DIR, std::chrono::seconds(0), nullptr,
+                                              testing::kThreads);
   ASSERT_TRUE(engine.ok()) << engine.error().Message();
   auto extractor = std::make_shared<engineTextExtractor>(engine->get());
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/json.h"
 #include "ocr/merge.h"
 #include "ocr/paragraphs.h"
+#include "ocr/pipeline.h"
 #include "ocr/region.h"
 #include "ocr/structured.h"
 #include "ocr/test_regions.h"
@@ -27,13 +29,10 @@ std::filesystem::path TestData(const std::string& name) {
 using fixtures::Region;
 using fixtures::Word;
 
-// A page assembled from fixed regions the way the recognition pipeline assembles it: merging,
-// reading order, noise filter, words, paragraphs and the numbering copied back into the words.
+// A page assembled from fixed regions by the recognition pipeline's own steps after
+// recognition: merging, reading order, noise filter, words, paragraphs and numbering.
 OCRPage PageFromRegions(const std::vector<paddleRegion>& regions, int64_t width, int64_t height) {
-  OCRPage page;
-  page.SchemaVersion = 1;
-  page.Image = {width, height, "image/png"};
-  OCRDiagnostics& d = page.Diagnostics;
+  OCRDiagnostics d;
   d.Backend = kPaddleBackendName;
   d.Profile = "document";
   d.RequestedSource = "en";
@@ -48,67 +47,17 @@ OCRPage PageFromRegions(const std::vector<paddleRegion>& regions, int64_t width,
   d.Preprocess = {{960, 480, 2.4, 2.4, 0, 0}, {640, 480, 1.6, 2.4, 0, 0}};
   d.Tiles = 1;
   d.DetectorCandidates = static_cast<int64_t>(regions.size());
+  std::vector<OCRWord> words = paddleWords(regions, d);
+  base::Result<OCRPage> page = paddlePage(base::Context::Background(), std::move(words),
+                                          std::move(d), {width, height, "image/png"});
+  EXPECT_TRUE(page.ok());
+  return page.ok() ? std::move(page).value() : OCRPage{};
+}
 
-  auto merged = mergePaddleRegionsDetailed(regions);
-  d.MergeDuplicates = merged.Dropped;
-  for (const auto& s : merged.Suppressed) {
-    OCRRegionDiagnostic diagnostic = paddleRegionDiagnostic(s.Region, s.Reason);
-    diagnostic.FragmentOf = paddleRegionReference(s.Parent);
-    d.Regions.push_back(diagnostic);
-  }
-  std::stable_sort(merged.Kept.begin(), merged.Kept.end(),
-                   [](const paddleRegion& a, const paddleRegion& b) {
-                     return a.Box.Y != b.Box.Y ? a.Box.Y < b.Box.Y : a.Box.X < b.Box.X;
-                   });
-  auto filtered = filterNonSemanticPaddleRegions(merged.Kept);
-  d.NonSemanticOCRNoise = static_cast<int64_t>(filtered.Rejected.size());
-  for (const auto& r : filtered.Rejected) {
-    d.Regions.push_back(paddleRegionDiagnostic(r, kReasonNoise));
-  }
-  double sum = 0;
-  double minimum = 1;
-  for (const auto& r : filtered.Kept) {
-    d.Regions.push_back(paddleRegionDiagnostic(r, kReasonSemanticSource));
-    OCRWord w;
-    w.Text = r.Text;
-    w.Confidence = r.RecognizerConfidence * 100;
-    w.Box = r.Box;
-    w.Accepted = true;
-    for (size_t k = 0; k < 4; ++k) {
-      w.Polygon[k] = {r.Polygon[k].X, r.Polygon[k].Y};
-    }
-    w.DetectorConfidence = r.DetectorConfidence * 100;
-    w.RecognizerConfidence = r.RecognizerConfidence * 100;
-    w.Detected = w.Recognized = w.TextAccepted = true;
-    w.CleanupSafe = r.RecognizerConfidence >= 0.5;
-    w.Recognizer = r.Recognizer;
-    w.GeometryLevel = r.Pass;
-    w.SemanticStatus = "semantic_source";
-    page.Words.push_back(w);
-    ++d.RecognizedCandidates;
-    ++d.AcceptedTextCandidates;
-    d.CleanupSafeCandidates += w.CleanupSafe ? 1 : 0;
-    sum += r.RecognizerConfidence;
-    minimum = std::min(minimum, r.RecognizerConfidence);
-  }
-  if (d.RecognizedCandidates > 0) {
-    d.AverageConfidence = sum * 100 / static_cast<double>(d.RecognizedCandidates);
-    d.MinimumConfidence = minimum * 100;
-  }
-  page.Paragraphs = buildPaddleParagraphsWithDiagnostics(page.Words, &d.ParagraphMerges);
-  for (const auto& paragraph : page.Paragraphs) {
-    for (const auto& line : paragraph.Lines) {
-      for (const auto& word : line.Words) {
-        auto it = std::find_if(page.Words.begin(), page.Words.end(), [&](const OCRWord& w) {
-          return w.Box == word.Box && w.Text == word.Text;
-        });
-        *it = word;
-      }
-      ++d.FinalLines;
-    }
-  }
-  d.FinalParagraphs = d.SemanticSourceBlocks = static_cast<int64_t>(page.Paragraphs.size());
-  return page;
+bool Inside(const OCRBox& inner, const OCRBox& outer) {
+  return inner.X >= outer.X && inner.Y >= outer.Y &&
+         inner.X + inner.Width <= outer.X + outer.Width &&
+         inner.Y + inner.Height <= outer.Y + outer.Height;
 }
 
 std::vector<paddleRegion> GoldenRegions() {
@@ -124,6 +73,49 @@ std::vector<paddleRegion> GoldenRegions() {
   };
 }
 
+TEST(PageTest, GoldenPageIsOrderedAndNested) {
+  const OCRPage page = PageFromRegions(GoldenRegions(), 800, 400);
+  // The words in reading order: the title and the hours share a line, the menu lines follow.
+  std::vector<std::string> texts;
+  for (const OCRWord& word : page.Words) {
+    texts.push_back(word.Text);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"Weekly <menu> & prices", "Opening hours",
+                                             "Soup of the day with fresh bread",
+                                             "served until noon", "• Coffee"}));
+  for (size_t i = 1; i < page.Words.size(); ++i) {
+    paddleRegion previous;
+    paddleRegion current;
+    previous.Box = page.Words[i - 1].Box;
+    current.Box = page.Words[i].Box;
+    EXPECT_FALSE(readingOrderLess(current, previous)) << texts[i];
+  }
+  // Every word stands once in a line inside its paragraph, with the same identifiers.
+  std::set<std::string> ids;
+  size_t placed = 0;
+  for (const OCRParagraph& paragraph : page.Paragraphs) {
+    EXPECT_TRUE(ids.insert(paragraph.ID).second) << paragraph.ID;
+    for (const OCRLine& line : paragraph.Lines) {
+      EXPECT_TRUE(ids.insert(line.ID).second) << line.ID;
+      EXPECT_TRUE(Inside(line.Box, paragraph.Box)) << line.ID;
+      EXPECT_EQ(line.ID.rfind(paragraph.ID + "-l", 0), 0u) << line.ID;
+      for (const OCRWord& word : line.Words) {
+        EXPECT_TRUE(ids.insert(word.ID).second) << word.ID;
+        EXPECT_TRUE(Inside(word.Box, line.Box)) << word.ID;
+        EXPECT_EQ(word.ID.rfind(line.ID + "-w", 0), 0u) << word.ID;
+        const auto same =
+            std::count_if(page.Words.begin(), page.Words.end(), [&](const OCRWord& w) {
+              return w.ID == word.ID && w.Box == word.Box && w.Text == word.Text;
+            });
+        EXPECT_EQ(same, 1) << word.ID;
+        ++placed;
+      }
+    }
+  }
+  EXPECT_EQ(placed, page.Words.size());
+}
+
+// A change detector: any change of the page's JSON form shows here.
 TEST(PageTest, JSONMatchesGoldenFile) {
   OCRPage page = PageFromRegions(GoldenRegions(), 800, 400);
   std::string json = MarshalOCRPage(page);

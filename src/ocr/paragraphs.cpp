@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/format.h"
 #include "ocr/merge.h"
+#include "ocr/stable_order.h"
 
 namespace quorvanta::ocr {
 
@@ -23,7 +26,57 @@ struct Line {
   std::vector<OCRWord> words;
   OCRBox box;
   std::string text;
-  std::string key;  // "x:y:width:height:text"; lines with equal keys count as the same line
+  // The first line with the same "x:y:width:height:text" key: lines with equal keys count as
+  // the same line.
+  size_t key = 0;
+};
+
+// The page's lines with what the grouping looks up again and again: the lines in the order of
+// their top edge, the tallest height, and scratch marks for the member tests.
+class Page {
+ public:
+  explicit Page(std::vector<Line> lines) : lines_(std::move(lines)), marks_(lines_.size(), 0) {
+    byTop_.resize(lines_.size());
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      byTop_[i] = i;
+      tallest_ = std::max(tallest_, lines_[i].box.Height);
+    }
+    std::stable_sort(byTop_.begin(), byTop_.end(),
+                     [&](size_t a, size_t b) { return lines_[a].box.Y < lines_[b].box.Y; });
+  }
+
+  [[nodiscard]] const std::vector<Line>& lines() const { return lines_; }
+  [[nodiscard]] const Line& operator[](size_t i) const { return lines_[i]; }
+  [[nodiscard]] int64_t tallest() const { return tallest_; }
+
+  // Calls visit(index) for every line whose top edge lies in [top, bottom], in top-edge order.
+  template <typename Visit>
+  void linesWithTopIn(int64_t top, int64_t bottom, Visit visit) const {
+    auto it = std::lower_bound(byTop_.begin(), byTop_.end(), top,
+                               [&](size_t i, int64_t y) { return lines_[i].box.Y < y; });
+    for (; it != byTop_.end() && lines_[*it].box.Y <= bottom; ++it) {
+      visit(*it);
+    }
+  }
+
+  // Marks the lines of the group and the current line as members, until the next call.
+  void markMembers(const std::vector<size_t>& group, size_t current) {
+    ++generation_;
+    for (size_t index : group) {
+      marks_[lines_[index].key] = generation_;
+    }
+    marks_[lines_[current].key] = generation_;
+  }
+  [[nodiscard]] bool isMember(size_t index) const {
+    return marks_[lines_[index].key] == generation_;
+  }
+
+ private:
+  std::vector<Line> lines_;
+  std::vector<size_t> byTop_;
+  int64_t tallest_ = 0;
+  std::vector<uint64_t> marks_;  // by key: the generation that marked it a member
+  uint64_t generation_ = 0;
 };
 
 // A paragraph in the making: indices into the page's lines, in the order they joined.
@@ -34,7 +87,7 @@ std::string ocrLineKey(const OCRBox& box, const std::string& text) {
   return fmt::format("{}:{}:{}:{}:{}", box.X, box.Y, box.Width, box.Height, text);
 }
 
-OCRBox unionPaddleLineBoxes(const Group& group, const std::vector<Line>& lines) {
+OCRBox unionPaddleLineBoxes(const Group& group, const Page& lines) {
   std::vector<OCRBox> boxes;
   boxes.reserve(group.size());
   for (size_t index : group) {
@@ -54,20 +107,15 @@ void recordParagraphMergeDiagnostic(std::vector<OCRParagraphMergeDiagnostic>* di
   }
 }
 
-bool IsMember(const std::vector<const std::string*>& members, const std::string& key) {
-  return std::any_of(members.begin(), members.end(),
-                     [&](const std::string* member) { return *member == key; });
-}
-
 bool paragraphCandidateNeighbor(const std::vector<OCRBox>& members, const OCRBox& candidate) {
   return std::any_of(members.begin(), members.end(), [&](const OCRBox& box) {
     return spatialParagraphPairAffinity(box, candidate).second;
   });
 }
 
+// The members are marked in the page.
 bool narrowLineEntersCrowdedNeighborhood(const std::vector<OCRBox>& previous, const OCRBox& c,
-                                         const std::vector<Line>& lines,
-                                         const std::vector<const std::string*>& members) {
+                                         const Page& page) {
   if (previous.empty() || c.Width <= 0 || c.Height <= 0) {
     return false;
   }
@@ -76,23 +124,26 @@ bool narrowLineEntersCrowdedNeighborhood(const std::vector<OCRBox>& previous, co
   for (const OCRBox& box : previous) {
     widths.push_back(box.Width);
   }
-  std::sort(widths.begin(), widths.end());
-  int64_t typicalWidth = widths[widths.size() / 2];
+  auto middle = widths.begin() + static_cast<std::ptrdiff_t>(widths.size() / 2);
+  std::nth_element(widths.begin(), middle, widths.end());
+  int64_t typicalWidth = *middle;
   if (typicalWidth < 1 || Ratio(c.Width, typicalWidth) >= 0.35) {
     return false;
   }
-  for (const Line& line : lines) {
-    if (IsMember(members, line.key)) {
-      continue;
+  // A neighbour within a band of h = max(c.Height, o.Height) above or below: its top edge lies
+  // within that band around c, counting the tallest line.
+  const int64_t band = std::max(c.Height, page.tallest());
+  bool crowded = false;
+  page.linesWithTopIn(c.Y - 2 * band, c.Y + c.Height + band, [&](size_t index) {
+    if (crowded || page.isMember(index)) {
+      return;
     }
-    const OCRBox& o = line.box;
+    const OCRBox& o = page[index].box;
     int64_t h = std::max(c.Height, o.Height);
-    if (horizontalGap(c, o) <= 6 * h && verticalBandDistance(c, o) <= h &&
-        std::abs(c.X - o.X) > 2 * h) {
-      return true;
-    }
-  }
-  return false;
+    crowded = horizontalGap(c, o) <= 6 * h && verticalBandDistance(c, o) <= h &&
+              std::abs(c.X - o.X) > 2 * h;
+  });
+  return crowded;
 }
 
 OCRParagraphMergeDiagnostic LineDiagnostic(const Line& previous, const Line& current,
@@ -103,59 +154,71 @@ OCRParagraphMergeDiagnostic LineDiagnostic(const Line& previous, const Line& cur
   return d;
 }
 
-bool paragraphMergeSafe(const Group& group, size_t current, const std::vector<Line>& lines,
+bool paragraphMergeSafe(const Group& group, size_t current, Page& page,
                         std::vector<OCRParagraphMergeDiagnostic>* diagnostics) {
   if (group.empty()) {
     return true;
   }
-  const Line& line = lines[current];
-  const Line& last = lines[group.back()];
-  std::vector<const std::string*> members;
+  const Line& line = page[current];
+  const Line& last = page[group.back()];
+  page.markMembers(group, current);
   std::vector<OCRBox> boxes;
-  members.reserve(group.size() + 1);
   boxes.reserve(group.size() + 1);
   for (size_t index : group) {
-    members.push_back(&lines[index].key);
-    boxes.push_back(lines[index].box);
+    boxes.push_back(page[index].box);
   }
-  members.push_back(&line.key);
 
-  if (group.size() >= 2 && narrowLineEntersCrowdedNeighborhood(boxes, line.box, lines, members)) {
+  if (group.size() >= 2 && narrowLineEntersCrowdedNeighborhood(boxes, line.box, page)) {
     recordParagraphMergeDiagnostic(diagnostics,
                                    LineDiagnostic(last, line, kMergeLayoutNeighborConflict));
     return false;
   }
   boxes.push_back(line.box);
   OCRBox tentative = unionBoxes(boxes);
-  for (const Line& other : lines) {
-    if (IsMember(members, other.key) || paragraphCandidateNeighbor(boxes, other.box)) {
-      continue;
-    }
-    auto [intrudes, ratio] = foreignRegionIntrudes(tentative, boxes, other.box);
-    if (intrudes) {
-      OCRParagraphMergeDiagnostic d = LineDiagnostic(last, line, kMergeForeignRegionIntrusion);
-      d.TentativeBox = tentative;
-      d.ForeignText = other.text;
-      d.ForeignBox = other.box;
-      d.IntersectionRatio = ratio;
-      recordParagraphMergeDiagnostic(diagnostics, std::move(d));
-      return false;
-    }
+  // Only a line that overlaps the tentative box can intrude; of those, the first in page order
+  // is reported.
+  size_t intruder = page.lines().size();
+  double intruderRatio = 0;
+  page.linesWithTopIn(
+      tentative.Y - page.tallest(), tentative.Y + tentative.Height, [&](size_t index) {
+        const OCRBox& o = page[index].box;
+        if (index > intruder || page.isMember(index) || ocrBoxIntersectionArea(tentative, o) == 0 ||
+            paragraphCandidateNeighbor(boxes, o)) {
+          return;
+        }
+        auto [intrudes, ratio] = foreignRegionIntrudes(tentative, boxes, o);
+        if (intrudes) {
+          intruder = index;
+          intruderRatio = ratio;
+        }
+      });
+  if (intruder < page.lines().size()) {
+    const Line& other = page[intruder];
+    OCRParagraphMergeDiagnostic d = LineDiagnostic(last, line, kMergeForeignRegionIntrusion);
+    d.TentativeBox = tentative;
+    d.ForeignText = other.text;
+    d.ForeignBox = other.box;
+    d.IntersectionRatio = intruderRatio;
+    recordParagraphMergeDiagnostic(diagnostics, std::move(d));
+    return false;
   }
   return true;
 }
 
-std::vector<Group> spatialParagraphsWithDiagnostics(
-    const std::vector<Line>& lines, std::vector<OCRParagraphMergeDiagnostic>* diagnostics) {
+base::Result<std::vector<Group>> spatialParagraphsWithDiagnostics(
+    const base::Context& ctx, Page& page, std::vector<OCRParagraphMergeDiagnostic>* diagnostics) {
   std::vector<Group> groups;
-  for (size_t current = 0; current < lines.size(); ++current) {
+  for (size_t current = 0; current < page.lines().size(); ++current) {
+    if (std::optional<base::Error> err = ctx.Err()) {
+      return *err;
+    }
     Group* best = nullptr;
     double bestScore = std::numeric_limits<double>::max();
     for (Group& group : groups) {
       auto [score, acceptable] =
-          spatialParagraphPairAffinity(lines[group.back()].box, lines[current].box);
+          spatialParagraphPairAffinity(page[group.back()].box, page[current].box);
       if (acceptable && score < bestScore &&
-          paragraphMergeSafe(group, current, lines, diagnostics)) {
+          paragraphMergeSafe(group, current, page, diagnostics)) {
         best = &group;
         bestScore = score;
       }
@@ -169,7 +232,7 @@ std::vector<Group> spatialParagraphsWithDiagnostics(
   return groups;
 }
 
-std::vector<Group> splitPaddleSemanticGroup(const Group& group, const std::vector<Line>& lines,
+std::vector<Group> splitPaddleSemanticGroup(const Group& group, const Page& lines,
                                             std::vector<OCRParagraphMergeDiagnostic>* diagnostics) {
   if (group.size() < 2) {
     return {group};
@@ -191,7 +254,7 @@ std::vector<Group> splitPaddleSemanticGroup(const Group& group, const std::vecto
   return parts;
 }
 
-bool paddleUIGroup(const Group& group, const std::vector<Line>& lines) {
+bool paddleUIGroup(const Group& group, const Page& lines) {
   if (group.empty()) {
     return false;
   }
@@ -202,10 +265,13 @@ bool paddleUIGroup(const Group& group, const std::vector<Line>& lines) {
   }
   int64_t nearby = 0;
   int64_t aligned = 0;
-  for (const Line& other : lines) {
+  // Lines within three heights above or below: their top edges lie in that band around b.
+  const int64_t band = 3 * std::max(b.Height, lines.tallest());
+  lines.linesWithTopIn(b.Y - band - lines.tallest(), b.Y + b.Height + band, [&](size_t index) {
+    const Line& other = lines[index];
     const OCRBox& o = other.box;
     if (o == b && other.text == t) {
-      continue;
+      return;
     }
     int64_t h = std::max(b.Height, o.Height);
     if (verticalBandDistance(b, o) <= 3 * h && horizontalGap(b, o) <= 8 * h) {
@@ -214,7 +280,7 @@ bool paddleUIGroup(const Group& group, const std::vector<Line>& lines) {
         ++aligned;
       }
     }
-  }
+  });
   bool shortControl = base::RuneCount(t) < 29 && ocrWordCount(t) < 5;
 
   std::vector<double> heights;
@@ -239,11 +305,16 @@ bool paddleUIGroup(const Group& group, const std::vector<Line>& lines) {
   return shortControl && nearby >= 3 && aligned < nearby / 2 + 1;
 }
 
-std::vector<Group> paddleSemanticGroups(const std::vector<Line>& lines,
-                                        std::vector<OCRParagraphMergeDiagnostic>* diagnostics) {
+base::Result<std::vector<Group>> paddleSemanticGroups(
+    const base::Context& ctx, Page& lines, std::vector<OCRParagraphMergeDiagnostic>* diagnostics) {
+  QV_ASSIGN_OR_RETURN(const std::vector<Group> spatial,
+                      spatialParagraphsWithDiagnostics(ctx, lines, diagnostics));
   std::vector<Group> groups;
-  for (const Group& spatial : spatialParagraphsWithDiagnostics(lines, diagnostics)) {
-    for (Group& part : splitPaddleSemanticGroup(spatial, lines, diagnostics)) {
+  for (const Group& paragraph : spatial) {
+    if (std::optional<base::Error> err = ctx.Err()) {
+      return *err;
+    }
+    for (Group& part : splitPaddleSemanticGroup(paragraph, lines, diagnostics)) {
       if (paddleUIGroup(part, lines)) {
         for (size_t index : part) {
           groups.push_back({index});
@@ -272,16 +343,6 @@ bool paddleContinuationLine(std::string_view previousText, std::string_view curr
     return false;
   }
   return gap <= height / 3 && std::abs(p.X - c.X) <= height;
-}
-
-// A stable insertion sort, well defined for comparisons that are not transitive.
-template <typename T, typename Less>
-void StableInsertionSort(std::vector<T>& items, Less less) {
-  for (size_t i = 1; i < items.size(); ++i) {
-    for (size_t j = i; j > 0 && less(items[j], items[j - 1]); --j) {
-      std::swap(items[j], items[j - 1]);
-    }
-  }
 }
 
 double MeanConfidence(double sum, size_t count) {
@@ -434,7 +495,7 @@ std::vector<OCRParagraph> columnAwareParagraphOrder(std::vector<OCRParagraph> pa
   }
   std::sort(widths.begin(), widths.end());
   int64_t columnGap = std::max(widths[widths.size() / 2], pageRight / 8);
-  StableInsertionSort(paragraphs, [columnGap](const OCRParagraph& a, const OCRParagraph& b) {
+  stableInsertionSort(paragraphs, [columnGap](const OCRParagraph& a, const OCRParagraph& b) {
     if (std::abs(a.Box.X - b.Box.X) >= columnGap) {
       return a.Box.X < b.Box.X;
     }
@@ -455,21 +516,26 @@ std::vector<OCRParagraph> columnAwareParagraphOrder(std::vector<OCRParagraph> pa
   return paragraphs;
 }
 
-std::vector<OCRParagraph> buildPaddleParagraphsWithDiagnostics(
-    const std::vector<OCRWord>& words, std::vector<OCRParagraphMergeDiagnostic>* diagnostics) {
+base::Result<std::vector<OCRParagraph>> buildPaddleParagraphsWithDiagnostics(
+    const base::Context& ctx, const std::vector<OCRWord>& words,
+    std::vector<OCRParagraphMergeDiagnostic>* diagnostics) {
   std::vector<Line> lines;
   lines.reserve(words.size());
+  std::unordered_map<std::string, size_t> keys;
   for (const OCRWord& word : words) {
     Line line;
     line.words = {word};
     line.box = unionWordBoxes(line.words);
     line.text = joinWords(line.words);
-    line.key = ocrLineKey(line.box, line.text);
+    line.key = keys.try_emplace(ocrLineKey(line.box, line.text), lines.size()).first->second;
     lines.push_back(std::move(line));
   }
+  Page page(std::move(lines));
+  QV_ASSIGN_OR_RETURN(const std::vector<Group> groups,
+                      paddleSemanticGroups(ctx, page, diagnostics));
   std::vector<OCRParagraph> paragraphs;
   int64_t block = 0;
-  for (const Group& group : paddleSemanticGroups(lines, diagnostics)) {
+  for (const Group& group : groups) {
     OCRParagraph paragraph;
     paragraph.Page = 1;
     paragraph.Block = ++block;
@@ -481,7 +547,7 @@ std::vector<OCRParagraph> buildPaddleParagraphsWithDiagnostics(
       line.Block = block;
       line.Paragraph = 1;
       line.Line = ++number;
-      line.Words = lines[index].words;
+      line.Words = page[index].words;
       paragraph.Lines.push_back(std::move(line));
     }
     normalizeOCRParagraph(paragraph);

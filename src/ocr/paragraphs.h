@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
+#include "base/result.h"
 #include "ocr/page.h"
 
 namespace quorvanta::ocr {
@@ -17,9 +19,10 @@ inline constexpr std::string_view kMergeLayoutNeighborConflict = "layout_neighbo
 inline constexpr std::string_view kMergeForeignRegionIntrusion = "foreign_region_intrusion";
 
 // The paragraphs of the words, numbered and in column-aware order. Every refused merge is
-// appended to *diagnostics unless it is null.
-std::vector<OCRParagraph> buildPaddleParagraphsWithDiagnostics(
-    const std::vector<OCRWord>& words, std::vector<OCRParagraphMergeDiagnostic>* diagnostics);
+// appended to *diagnostics unless it is null. Ends with the context's error once it is done.
+base::Result<std::vector<OCRParagraph>> buildPaddleParagraphsWithDiagnostics(
+    const base::Context& ctx, const std::vector<OCRWord>& words,
+    std::vector<OCRParagraphMergeDiagnostic>* diagnostics);
 
 // How well the current line continues under the previous one: (score, acceptable); a lower
 // score is better.

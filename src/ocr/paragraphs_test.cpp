@@ -12,6 +12,14 @@ namespace {
 
 using fixtures::Word;
 
+std::vector<OCRParagraph> build(const std::vector<OCRWord>& words,
+                                std::vector<OCRParagraphMergeDiagnostic>* diagnostics) {
+  auto paragraphs =
+      buildPaddleParagraphsWithDiagnostics(base::Context::Background(), words, diagnostics);
+  EXPECT_TRUE(paragraphs.ok()) << paragraphs.error().Message();
+  return paragraphs.ok() ? std::move(paragraphs).value() : std::vector<OCRParagraph>{};
+}
+
 std::vector<std::string> Texts(const std::vector<OCRParagraph>& paragraphs) {
   std::vector<std::string> texts;
   texts.reserve(paragraphs.size());
@@ -23,8 +31,7 @@ std::vector<std::string> Texts(const std::vector<OCRParagraph>& paragraphs) {
 
 TEST(ParagraphsTest, OneWordGivesOneNumberedParagraph) {
   std::vector<OCRParagraphMergeDiagnostic> diagnostics;
-  auto paragraphs =
-      buildPaddleParagraphsWithDiagnostics({Word("Hello", {5, 6, 70, 20}, 91.5)}, &diagnostics);
+  auto paragraphs = build({Word("Hello", {5, 6, 70, 20}, 91.5)}, &diagnostics);
   ASSERT_EQ(paragraphs.size(), 1u);
   const OCRParagraph& p = paragraphs[0];
   EXPECT_EQ(p.ID, "p1-b1-par1");
@@ -48,7 +55,7 @@ TEST(ParagraphsTest, OneWordGivesOneNumberedParagraph) {
 
 TEST(ParagraphsTest, NoWordsGiveNoParagraphs) {
   std::vector<OCRParagraphMergeDiagnostic> diagnostics;
-  EXPECT_TRUE(buildPaddleParagraphsWithDiagnostics({}, &diagnostics).empty());
+  EXPECT_TRUE(build({}, &diagnostics).empty());
   EXPECT_TRUE(diagnostics.empty());
 }
 
@@ -117,8 +124,7 @@ TEST(ParagraphsTest, SpatialGrouping) {
         "The quick brown fox jumps over the lazy hen"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Texts(buildPaddleParagraphsWithDiagnostics(c.words, nullptr)), c.paragraphs)
-        << c.name;
+    EXPECT_EQ(Texts(build(c.words, nullptr)), c.paragraphs) << c.name;
   }
 }
 
@@ -141,7 +147,7 @@ TEST(ParagraphsTest, SemanticBreaksSplitAndAreRecorded) {
   };
   for (const Case& c : cases) {
     std::vector<OCRParagraphMergeDiagnostic> diagnostics;
-    auto paragraphs = buildPaddleParagraphsWithDiagnostics({c.previous, c.current}, &diagnostics);
+    auto paragraphs = build({c.previous, c.current}, &diagnostics);
     ASSERT_EQ(paragraphs.size(), c.split ? 2u : 1u) << c.name;
     ASSERT_EQ(diagnostics.size(), c.split ? 1u : 0u) << c.name;
     if (!c.split) {
@@ -162,10 +168,10 @@ TEST(ParagraphsTest, SemanticBreaksSplitAndAreRecorded) {
 
 TEST(ParagraphsTest, ForeignLineInsideTheParagraphRefusesTheMerge) {
   std::vector<OCRParagraphMergeDiagnostic> diagnostics;
-  auto paragraphs = buildPaddleParagraphsWithDiagnostics(
-      {Word("First line of the box", {0, 0, 300, 20}), Word("x7", {280, 21, 40, 10}),
-       Word("second line of the box", {0, 32, 300, 20})},
-      &diagnostics);
+  auto paragraphs =
+      build({Word("First line of the box", {0, 0, 300, 20}), Word("x7", {280, 21, 40, 10}),
+             Word("second line of the box", {0, 32, 300, 20})},
+            &diagnostics);
   EXPECT_EQ(Texts(paragraphs),
             (std::vector<std::string>{"First line of the box", "x7", "second line of the box"}));
   ASSERT_EQ(diagnostics.size(), 1u);
@@ -184,11 +190,10 @@ TEST(ParagraphsTest, ForeignLineInsideTheParagraphRefusesTheMerge) {
 
 TEST(ParagraphsTest, NarrowLineBesideANeighbourIsNotSwallowed) {
   std::vector<OCRParagraphMergeDiagnostic> diagnostics;
-  auto paragraphs = buildPaddleParagraphsWithDiagnostics(
-      {Word("First line of the paragraph", {0, 0, 400, 20}),
-       Word("second line of the paragraph", {0, 25, 400, 20}), Word("Label", {0, 50, 100, 20}),
-       Word("Other", {150, 50, 100, 20})},
-      &diagnostics);
+  auto paragraphs = build({Word("First line of the paragraph", {0, 0, 400, 20}),
+                           Word("second line of the paragraph", {0, 25, 400, 20}),
+                           Word("Label", {0, 50, 100, 20}), Word("Other", {150, 50, 100, 20})},
+                          &diagnostics);
   EXPECT_EQ(Texts(paragraphs),
             (std::vector<std::string>{"First line of the paragraph\nsecond line of the paragraph",
                                       "Label", "Other"}));
@@ -223,7 +228,7 @@ TEST(ParagraphsTest, ForeignRegionIntrudes) {
 }
 
 TEST(ParagraphsTest, ColumnsComeLeftFirst) {
-  auto paragraphs = buildPaddleParagraphsWithDiagnostics(
+  auto paragraphs = build(
       {Word("Right column text", {400, 50, 200, 20}), Word("Left column text", {0, 100, 200, 20}),
        Word("More on the left", {0, 300, 200, 20})},
       nullptr);
@@ -287,6 +292,18 @@ TEST(ParagraphsTest, MergeDiagnosticAndMedian) {
   EXPECT_DOUBLE_EQ(mergeDiagnostic({0, 0, 5, 0}, {0, 0, 5, 9}, "x").LineHeightRatio, 0);
   EXPECT_DOUBLE_EQ(medianOCRMeasurements({3, 1, 2}), 2);
   EXPECT_DOUBLE_EQ(medianOCRMeasurements({4, 1, 3, 2}), 2.5);
+}
+
+TEST(ParagraphsTest, GroupingEndsWithTheRecognitionDeadline) {
+  std::vector<OCRWord> words;
+  for (int64_t i = 0; i < 200; ++i) {
+    words.push_back(Word("line " + std::to_string(i), {40, 30 + i * 26, 600, 20}, 90));
+  }
+  base::Context ended = base::Context::WithTimeout(base::Context::Background(), {});
+  std::vector<OCRParagraphMergeDiagnostic> diagnostics;
+  auto paragraphs = buildPaddleParagraphsWithDiagnostics(ended, words, &diagnostics);
+  ASSERT_FALSE(paragraphs.ok());
+  EXPECT_TRUE(paragraphs.error().Is(base::kDeadlineExceeded)) << paragraphs.error().Message();
 }
 
 }  // namespace

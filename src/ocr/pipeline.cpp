@@ -6,12 +6,14 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "imaging/codec.h"
 #include "ocr/merge.h"
 #include "ocr/paragraphs.h"
 #include "ocr/recognize.h"
+#include "ocr/stable_order.h"
 
 namespace quorvanta::ocr {
 namespace {
@@ -40,6 +42,11 @@ std::string formatPreprocess(const std::vector<OCRPreprocessDiagnostics>& entrie
                        e.PaddingTop);
   }
   return out + "]";
+}
+
+std::string wordKey(const OCRWord& word) {
+  return fmt::format("{}:{}:{}:{}:{}", word.Box.X, word.Box.Y, word.Box.Width, word.Box.Height,
+                     word.Text);
 }
 
 OCRPolygon toOCRPolygon(const paddlePolygon& polygon) {
@@ -106,25 +113,116 @@ std::vector<OCRBox> paddleTileCrops(int width, int height, const paddleDocumentP
   return tiles;
 }
 
+bool readingOrderLess(const paddleRegion& ra, const paddleRegion& rb) {
+  const OCRBox& a = ra.Box;
+  const OCRBox& b = rb.Box;
+  int64_t ha = std::max<int64_t>(1, a.Height);
+  int64_t hb = std::max<int64_t>(1, b.Height);
+  bool one_line = std::abs((a.Y + ha / 2) - (b.Y + hb / 2)) <= std::max(ha, hb) / 2;
+  if (one_line && a.X != b.X) {
+    return a.X < b.X;
+  }
+  if (a.Y != b.Y) {
+    return a.Y < b.Y;
+  }
+  if (a.X != b.X) {
+    return a.X < b.X;
+  }
+  return a.Width * a.Height < b.Width * b.Height;
+}
+
 void sortPaddleRegions(std::vector<paddleRegion>& regions) {
-  std::stable_sort(
-      regions.begin(), regions.end(), [](const paddleRegion& ra, const paddleRegion& rb) {
-        const OCRBox& a = ra.Box;
-        const OCRBox& b = rb.Box;
-        int64_t ha = std::max<int64_t>(1, a.Height);
-        int64_t hb = std::max<int64_t>(1, b.Height);
-        bool one_line = std::abs((a.Y + ha / 2) - (b.Y + hb / 2)) <= std::max(ha, hb) / 2;
-        if (one_line && a.X != b.X) {
-          return a.X < b.X;
+  stableInsertionSort(regions, readingOrderLess);
+}
+
+std::vector<OCRWord> paddleWords(const std::vector<paddleRegion>& regions,
+                                 OCRDiagnostics& diagnostics) {
+  paddleMergeResult merged = mergePaddleRegionsDetailed(regions);
+  diagnostics.MergeDuplicates = merged.Dropped;
+  for (const paddleSuppressedRegion& suppressed : merged.Suppressed) {
+    OCRRegionDiagnostic entry = paddleRegionDiagnostic(suppressed.Region, suppressed.Reason);
+    entry.FragmentOf = paddleRegionReference(suppressed.Parent);
+    diagnostics.Regions.push_back(std::move(entry));
+  }
+  sortPaddleRegions(merged.Kept);
+  paddleFilterResult filtered = filterNonSemanticPaddleRegions(merged.Kept);
+  diagnostics.NonSemanticOCRNoise = static_cast<int64_t>(filtered.Rejected.size());
+  for (const paddleRegion& noise : filtered.Rejected) {
+    diagnostics.Regions.push_back(paddleRegionDiagnostic(noise, kReasonNoise));
+  }
+
+  std::vector<OCRWord> words;
+  double minimum = 1;
+  double sum = 0;
+  for (const paddleRegion& region : filtered.Kept) {
+    diagnostics.Regions.push_back(paddleRegionDiagnostic(region, kReasonSemanticSource));
+    if (region.Text.empty()) {
+      continue;
+    }
+    double c = region.RecognizerConfidence;
+    ++diagnostics.RecognizedCandidates;
+    ++diagnostics.AcceptedTextCandidates;
+    if (c >= 0.5) {
+      ++diagnostics.CleanupSafeCandidates;
+    }
+    OCRWord word;
+    word.Text = region.Text;
+    word.Confidence = c * 100;
+    word.Box = region.Box;
+    word.Accepted = true;
+    word.Polygon = toOCRPolygon(region.Polygon);
+    word.DetectorConfidence = region.DetectorConfidence * 100;
+    word.RecognizerConfidence = c * 100;
+    word.Detected = true;
+    word.Recognized = true;
+    word.TextAccepted = true;
+    word.CleanupSafe = c >= 0.5;
+    word.Recognizer = region.Recognizer;
+    word.GeometryLevel = region.Pass;
+    word.SemanticStatus = std::string(kReasonSemanticSource);
+    words.push_back(std::move(word));
+    minimum = std::min(minimum, c);
+    sum += c;
+  }
+  if (diagnostics.RecognizedCandidates > 0) {
+    diagnostics.AverageConfidence =
+        sum * 100 / static_cast<double>(diagnostics.RecognizedCandidates);
+    diagnostics.MinimumConfidence = minimum * 100;
+  }
+
+  return words;
+}
+
+base::Result<OCRPage> paddlePage(const base::Context& ctx, std::vector<OCRWord> words,
+                                 OCRDiagnostics diagnostics, OCRImageInfo image) {
+  QV_ASSIGN_OR_RETURN(
+      std::vector<OCRParagraph> paragraphs,
+      buildPaddleParagraphsWithDiagnostics(ctx, words, &diagnostics.ParagraphMerges));
+  OCRPage page;
+  page.Paragraphs = std::move(paragraphs);
+  page.SchemaVersion = 1;
+  page.Image = std::move(image);
+  page.Words = std::move(words);
+  // The numbering goes back to the first word of the same box and text.
+  std::unordered_map<std::string, size_t> firstWord;
+  for (size_t i = 0; i < page.Words.size(); ++i) {
+    firstWord.try_emplace(wordKey(page.Words[i]), i);
+  }
+  for (const OCRParagraph& paragraph : page.Paragraphs) {
+    diagnostics.FinalLines += static_cast<int64_t>(paragraph.Lines.size());
+    for (const OCRLine& line : paragraph.Lines) {
+      for (const OCRWord& numbered : line.Words) {
+        if (auto it = firstWord.find(wordKey(numbered)); it != firstWord.end()) {
+          page.Words[it->second] = numbered;
         }
-        if (a.Y != b.Y) {
-          return a.Y < b.Y;
-        }
-        if (a.X != b.X) {
-          return a.X < b.X;
-        }
-        return a.Width * a.Height < b.Width * b.Height;
-      });
+      }
+    }
+  }
+  diagnostics.FinalParagraphs = static_cast<int64_t>(page.Paragraphs.size());
+  diagnostics.SemanticSourceBlocks = diagnostics.FinalParagraphs;
+  page.Diagnostics = std::move(diagnostics);
+
+  return page;
 }
 
 base::Error contextError(const base::Context& caller, const base::Context& pipeline,
@@ -232,81 +330,14 @@ base::Result<OCRPage> PaddleEngine::recognizePage(const base::Context& ctx,
     region.Recognizer = reading->Recognizer;
   }
 
-  paddleMergeResult merged = mergePaddleRegionsDetailed(regions);
-  diagnostics.MergeDuplicates = merged.Dropped;
-  for (const paddleSuppressedRegion& suppressed : merged.Suppressed) {
-    OCRRegionDiagnostic entry = paddleRegionDiagnostic(suppressed.Region, suppressed.Reason);
-    entry.FragmentOf = paddleRegionReference(suppressed.Parent);
-    diagnostics.Regions.push_back(std::move(entry));
-  }
-  sortPaddleRegions(merged.Kept);
-  paddleFilterResult filtered = filterNonSemanticPaddleRegions(merged.Kept);
-  diagnostics.NonSemanticOCRNoise = static_cast<int64_t>(filtered.Rejected.size());
-  for (const paddleRegion& noise : filtered.Rejected) {
-    diagnostics.Regions.push_back(paddleRegionDiagnostic(noise, kReasonNoise));
-  }
-
-  std::vector<OCRWord> words;
-  double minimum = 1;
-  double sum = 0;
-  for (const paddleRegion& region : filtered.Kept) {
-    diagnostics.Regions.push_back(paddleRegionDiagnostic(region, kReasonSemanticSource));
-    if (region.Text.empty()) {
-      continue;
-    }
-    double c = region.RecognizerConfidence;
-    ++diagnostics.RecognizedCandidates;
-    ++diagnostics.AcceptedTextCandidates;
-    if (c >= 0.5) {
-      ++diagnostics.CleanupSafeCandidates;
-    }
-    OCRWord word;
-    word.Text = region.Text;
-    word.Confidence = c * 100;
-    word.Box = region.Box;
-    word.Accepted = true;
-    word.Polygon = toOCRPolygon(region.Polygon);
-    word.DetectorConfidence = region.DetectorConfidence * 100;
-    word.RecognizerConfidence = c * 100;
-    word.Detected = true;
-    word.Recognized = true;
-    word.TextAccepted = true;
-    word.CleanupSafe = c >= 0.5;
-    word.Recognizer = region.Recognizer;
-    word.GeometryLevel = region.Pass;
-    word.SemanticStatus = std::string(kReasonSemanticSource);
-    words.push_back(std::move(word));
-    minimum = std::min(minimum, c);
-    sum += c;
-  }
-  if (diagnostics.RecognizedCandidates > 0) {
-    diagnostics.AverageConfidence =
-        sum * 100 / static_cast<double>(diagnostics.RecognizedCandidates);
-    diagnostics.MinimumConfidence = minimum * 100;
-  }
-
+  std::vector<OCRWord> words = paddleWords(regions, diagnostics);
   steadyClock::time_point grouping_start = steadyClock::now();
-  OCRPage page;
-  page.Paragraphs = buildPaddleParagraphsWithDiagnostics(words, &diagnostics.ParagraphMerges);
-  page.SchemaVersion = 1;
-  page.Image = {image.Width, image.Height, image.MediaType};
-  page.Words = std::move(words);
-  for (const OCRParagraph& paragraph : page.Paragraphs) {
-    diagnostics.FinalLines += static_cast<int64_t>(paragraph.Lines.size());
-    for (const OCRLine& line : paragraph.Lines) {
-      for (const OCRWord& numbered : line.Words) {
-        auto it = std::find_if(page.Words.begin(), page.Words.end(), [&](const OCRWord& w) {
-          return w.Box == numbered.Box && w.Text == numbered.Text;
-        });
-        if (it != page.Words.end()) {
-          *it = numbered;
-        }
-      }
-    }
+  base::Result<OCRPage> assembled = paddlePage(pipeline, std::move(words), std::move(diagnostics),
+                                               {image.Width, image.Height, image.MediaType});
+  if (!assembled.ok()) {
+    return fail(assembled.error());
   }
-  diagnostics.FinalParagraphs = static_cast<int64_t>(page.Paragraphs.size());
-  diagnostics.SemanticSourceBlocks = diagnostics.FinalParagraphs;
-  page.Diagnostics = std::move(diagnostics);
+  const OCRPage& page = *assembled;
 
   if (log_ != nullptr) {
     const OCRDiagnostics& d = page.Diagnostics;
@@ -330,7 +361,7 @@ base::Result<OCRPage> PaddleEngine::recognizePage(const base::Context& ctx,
         millis(recognize_start - detect_start), millis(grouping_start - recognize_start),
         millis(now - grouping_start), millis(now - start));
   }
-  return page;
+  return assembled;
 }
 
 base::Result<OCRPage> PaddleEngine::RecognizeStructured(const base::Context& ctx,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "base/print_logger.h"
 #include "imaging/codec.h"
 #include "ocr/testing/text_image.h"
+#include "ocr/testing/threads.h"
 #include "translation/image.h"
 
 namespace quorvanta::ocr {
@@ -26,7 +28,8 @@ class CapturingLogger : public base::PrintLogger {
 };
 
 std::unique_ptr<PaddleEngine> realEngine(base::PrintLogger* log = nullptr) {
-  auto engine = PaddleEngine::NewPaddleEngine(QV_APP_DIR, std::chrono::seconds(0), log);
+  auto engine =
+      PaddleEngine::NewPaddleEngine(QV_APP_DIR, std::chrono::seconds(0), log, testing::kThreads);
   EXPECT_TRUE(engine.ok()) << engine.error().Message();
   return engine.ok() ? std::move(engine).value() : nullptr;
 }
@@ -284,6 +287,42 @@ TEST(PipelineTest, ReadingOrder) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"left", "right, a little lower",
                                              "same x and y, smaller", "same x, lower", "below"}));
+}
+
+TEST(PipelineTest, ReadingOrderOfLinesThatOverlapInAChain) {
+  // Each line shares its band with the next one but not with the one after: "one line" chains
+  // down the page, so the order is not transitive (a sort that needs a strict weak order is
+  // undefined here).
+  std::vector<paddleRegion> regions;
+  for (int64_t i = 0; i < 60; ++i) {
+    paddleRegion r;
+    r.Box = {(i * 37) % 100 * 5, 400 - i * 8, 60, 20};
+    r.Text = std::to_string(i);
+    regions.push_back(r);
+  }
+  bool cycle = false;  // a before b before c before a
+  for (const paddleRegion& a : regions) {
+    for (const paddleRegion& b : regions) {
+      for (const paddleRegion& c : regions) {
+        cycle =
+            cycle || (readingOrderLess(a, b) && readingOrderLess(b, c) && readingOrderLess(c, a));
+      }
+    }
+  }
+  ASSERT_TRUE(cycle);
+  std::vector<paddleRegion> sorted = regions;
+  sortPaddleRegions(sorted);
+  std::multiset<std::string> before;
+  std::multiset<std::string> after;
+  for (size_t i = 0; i < regions.size(); ++i) {
+    before.insert(regions[i].Text);
+    after.insert(sorted[i].Text);
+  }
+  EXPECT_EQ(after, before);
+  for (size_t i = 1; i < sorted.size(); ++i) {
+    EXPECT_FALSE(readingOrderLess(sorted[i], sorted[i - 1]))
+        << sorted[i].Text << " belongs before " << sorted[i - 1].Text;
+  }
 }
 
 TEST(PipelineTest, ContextErrors) {

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "ocr/engine.h"
+#include "ocr/session.h"
 
 namespace quorvanta::ocr {
 namespace {

@@ -84,6 +84,28 @@ std::string lowerCase(std::string_view text) {
   return out;
 }
 
+// The client's messages for a failed exchange: once the answer has begun it is a failure to
+// read it; before, a time-out, the cancellation itself, or an unreachable server.
+base::Error exchangeError(const base::Error& err, std::string_view displayedEndpoint) {
+  using Reason = httpclient::TransferError::Reason;
+  const auto* failed = err.As<httpclient::TransferError>();
+  if (failed == nullptr) {
+    return base::Error::Wrap(err, "create Ollama request: {}", err);
+  }
+  if (failed->Answered) {
+    return base::Error::Wrap(err, "read Ollama response: {}", err);
+  }
+  switch (failed->Why) {
+    case Reason::kTimedOut:
+      return base::Error("Ollama did not respond in time");
+    case Reason::kCancelled:
+      return *err.Cause();
+    case Reason::kFailed:
+      break;
+  }
+  return base::Error::Wrap(err, "Ollama is unavailable at {}: {}", displayedEndpoint, err);
+}
+
 bool isUnsupportedVisionError(const base::Error& err) {
   const std::string text = lowerCase(err.Message());
   return text.find("does not support image") != std::string::npos ||
@@ -94,14 +116,15 @@ bool isUnsupportedVisionError(const base::Error& err) {
 
 base::Result<std::unique_ptr<Client>> Client::New(const config::OllamaConfig& config,
                                                   int64_t maxInputCharacters) {
-  QV_ASSIGN_OR_RETURN(const ServerAddress address, ParseServerAddress(config.BaseURL));
-  QV_ASSIGN_OR_RETURN(std::unique_ptr<HttpClient> http,
-                      HttpClient::New(std::chrono::seconds(config.TimeoutSeconds)));
-  return std::unique_ptr<Client>(new Client(config, maxInputCharacters, address, std::move(http)));
+  const std::optional<httpclient::Address> address = httpclient::ParseAddress(config.BaseURL);
+  if (!address) {
+    return base::Error("invalid Ollama address");
+  }
+  return std::unique_ptr<Client>(new Client(config, maxInputCharacters, *address));
 }
 
 Client::Client(const config::OllamaConfig& config, int64_t maxInputCharacters,
-               const ServerAddress& address, std::unique_ptr<HttpClient> httpClient)
+               const httpclient::Address& address)
     : endpoint_(address.URL + "/api/generate"),
       displayedEndpoint_(address.Displayed + "/api/generate"),
       model_(config.Model),
@@ -110,7 +133,7 @@ Client::Client(const config::OllamaConfig& config, int64_t maxInputCharacters,
       numPredict_(config.NumPredict),
       temperature_(config.Temperature),
       maxInputCharacters_(maxInputCharacters),
-      httpClient_(std::move(httpClient)) {}
+      httpClient_(std::chrono::seconds(config.TimeoutSeconds)) {}
 
 int64_t Client::inputTokenBudget() const {
   return translation::SafeInputTokenBudget(numCtx_, numPredict_);
@@ -126,7 +149,7 @@ translation::RequestFit Client::requestFits(const translation::TranslateRequest&
 }
 
 translation::CompletionTokenBudget Client::CompletionBudget() {
-  return {inputTokenBudget(), numPredict_, ollamaRequestTokenOverhead};
+  return {inputTokenBudget(), numPredict_, ollamaRequestTokenOverhead, "ollama.numCtx", numCtx_};
 }
 
 translation::ImageCapability Client::ImageCapability() { return {true, ""}; }
@@ -136,6 +159,11 @@ base::Result<translation::TranslateResult> Client::Translate(
   QV_RETURN_IF_ERROR(translation::ValidateRequest(request, maxInputCharacters_));
   const int64_t overhead = requestTokenEstimate("");
   const int64_t budget = inputTokenBudget();
+  // With less room the text would be cut into scraps of a few characters, one request each.
+  if (budget < overhead + translation::minimumLineTokens) {
+    return translation::ContextTooSmall("ollama.numCtx", numCtx_, budget,
+                                        overhead + translation::minimumLineTokens);
+  }
   translation::LongTextOptions options;
   options.RequestFits = [this](const base::Context&, const translation::TranslateRequest& piece)
       -> base::Result<translation::RequestFit> { return requestFits(piece); };
@@ -206,9 +234,12 @@ base::Result<std::string> Client::generate(const base::Context& ctx, const std::
   request["options"] = {
       {"temperature", temperature_}, {"num_ctx", numCtx_}, {"num_predict", numPredict_}};
   const std::string body = base::Write(request);
-  QV_ASSIGN_OR_RETURN(const HttpAnswer answer, httpClient_->Post(ctx, endpoint_, displayedEndpoint_,
-                                                                 body, maxResponseBytes));
-  return parseResponse(answer.Status, answer.Body, allowEmpty);
+  base::Result<httpclient::Response> answer = httpClient_.Send(
+      ctx, {endpoint_, true, body, {"Content-Type: application/json"}, maxResponseBytes});
+  if (!answer.ok()) {
+    return exchangeError(answer.error(), displayedEndpoint_);
+  }
+  return parseResponse(answer->Status, answer->Body, allowEmpty);
 }
 
 }  // namespace quorvanta::ollama

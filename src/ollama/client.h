@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "config/config.h"
-#include "ollama/http.h"
+#include "httpclient/client.h"
 #include "translation/longtext.h"
 #include "translation/structured.h"
 #include "translation/types.h"
@@ -62,7 +62,7 @@ class Client final : public translation::Translator,
 
  private:
   Client(const config::OllamaConfig& config, int64_t maxInputCharacters,
-         const ServerAddress& address, std::unique_ptr<HttpClient> httpClient);
+         const httpclient::Address& address);
 
   base::Result<std::string> translateOnce(const base::Context& ctx,
                                           const translation::TranslateRequest& request);
@@ -78,7 +78,7 @@ class Client final : public translation::Translator,
   int64_t numPredict_;
   double temperature_;
   int64_t maxInputCharacters_;
-  std::unique_ptr<HttpClient> httpClient_;
+  httpclient::Client httpClient_;
   std::mutex requestMu_;  // held for one whole exchange
 };
 

@@ -226,9 +226,18 @@ TEST(OllamaClientTest, ConstructionChecksTheAddress) {
       {"http:/127.0.0.1", ""},
       {"http://alice smith@127.0.0.1:11434", ""},
       {"http://127.0.0.1:11434/my models", "http://127.0.0.1:11434/my%20models/api/generate"},
+      {"http://127.0.0.1:65535", "http://127.0.0.1:65535/api/generate"},
+      {"http://127.0.0.1:99999", ""},
+      {"http://a|b:1", ""},
+      {"http://host/a\tb", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.baseURL);
+    // The settings check accepts exactly the addresses the client accepts.
+    config::Config settings = config::Default();
+    settings.Ollama.BaseURL = c.baseURL;
+    const base::Status saved = config::Validate(settings);
+    EXPECT_EQ(saved.ok(), !c.endpoint.empty()) << (saved.ok() ? "" : saved.error().Message());
     auto client = Client::New(ConfigFor(c.baseURL), 131072);
     if (c.endpoint.empty()) {
       ASSERT_FALSE(client.ok());
@@ -647,6 +656,76 @@ TEST(OllamaClientTest, LongTextInPiecesThatFit) {
   std::erase_if(compact, [](char ch) { return ch == ' ' || ch == '\n'; });
   std::erase_if(joined, [](char ch) { return ch == ' ' || ch == '\n'; });
   EXPECT_EQ(joined, compact);
+}
+
+TEST(OllamaClientTest, SmallContextsFailAtOnceOrSplitAtWords) {
+  std::mutex mu;
+  std::vector<std::string> pieces;
+  FakeOllama fake([&](const httplib::Request& req, httplib::Response& res, size_t) {
+    const std::string piece = PieceOf(PromptOf(req.body));
+    {
+      const std::lock_guard<std::mutex> lock(mu);
+      pieces.push_back(piece);
+    }
+    res.set_content(ResponseJSON(UpperASCII(piece)), "application/json");
+  });
+  const std::string sentence = "Please keep the doors closed while the train moves.";
+  const std::string runOn =
+      "and then the long line of the notice goes on and on without any stop for as long as "
+      "the sign is wide enough to hold all of its small words";
+  const std::string text = sentence + " " + sentence + "\n" + runOn;
+  const std::vector<translation::TranslationBlock> blocks = {{"p1-b1-par1", sentence, {sentence}}};
+  struct Case {
+    int numCtx;
+    std::string error;  // empty: translated
+  };
+  const Case cases[] = {
+      // The budget of 263 tokens cannot hold the 258 of the prompt and a line.
+      {600,
+       "ollama.numCtx 600 is too small: it leaves 263 input tokens, and the prompt with "
+       "one line of text needs 322"},
+      {300,
+       "ollama.numCtx 300 is too small: it leaves 118 input tokens, and the prompt with "
+       "one line of text needs 322"},
+      {760, ""},
+  };
+  for (const Case& c : cases) {
+    pieces.clear();
+    config::OllamaConfig cfg = ConfigFor(fake.BaseURL());
+    cfg.NumCtx = c.numCtx;
+    auto client = NewClient(cfg);
+    ASSERT_NE(client, nullptr);
+    auto result = client->Translate(base::Context::Background(), {text, "en", "de"});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(result.ok()) << c.numCtx;
+      EXPECT_EQ(result.error().Message(), c.error);
+      auto translator = translation::NewStructuredTranslator(client.get(), 131072);
+      ASSERT_TRUE(translator.ok());
+      const translation::StructuredTranslation structured =
+          translator->Translate(base::Context::Background(), "en", "de", blocks);
+      ASSERT_FALSE(structured.Status.ok()) << c.numCtx;
+      EXPECT_EQ(structured.Status.error().Message().rfind(
+                    fmt::format("ollama.numCtx {} is too small: ", c.numCtx), 0),
+                0u)
+          << structured.Status.error().Message();
+      EXPECT_EQ(structured.Requests, 0);
+      EXPECT_TRUE(pieces.empty()) << "nothing is sent";
+      continue;
+    }
+    ASSERT_TRUE(result.ok()) << result.error().Message();
+    EXPECT_EQ(result->Text, UpperASCII(text));
+    // 333 input tokens leave room for about 75 characters beside the prompt: the text goes by
+    // sentences and the long line by words, never in pieces smaller than a word.
+    EXPECT_GE(pieces.size(), 4u);
+    EXPECT_LE(pieces.size(), 8u);
+    for (const std::string& piece : pieces) {
+      const size_t at = text.find(piece);
+      ASSERT_NE(at, std::string::npos) << piece;
+      const size_t end = at + piece.size();
+      EXPECT_TRUE(at == 0 || text[at - 1] == ' ' || text[at - 1] == '\n') << piece;
+      EXPECT_TRUE(end == text.size() || text[end] == ' ' || text[end] == '\n') << piece;
+    }
+  }
 }
 
 TEST(OllamaClientTest, PictureTranslationSendsTheImage) {

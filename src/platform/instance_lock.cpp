@@ -12,19 +12,15 @@
 #include "base/format.h"
 
 namespace quorvanta::platform {
-namespace {
-
-std::string ErrnoText(int err) { return std::strerror(err); }  // NOLINT(concurrency-mt-unsafe)
-
-}  // namespace
+namespace {}  // namespace
 
 base::Status EnsurePrivateDirectory(const std::string& path) {
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Error::Format("create {}: {}", base::Quote(path), ErrnoText(errno));
+    return base::Error::Format("create {}: {}", base::Quote(path), base::ErrnoText(errno));
   }
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) {
-    return base::Error::Format("{}: {}", base::Quote(path), ErrnoText(errno));
+    return base::Error::Format("{}: {}", base::Quote(path), base::ErrnoText(errno));
   }
   if (!S_ISDIR(st.st_mode)) {
     return base::Error::Format("{} is not a directory", base::Quote(path));
@@ -53,7 +49,7 @@ base::Result<std::unique_ptr<InstanceLock>> InstanceLock::Acquire(const std::str
   std::string path = dir + "/" + name + ".lock";
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    return base::Error::Format("open {}: {}", base::Quote(path), ErrnoText(errno));
+    return base::Error::Format("open {}: {}", base::Quote(path), base::ErrnoText(errno));
   }
   int rc = 0;
   do {
@@ -65,7 +61,7 @@ base::Result<std::unique_ptr<InstanceLock>> InstanceLock::Acquire(const std::str
     if (err == EWOULDBLOCK) {
       return base::Error::OfKind(kLockHeld, fmt::format("{} is locked", base::Quote(path)));
     }
-    return base::Error::Format("lock {}: {}", base::Quote(path), ErrnoText(err));
+    return base::Error::Format("lock {}: {}", base::Quote(path), base::ErrnoText(err));
   }
   return std::unique_ptr<InstanceLock>(new InstanceLock(fd, std::move(path)));
 }
@@ -79,7 +75,8 @@ base::Status InstanceLock::Close() {
     // The file stays: removing it would let a second instance lock a new file while a third
     // still holds the old one open.
     if (close(fd_) != 0) {
-      closeResult_ = base::Error::Format("close {}: {}", base::Quote(path_), ErrnoText(errno));
+      closeResult_ =
+          base::Error::Format("close {}: {}", base::Quote(path_), base::ErrnoText(errno));
     }
     fd_ = -1;
   }

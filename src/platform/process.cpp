@@ -26,8 +26,6 @@ extern char** environ;  // NOLINT(readability-redundant-declaration)
 namespace quorvanta::platform {
 namespace {
 
-std::string ErrnoText(int err) { return std::strerror(err); }  // NOLINT(concurrency-mt-unsafe)
-
 // Everything the forked child needs, prepared before the fork so that the child itself only
 // calls async-signal-safe functions.
 struct SpawnRequest {
@@ -156,7 +154,7 @@ class Fd {
 base::Status MakePipe(Fd* readEnd, Fd* writeEnd) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    return base::Error::Format("create pipe: {}", ErrnoText(errno));
+    return base::Error::Format("create pipe: {}", base::ErrnoText(errno));
   }
   readEnd->Reset(fds[0]);
   writeEnd->Reset(fds[1]);
@@ -329,7 +327,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessOpt
   QV_RETURN_IF_ERROR(MakePipe(&errRead, &errWrite));
   Fd nullFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (nullFd.get() < 0) {
-    return base::Error::Format("open /dev/null: {}", ErrnoText(errno));
+    return base::Error::Format("open /dev/null: {}", base::ErrnoText(errno));
   }
 
   const ExecVectors vectors(options);
@@ -349,12 +347,13 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessOpt
   errOutWrite.Close();
   errWrite.Close();
   if (request.pid < 0) {
-    return base::Error::Format("fork/exec {}: {}", options.Program, ErrnoText(request.forkErrno));
+    return base::Error::Format("fork/exec {}: {}", options.Program,
+                               base::ErrnoText(request.forkErrno));
   }
   if (const int childErrno = ReadExecErrno(errRead.get()); childErrno != 0) {
     int status = 0;
     ReapBlocking(request.pid, &status);
-    return base::Error::Format("fork/exec {}: {}", options.Program, ErrnoText(childErrno));
+    return base::Error::Format("fork/exec {}: {}", options.Program, base::ErrnoText(childErrno));
   }
   std::vector<std::pair<int, ByteWriter*>> outputs{{outRead.Release(), options.Output}};
   if (separate) {
@@ -380,7 +379,7 @@ base::Status ChildProcess::Stop() {
       info.si_pid == pid_;
   // The group id stays valid while the unreaped leader exists, so helpers it started end too.
   if (kill(-pid_, SIGKILL) != 0 && errno != ESRCH) {
-    state_->stopResult = base::Error::Format("stop process {}: {}", pid_, ErrnoText(errno));
+    state_->stopResult = base::Error::Format("stop process {}: {}", pid_, base::ErrnoText(errno));
   } else if (exited) {
     state_->stopResult = base::Error("process already finished");
   }
@@ -425,7 +424,7 @@ base::Result<pid_t> StartDetached(const Command& command) {
   QV_RETURN_IF_ERROR(MakePipe(&errRead, &errWrite));
   Fd nullFd(open("/dev/null", O_RDWR | O_CLOEXEC));
   if (nullFd.get() < 0) {
-    return base::Error::Format("open /dev/null: {}", ErrnoText(errno));
+    return base::Error::Format("open /dev/null: {}", base::ErrnoText(errno));
   }
   const ExecVectors vectors(command);
   const char* workingDir = command.WorkingDir.empty() ? nullptr : command.WorkingDir.c_str();
@@ -435,7 +434,7 @@ base::Result<pid_t> StartDetached(const Command& command) {
   // session of its own. Between fork and exec only async-signal-safe calls run.
   const pid_t first = fork();
   if (first < 0) {
-    return base::Error::Format("fork/exec {}: {}", command.Program, ErrnoText(errno));
+    return base::Error::Format("fork/exec {}: {}", command.Program, base::ErrnoText(errno));
   }
   if (first == 0) {
     const pid_t program = fork();
@@ -478,7 +477,7 @@ base::Result<pid_t> StartDetached(const Command& command) {
   const int childErrno = ReadExecErrno(errRead.get());
   if (childErrno != 0 || n != static_cast<ssize_t>(sizeof(program)) || program <= 0) {
     return base::Error::Format("fork/exec {}: {}", command.Program,
-                               ErrnoText(childErrno != 0 ? childErrno : ECHILD));
+                               base::ErrnoText(childErrno != 0 ? childErrno : ECHILD));
   }
   return program;
 }

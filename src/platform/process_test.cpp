@@ -306,16 +306,21 @@ TEST(StartDetachedTest, OutlivesTheProgramInASessionOfItsOwn) {
   EXPECT_EQ(fields["cwd"],
             std::vector<std::string>{std::filesystem::canonical(dir.path()).string()});
   EXPECT_EQ(fields["arg"], (std::vector<std::string>{"two words", "--cmd=quorvanta start"}));
-  // Once it runs "sleep", its only descriptors are the standard streams on /dev/null: nothing
-  // that the program held open.
+  // Once "sleep" has started (its loader closes what it opened), its only descriptors are the
+  // standard streams on /dev/null: nothing that the program held open.
   const std::filesystem::path proc = "/proc/" + std::to_string(detached);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(proc / "comm") == "sleep\n"; }));
+  const std::map<std::string, std::string> streams = {
+      {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
   std::map<std::string, std::string> open;
-  for (const auto& entry : std::filesystem::directory_iterator(proc / "fd")) {
-    open[entry.path().filename().string()] = std::filesystem::read_symlink(entry.path()).string();
-  }
-  EXPECT_EQ(open, (std::map<std::string, std::string>{
-                      {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
+  auto listOpen = [&] {
+    open.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(proc / "fd")) {
+      open[entry.path().filename().string()] = std::filesystem::read_symlink(entry.path()).string();
+    }
+    return ReadFile(proc / "comm") == "sleep\n" && open == streams;
+  };
+  EXPECT_TRUE(WaitFor(listOpen));
+  EXPECT_EQ(open, streams);
 
   ASSERT_EQ(kill(detached, SIGKILL), 0);
   EXPECT_TRUE(ReapWithin(detached, &status, std::chrono::seconds(20)));

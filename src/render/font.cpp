@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <utility>
 
 #include "base/format.h"
@@ -81,7 +82,7 @@ bool readWholeFile(const std::string& path, std::string* out) {
 
 }  // namespace
 
-int64_t fontSizeKey(double size) { return static_cast<int64_t>(size * 64 + 0.5); }
+int64_t fontSizeKey(double size) { return static_cast<int64_t>(std::floor(size * 64 + 0.5)); }
 
 Face::Face(std::shared_ptr<fontLibrary> library, void* face, int64_t key)
     : library_(std::move(library)), face_(face), key_(key), low_(kLowGlyphs) {

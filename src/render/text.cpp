@@ -151,7 +151,11 @@ std::vector<std::string> wrapParagraph(Face& face, std::string_view paragraph,
   std::vector<std::string> lines;
   std::string current;
   for (const std::string& word : layoutWords(paragraph)) {
-    std::string candidate = current.empty() ? word : current + " " + word;
+    std::string candidate = current;
+    if (!candidate.empty()) {
+      candidate += ' ';
+    }
+    candidate += word;
     if (measure(face, candidate) <= maximumWidth) {
       current = std::move(candidate);
       continue;
@@ -286,7 +290,9 @@ base::Result<TextFitResult> FitText(const base::Context& ctx, fontCache& fonts,
   if (std::optional<base::Error> err = ctx.Err()) {
     return *err;
   }
-  const auto [minimum, preferred] = normalizedFontRange(request);
+  const std::pair<double, double> range = normalizedFontRange(request);
+  const double minimum = range.first;
+  const double preferred = range.second;
   TextFitResult result;
   if (base::TrimSpace(request.Text).empty()) {
     result.PreferredFontSize = preferred;

@@ -16,8 +16,7 @@ constexpr std::string_view kPNG = "image/png";
 constexpr std::string_view kJPEG = "image/jpeg";
 
 bool IsBase64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
+  return base::IsASCIILetter(c) || base::IsASCIIDigit(c) || c == '+' || c == '/';
 }
 
 // Standard Base64 with padding; line feeds and carriage returns are skipped.

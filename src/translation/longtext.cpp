@@ -111,6 +111,17 @@ size_t lastWhitespaceBoundary(std::u32string_view chars, size_t limit) {
   return 0;
 }
 
+// The position right after the white space that ends the first word beyond the limit; 0 when
+// the rest of the text is one word.
+size_t nextWhitespaceBoundary(std::u32string_view chars, size_t limit) {
+  for (size_t i = limit; i < chars.size(); ++i) {
+    if (IsSpaceRune(chars[i])) {
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
 size_t semanticCut(std::u32string_view chars, size_t limit) {
   if (limit >= chars.size()) {
     return chars.size();
@@ -122,7 +133,10 @@ size_t semanticCut(std::u32string_view chars, size_t limit) {
       return cut;
     }
   }
-  return limit;
+  // No boundary within the limit: the first word is longer than the limit. It stays whole
+  // unless it is all that is left.
+  const size_t after_word = nextWhitespaceBoundary(chars, limit);
+  return after_word > 0 ? after_word : limit;
 }
 
 struct OuterWhitespace {
@@ -246,6 +260,14 @@ base::Result<std::string> TranslateLongText(const base::Context& ctx,
                                             const TranslateRequest& request,
                                             const LongTextOptions& options) {
   return LongTextTranslator(ctx, request, options).Run();
+}
+
+base::Error ContextTooSmall(std::string_view setting, int64_t context_size, int64_t input_budget,
+                            int64_t needed) {
+  return base::Error::Format(
+      "{} {} is too small: it leaves {} input tokens, and the prompt with one line of text "
+      "needs {}",
+      setting, context_size, input_budget, needed);
 }
 
 int64_t SuggestedChunkRunes(std::string_view text, int64_t measured_tokens, int64_t input_budget,

@@ -40,6 +40,15 @@ struct LongTextOptions {
   std::function<int64_t(std::string_view text, int64_t tokens)> SuggestedChunkSize;
 };
 
+// The tokens of text beside the prompt that a model's input budget must hold at the least: a
+// short line. With less, splitting would only cut the text into useless scraps.
+inline constexpr int64_t minimumLineTokens = 64;
+
+// "<setting> <context_size> is too small: ..." for a context whose input budget cannot hold the
+// prompt and one line of text.
+base::Error ContextTooSmall(std::string_view setting, int64_t context_size, int64_t input_budget,
+                            int64_t needed);
+
 // Translates the request's text, in pieces where it does not fit. Requests run one after
 // another; the first failing piece ends the translation.
 base::Result<std::string> TranslateLongText(const base::Context& ctx,
@@ -55,8 +64,9 @@ int64_t SuggestedChunkRunes(std::string_view text, int64_t measured_tokens, int6
 // are reserved for the answer, with a safety margin; at least 1.
 int64_t SafeInputTokenBudget(int64_t context_size, int64_t tokens_to_generate);
 
-// Splits a text into pieces of at most `max_characters` code points at natural boundaries.
-// The pieces joined give the text back (invalid UTF-8 comes back as U+FFFD).
+// Splits a text into pieces of at most `max_characters` code points at natural boundaries; a
+// word is not cut when the text holds white space, so a piece that holds the first word whole
+// may be longer. The pieces joined give the text back (invalid UTF-8 comes back as U+FFFD).
 std::vector<std::string> SplitText(std::string_view text, int64_t max_characters);
 
 }  // namespace quorvanta::translation

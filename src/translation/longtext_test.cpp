@@ -74,6 +74,9 @@ TEST(SplitTextTest, CutsAtNaturalBoundaries) {
       {"alpha beta gamma", 12, {"alpha beta ", "gamma"}},
       // No white space: a hard cut.
       {"abcdefghij", 4, {"abcd", "efgh", "ij"}},
+      // Words longer than the limit stay whole while white space follows them.
+      {"alpha beta gamma", 3, {"alpha ", "beta ", "gam", "ma"}},
+      {"a verylongword b", 4, {"a ", "verylongword ", "b"}},
       // A line break before a sentence end.
       {"one. two\nthree", 10, {"one. two\n", "three"}},
       // A carriage return at the limit whose line feed lies beyond is no line boundary; it is
@@ -128,8 +131,12 @@ TEST(SplitTextTest, JoinsBackExactly) {
     const std::vector<std::string> pieces = SplitText(c.text, c.max);
     EXPECT_EQ(Join(pieces), c.text) << c.max;
     for (const std::string& p : pieces) {
-      EXPECT_LE(static_cast<int64_t>(base::RuneCount(p)), c.max);
       EXPECT_FALSE(p.empty());
+      // A longer piece is one word with the white space around it.
+      if (static_cast<int64_t>(base::RuneCount(p)) > c.max) {
+        const std::string_view word = base::TrimSpace(p);
+        EXPECT_EQ(base::TrimSpace(word.substr(0, word.find_first_of(" \t\r\n"))), word) << p;
+      }
     }
   }
 }

@@ -8,28 +8,9 @@
 namespace quorvanta::translation {
 namespace {
 
-bool IsASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Carriage return plus line feed, and lone carriage returns, become line feeds.
-std::string NormalizeLineEndings(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') {
-        ++i;
-      }
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // A line feed, then spaces or tabs, then another line feed.
 bool sourceHasParagraphBreak(std::string_view source) {
-  const std::string text = NormalizeLineEndings(source);
+  const std::string text = base::NormalizeLineEndings(source);
   size_t pos = text.find('\n');
   while (pos != std::string::npos) {
     size_t next = pos + 1;
@@ -95,11 +76,11 @@ std::string normalizeVisibleLineBreaks(std::string_view text, bool paragraph_rul
 }  // namespace
 
 bool validLanguageCode(std::string_view code) {
-  if (code.empty() || code.size() > 20 || !IsASCIILetter(code.front())) {
+  if (code.empty() || code.size() > 20 || !base::IsASCIILetter(code.front())) {
     return false;
   }
   for (char c : code) {
-    if (!IsASCIILetter(c) && !(c >= '0' && c <= '9') && c != '-') {
+    if (!base::IsASCIILetter(c) && !base::IsASCIIDigit(c) && c != '-') {
       return false;
     }
   }
@@ -171,14 +152,14 @@ std::string CleanResultForSource(std::string_view answer, std::string_view sourc
 }
 
 std::string NormalizeModelTranslation(std::string_view text, std::string_view source_text) {
-  const std::string lines = NormalizeLineEndings(text);
+  const std::string lines = base::NormalizeLineEndings(text);
   const bool paragraph_rule =
       lines.find('\n') == std::string::npos && sourceHasParagraphBreak(source_text);
   return normalizeVisibleLineBreaks(lines, paragraph_rule);
 }
 
 std::string NormalizeImageTranslation(std::string_view text) {
-  return normalizeVisibleLineBreaks(NormalizeLineEndings(text), true);
+  return normalizeVisibleLineBreaks(base::NormalizeLineEndings(text), true);
 }
 
 }  // namespace quorvanta::translation

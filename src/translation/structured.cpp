@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "translation/longtext.h"
 #include "translation/request.h"
 #include "translation/runes.h"
 
@@ -69,7 +70,7 @@ class ChunkFit {
  public:
   ChunkFit(std::string_view source, std::string_view target, int64_t prompt_limit,
            std::optional<CompletionTokenBudget> budget)
-      : source_(source), target_(target), promptLimit_(prompt_limit), budget_(budget) {}
+      : source_(source), target_(target), promptLimit_(prompt_limit), budget_(std::move(budget)) {}
 
   [[nodiscard]] bool Fits(const std::vector<promptBlock>& blocks) const {
     const std::string document = encodePromptDocument(source_, target_, blocks);
@@ -80,8 +81,7 @@ class ChunkFit {
     if (!budget_) {
       return true;
     }
-    if (budget_->InputTokens > 0 &&
-        budget_->RequestOverhead + EstimateJSONStringTokens(document) > budget_->InputTokens) {
+    if (budget_->InputTokens > 0 && InputTokens(document) > budget_->InputTokens) {
       return false;
     }
     if (budget_->OutputTokens > 0) {
@@ -91,12 +91,41 @@ class ChunkFit {
     return true;
   }
 
+  // Fails when the model's input budget cannot hold a prompt with one short line of text under
+  // the longest of the IDs: then every block would fail, or be cut into scraps.
+  [[nodiscard]] base::Status HoldsOneLine(const std::vector<TranslationBlock>& blocks) const {
+    if (!budget_ || budget_->InputTokens <= 0) {
+      return base::Ok();
+    }
+    std::string id;
+    for (const TranslationBlock& block : blocks) {
+      id = block.ID.size() > id.size() ? block.ID : id;
+    }
+    // A line of minimumLineTokens bytes as a JSON string, quotes included.
+    const std::string line(static_cast<size_t>(minimumLineTokens - 2), 'x');
+    const int64_t needed =
+        InputTokens(encodePromptDocument(source_, target_, {promptBlock{id, line}}));
+    if (needed > budget_->InputTokens) {
+      return ContextTooSmall(budget_->ContextSetting, budget_->ContextSize, budget_->InputTokens,
+                             needed);
+    }
+    return base::Ok();
+  }
+
  private:
+  [[nodiscard]] int64_t InputTokens(const std::string& document) const {
+    return budget_->RequestOverhead + EstimateJSONStringTokens(document);
+  }
+
   std::string_view source_;
   std::string_view target_;
   int64_t promptLimit_;
   std::optional<CompletionTokenBudget> budget_;
 };
+
+base::Error invalidBlock(size_t index, const std::string& id, std::string message) {
+  return base::Error::Typed(InvalidBlockError{index, id}, std::move(message));
+}
 
 base::Error TooLarge(std::string_view id) {
   return base::Error::Format("translation block {} exceeds the model input limit", base::Quote(id));
@@ -133,8 +162,13 @@ std::vector<std::string> fitTextParts(const ChunkFit& fit, const std::string& bl
 // Blocks too long for one request become parts, numbered across the block's non-blank lines.
 base::Result<std::vector<expandedBlock>> expandBlocks(const ChunkFit& fit,
                                                       const std::vector<TranslationBlock>& blocks) {
-  std::vector<expandedBlock> expanded;
+  std::set<std::string_view> ids;
   for (const TranslationBlock& block : blocks) {
+    ids.insert(block.ID);
+  }
+  std::vector<expandedBlock> expanded;
+  for (size_t index = 0; index < blocks.size(); ++index) {
+    const TranslationBlock& block = blocks[index];
     if (fit.Fits({promptBlock{block.ID, block.Text}})) {
       expanded.push_back({promptBlock{block.ID, block.Text}, block.ID});
       continue;
@@ -155,9 +189,14 @@ base::Result<std::vector<expandedBlock>> expandBlocks(const ChunkFit& fit,
         return TooLarge(block.ID);
       }
       for (std::string& part : parts) {
-        ++number;
-        expanded.push_back(
-            {promptBlock{fmt::format("{}-part-{}", block.ID, number), std::move(part)}, block.ID});
+        std::string id = fmt::format("{}-part-{}", block.ID, ++number);
+        if (ids.count(id) > 0) {
+          return invalidBlock(index, block.ID,
+                              fmt::format("translation block {} cannot be split: the ID of its "
+                                          "part {} belongs to another block",
+                                          base::Quote(block.ID), base::Quote(id)));
+        }
+        expanded.push_back({promptBlock{std::move(id), std::move(part)}, block.ID});
       }
     }
   }
@@ -232,14 +271,23 @@ std::vector<TranslatedTextBlock> assembleTranslations(
   return out;
 }
 
-// Blank blocks cannot be translated; they are refused before any request.
+// Blocks without an ID or text, and IDs used twice, are refused before any request: the
+// translations are handed back by ID.
 base::Status CheckInputBlocks(const std::vector<TranslationBlock>& blocks) {
+  std::set<std::string_view> ids;
   for (size_t i = 0; i < blocks.size(); ++i) {
-    if (blocks[i].ID.empty()) {
-      return base::Error::Format("translation block {} has an empty ID", i + 1);
+    const TranslationBlock& block = blocks[i];
+    if (block.ID.empty()) {
+      return invalidBlock(i, block.ID, fmt::format("translation block {} has an empty ID", i + 1));
     }
-    if (base::TrimSpace(blocks[i].Text).empty()) {
-      return base::Error::Format("translation block {} is empty", base::Quote(blocks[i].ID));
+    if (base::TrimSpace(block.Text).empty()) {
+      return invalidBlock(i, block.ID,
+                          fmt::format("translation block {} is empty", base::Quote(block.ID)));
+    }
+    if (!ids.insert(block.ID).second) {
+      return invalidBlock(
+          i, block.ID,
+          fmt::format("translation block ID {} occurs more than once", base::Quote(block.ID)));
     }
   }
   return base::Ok();
@@ -559,6 +607,10 @@ StructuredTranslation StructuredTranslator::Translate(
     budget = provider->CompletionBudget();
   }
   const ChunkFit fit(source, target, maxInputCharacters_ - maxInputCharacters_ / 5, budget);
+  if (base::Status holds = fit.HoldsOneLine(blocks); !holds.ok()) {
+    out.Status = holds;
+    return out;
+  }
   base::Result<std::vector<expandedBlock>> expanded = expandBlocks(fit, blocks);
   if (!expanded.ok()) {
     out.Status = expanded.error();

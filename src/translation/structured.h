@@ -62,6 +62,14 @@ struct PartialTranslationError {
   base::Error Err;  // the failed blocks' errors joined
 };
 
+// A block that cannot be sent: an empty ID, a blank text, or an ID that another block (or a
+// part of a split block) has too. Refused before any request; the batch fails that block alone.
+struct InvalidBlockError {
+  static constexpr base::ErrorKind kKind{"InvalidBlockError"};
+  size_t Index = 0;  // the block's position in the input list
+  std::string ID;
+};
+
 base::Error NewCompletionError(const base::Error& err);
 base::Error NewProtocolError(const base::Error& err);
 base::Error NewBlockTranslationError(const base::Error& err);
@@ -90,6 +98,10 @@ struct CompletionTokenBudget {
   int64_t InputTokens = 0;      // prompt tokens the model takes
   int64_t OutputTokens = 0;     // tokens the model may generate
   int64_t RequestOverhead = 0;  // tokens assumed for the template and the fixed instructions
+  // The setting of the context size and its value, named when the prompt and one line of text
+  // do not fit.
+  std::string ContextSetting;
+  int64_t ContextSize = 0;
 };
 
 // Offered by a completer that knows its model's token limits.

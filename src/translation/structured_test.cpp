@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,7 @@ class FakeCompleter : public RawCompleter {
 // A completer with the token limits of a small model context.
 class BudgetCompleter : public FakeCompleter, public CompletionBudgetProvider {
  public:
-  explicit BudgetCompleter(CompletionTokenBudget budget) : budget_(budget) {}
+  explicit BudgetCompleter(CompletionTokenBudget budget) : budget_(std::move(budget)) {}
   CompletionTokenBudget CompletionBudget() override { return budget_; }
 
  private:
@@ -113,39 +114,74 @@ TEST(StructuredTranslatorTest, Construction) {
 }
 
 TEST(StructuredTranslatorTest, RefusalsBeforeAnyRequest) {
-  FakeCompleter completer;
-  const StructuredTranslator t = Make(&completer);
+  FakeCompleter chunked;
+  PerBlockCompleter per_block;
   const auto ctx = base::Context::Background();
+  // "a" is too long for one prompt and is split into "a-part-1" and on.
+  const std::string long_text = std::string(700, 'x') + "\n" + std::string(700, 'y');
   struct Case {
     std::string name, source, target;
     std::vector<TranslationBlock> blocks;
     std::string want;
+    std::optional<size_t> invalid;  // the index of the refused block
   };
   const Case cases[] = {
-      {"target auto", "en", "auto", {{"a", "x", {}}}, "specify valid source and target languages"},
-      {"no blocks", "auto", "de", {}, ""},
+      {"target auto",
+       "en",
+       "auto",
+       {{"a", "x", {}}},
+       "specify valid source and target languages",
+       std::nullopt},
+      {"no blocks", "auto", "de", {}, "", std::nullopt},
       {"blank block",
        "auto",
        "de",
        {{"p1", "Hello", {}}, {"p2", " \n\t", {}}},
-       "translation block \"p2\" is empty"},
+       "translation block \"p2\" is empty",
+       1},
       {"empty ID",
        "auto",
        "de",
        {{"p1", "Hello", {}}, {"", "World", {}}},
-       "translation block 2 has an empty ID"},
+       "translation block 2 has an empty ID",
+       1},
+      {"same ID twice",
+       "auto",
+       "de",
+       {{"a", "one", {}}, {"b", "two", {}}, {"a", "three", {}}},
+       "translation block ID \"a\" occurs more than once",
+       2},
+      {"part ID of another block",
+       "auto",
+       "de",
+       {{"a-part-1", "short", {}}, {"a", long_text, {}}},
+       "translation block \"a\" cannot be split: the ID of its part \"a-part-1\" belongs to "
+       "another block",
+       1},
   };
-  for (const Case& c : cases) {
-    const StructuredTranslation r = t.Translate(ctx, c.source, c.target, c.blocks);
-    EXPECT_EQ(Message(r.Status), c.want) << c.name;
-    EXPECT_TRUE(r.Blocks.empty()) << c.name;
-    EXPECT_EQ(r.Requests, 0) << c.name;
-    if (!r.Status.ok()) {
-      EXPECT_EQ(r.Status.error().As<ProtocolError>(), nullptr) << c.name;
-      EXPECT_EQ(r.Status.error().As<CompletionError>(), nullptr) << c.name;
+  for (RawCompleter* completer : std::initializer_list<RawCompleter*>{&chunked, &per_block}) {
+    const StructuredTranslator t = Make(completer, 1000);
+    for (const Case& c : cases) {
+      const StructuredTranslation r = t.Translate(ctx, c.source, c.target, c.blocks);
+      EXPECT_EQ(Message(r.Status), c.want) << c.name;
+      EXPECT_TRUE(r.Blocks.empty()) << c.name;
+      EXPECT_EQ(r.Requests, 0) << c.name;
+      if (r.Status.ok()) {
+        continue;
+      }
+      const base::Error& err = r.Status.error();
+      EXPECT_EQ(err.As<ProtocolError>(), nullptr) << c.name;
+      EXPECT_EQ(err.As<CompletionError>(), nullptr) << c.name;
+      const auto* invalid = err.As<InvalidBlockError>();
+      ASSERT_EQ(invalid != nullptr, c.invalid.has_value()) << c.name;
+      if (invalid != nullptr) {
+        EXPECT_EQ(invalid->Index, *c.invalid) << c.name;
+        EXPECT_EQ(invalid->ID, c.blocks[*c.invalid].ID) << c.name;
+      }
     }
   }
-  EXPECT_TRUE(completer.prompts.empty());
+  EXPECT_TRUE(chunked.prompts.empty());
+  EXPECT_TRUE(per_block.requests.empty());
 }
 
 TEST(StructuredTranslatorTest, SmallBlocksGoInOnePrompt) {
@@ -327,7 +363,7 @@ TEST(StructuredTranslatorTest, CancelledPerBlockStops) {
 
 // A model with a context of 2048 tokens and answers of up to 1024: 896 input tokens, of which
 // 256 are taken by the template and instructions.
-constexpr CompletionTokenBudget kSmallModel{896, 1024, 256};
+const CompletionTokenBudget kSmallModel{896, 1024, 256, "numCtx", 2048};
 
 int64_t DocumentTokens(const std::string& prompt) {
   const std::string marker = "Input JSON:\n";
@@ -366,7 +402,7 @@ TEST(StructuredTranslatorTest, ChunksFitTheModelContext) {
 
 TEST(StructuredTranslatorTest, BlocksFitTheAnswerLength) {
   // A wide input budget but short answers: the answer length decides.
-  BudgetCompleter completer(CompletionTokenBudget{100000, 200, 256});
+  BudgetCompleter completer(CompletionTokenBudget{100000, 200, 256, "numCtx", 2048});
   const std::string text(500, 'y');
   const StructuredTranslation r = Make(&completer)
                                       .Translate(base::Context::Background(), "auto", "de",

@@ -2,6 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+
+#include "imaging/codec.h"
 
 namespace quorvanta::tray {
 namespace {
@@ -198,11 +201,25 @@ base::Result<iconFrame> selectIconFrame(const std::vector<iconFrame>& frames, in
 }
 
 base::Result<imaging::RGBAImage> decodeIconFrame(const iconFrame& frame) {
-  if (isPNG(frame.data)) {
-    return base::Error::Format("ICO image {} is a PNG image, which cannot be read yet",
-                               frame.index);
+  if (!isPNG(frame.data)) {
+    return decodeBitmap(frame);
   }
-  return decodeBitmap(frame);
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(frame.data.data()),
+                                       frame.data.size());
+  const base::Result<imaging::Header> header = imaging::ReadHeader(bytes);
+  if (!header.ok()) {
+    return base::Error::Wrap(header.error(), "ICO image {}: {}", frame.index, header.error());
+  }
+  if (header->Width != frame.width || header->Height != frame.height) {
+    return base::Error::Format("ICO image {} is a PNG image of {}x{} for an entry of {}x{}",
+                               frame.index, header->Width, header->Height, frame.width,
+                               frame.height);
+  }
+  base::Result<imaging::RGBAImage> image = imaging::Decode(bytes);
+  if (!image.ok()) {
+    return base::Error::Wrap(image.error(), "ICO image {}: {}", frame.index, image.error());
+  }
+  return image;
 }
 
 }  // namespace quorvanta::tray

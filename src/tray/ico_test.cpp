@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "imaging/codec.h"
 #include "tray/tray.h"
 
 namespace quorvanta::tray {
@@ -178,9 +179,6 @@ TEST(IcoTest, TheBuiltInImagesDecodeWithTheirTransparency) {
   auto frames = parseICO(embeddedIcon());
   ASSERT_TRUE(frames.ok());
   for (const auto& f : *frames) {
-    if (f.width == 256) {
-      continue;  // PNG images: read once the picture codecs are in place
-    }
     auto image = decodeIconFrame(f);
     ASSERT_TRUE(image.ok()) << f.index << ": " << image.error().Message();
     ASSERT_EQ(image->Width(), f.width);
@@ -296,6 +294,22 @@ TEST(IcoTest, RefusesMalformedFiles) {
     auto image = decodeIconFrame(frames->front());
     ASSERT_FALSE(image.ok()) << c.name;
     EXPECT_EQ(image.error().Message(), c.error) << c.name;
+  }
+
+  // PNG images: the size must be the entry's, and the data sound.
+  auto png = imaging::EncodePNG(imaging::RGBAImage::New(3, 3));
+  ASSERT_TRUE(png.ok());
+  const std::string pngFile(png->begin(), png->end());
+  const Case pngs[] = {
+      {"size of another entry", pngFile, "ICO image 0 is a PNG image of 3x3 for an entry of 2x2"},
+      {"cut short", pngFile.substr(0, 30), "ICO image 0: "},
+  };
+  for (const auto& c : pngs) {
+    auto frames = parseICO(Ico({{2, 2, 32, c.file}}));
+    ASSERT_TRUE(frames.ok()) << c.name;
+    auto image = decodeIconFrame(frames->front());
+    ASSERT_FALSE(image.ok()) << c.name;
+    EXPECT_EQ(image.error().Message().rfind(c.error, 0), 0u) << image.error().Message();
   }
 
   // A width byte of 0 means 256 pixels.

@@ -1,11 +1,13 @@
-// The tray on a real X11 desktop: Xvfb with openbox, trayer as the tray host, and xdotool as
-// the user's mouse. Each test runs in a process of its own (the GTK thread starts once).
+// The tray's own rules on the in-process notification area, where every click and every
+// restart of the area is a step the test takes and waits for.
 #include "tray/tray.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,35 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/testing/writers.h"
-#include "platform/linux/gtk_thread.h"
-#include "platform/linux/tray_icon.h"
-#include "platform/process.h"
-
-// Last: Xlib defines macros (None, Status) that other headers use as names.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
-#include "platform/linux/testing/xserver.h"
-#undef Status
+#include "platform/memory/memory_tray.h"
 
 namespace quorvanta::tray {
 namespace {
 
-using platform::linux_x11::GtkThread;
-using platform::linux_x11::testing::Child;
-using platform::linux_x11::testing::FindProgram;
-using platform::linux_x11::testing::WaitFor;
-using platform::linux_x11::testing::XServer;
-
-// Counts the calls of a callback.
-struct Counter {
-  std::atomic<int> calls{0};
-  std::function<void()> Callback() {
-    return [this] { ++calls; };
-  }
-};
+using platform::TrayIconEvent;
+using platform::memory::MemoryTrayIcons;
 
 class CollectingLogger : public base::PrintLogger {
  public:
@@ -59,303 +39,216 @@ class CollectingLogger : public base::PrintLogger {
   std::vector<std::string> lines_;
 };
 
-struct Geometry {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-};
-
-// The desktop as another client sees it.
-class Desktop {
- public:
-  explicit Desktop(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
-  ~Desktop() {
-    if (d_ != nullptr) {
-      XCloseDisplay(d_);
+bool WaitFor(const std::function<bool()>& cond) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      return false;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  Desktop(const Desktop&) = delete;
-  Desktop& operator=(const Desktop&) = delete;
-
-  [[nodiscard]] bool Open() const { return d_ != nullptr; }
-
-  // Whether a tray host owns the system-tray selection of screen 0.
-  bool HostRunning() {
-    return XGetSelectionOwner(d_, XInternAtom(d_, "_NET_SYSTEM_TRAY_S0", False)) != 0;
-  }
-
-  // The icon's window on the screen: named "Quorvanta Tray", embedded in a host and shown.
-  std::optional<Geometry> EmbeddedIcon() {
-    for (Window w : Windows()) {
-      if (Name(w) != kWindowTitle) {
-        continue;
-      }
-      XWindowAttributes a{};
-      if (XGetWindowAttributes(d_, w, &a) == 0 || a.map_state != IsViewable) {
-        continue;
-      }
-      if (Parent(w) == DefaultRootWindow(d_)) {
-        continue;
-      }
-      return GeometryOf(w);
-    }
-    return std::nullopt;
-  }
-
-  // Whether any window of that name exists, embedded or not.
-  bool IconWindowExists() {
-    for (Window w : Windows()) {
-      if (Name(w) == kWindowTitle) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // The popup menu on the screen, if one is shown.
-  std::optional<Geometry> PopupMenu() {
-    const Atom type = XInternAtom(d_, "_NET_WM_WINDOW_TYPE", False);
-    const Atom menu = XInternAtom(d_, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
-    for (Window w : Windows()) {
-      XWindowAttributes a{};
-      if (XGetWindowAttributes(d_, w, &a) == 0 || a.map_state != IsViewable) {
-        continue;
-      }
-      Atom actual = 0;
-      int format = 0;
-      unsigned long count = 0;
-      unsigned long rest = 0;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(d_, w, type, 0, 1, False, XA_ATOM, &actual, &format, &count, &rest,
-                             &data) == Success &&
-          data != nullptr) {
-        const bool isMenu = count == 1 && *reinterpret_cast<Atom*>(data) == menu;
-        XFree(data);
-        if (isMenu) {
-          return GeometryOf(w);
-        }
-      }
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::vector<Window> Windows() {
-    std::vector<Window> all;
-    std::vector<Window> todo = {DefaultRootWindow(d_)};
-    while (!todo.empty()) {
-      const Window w = todo.back();
-      todo.pop_back();
-      Window root = 0;
-      Window parent = 0;
-      Window* children = nullptr;
-      unsigned int n = 0;
-      if (XQueryTree(d_, w, &root, &parent, &children, &n) == 0) {
-        continue;
-      }
-      for (unsigned int i = 0; i < n; ++i) {
-        all.push_back(children[i]);
-        todo.push_back(children[i]);
-      }
-      if (children != nullptr) {
-        XFree(children);
-      }
-    }
-    return all;
-  }
-  std::string Name(Window w) {
-    char* name = nullptr;
-    std::string text;
-    if (XFetchName(d_, w, &name) != 0 && name != nullptr) {
-      text = name;
-      XFree(name);
-    }
-    return text;
-  }
-  Window Parent(Window w) {
-    Window root = 0;
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned int n = 0;
-    if (XQueryTree(d_, w, &root, &parent, &children, &n) != 0 && children != nullptr) {
-      XFree(children);
-    }
-    return parent;
-  }
-  Geometry GeometryOf(Window w) {
-    XWindowAttributes a{};
-    XGetWindowAttributes(d_, w, &a);
-    int x = 0;
-    int y = 0;
-    Window child = 0;
-    XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &x, &y, &child);
-    return {x, y, a.width, a.height};
-  }
-
-  Display* d_;
-};
-
-// Runs xdotool to its end.
-void Xdotool(const std::vector<std::string>& args) {
-  base::testing::CollectingWriter out;
-  platform::ProcessOptions options;
-  options.Program = FindProgram("xdotool");
-  options.Args = args;
-  options.Output = &out;
-  auto child = platform::ChildProcess::Start(options);
-  ASSERT_TRUE(child.ok()) << child.error().Message();
-  ASSERT_TRUE((*child)->Wait().ok()) << out.Text();
+  return true;
 }
 
-void ClickAt(int x, int y, const std::string& button, int repeat = 1) {
-  // The server handles the test's events in order: the click lands where the pointer went.
-  Xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "--repeat",
-           std::to_string(repeat), "--delay", "80", button});
-}
-
-// Xvfb with openbox, the tray's display; the tray host is started by each test.
-class TrayTest : public ::testing::Test {
+class TrayLogicTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(server_.Display().empty()) << "Xvfb did not start";
-    setenv("DISPLAY", server_.Display().c_str(), 1);
-    ASSERT_TRUE(server_.WaitForWindowManager());
-    desktop_ = std::make_unique<Desktop>(server_.Display());
-    ASSERT_TRUE(desktop_->Open());
-  }
-  // GDK ends the process when its display goes away under it, so GTK stops first.
-  void TearDown() override { GtkThread::Stop(); }
-
-  // Starts trayer at the top left of the screen and waits until it owns the selection.
-  void StartHost() {
-    host_.reset();
-    host_ = std::make_unique<Child>(
-        std::vector<std::string>{"trayer", "--edge", "top", "--align", "left", "--widthtype",
-                                 "request", "--height", "32", "--SetPartialStrut", "false"},
-        server_.Env());
-    ASSERT_TRUE(WaitFor([&] { return desktop_->HostRunning(); }));
-  }
-  void StopHost() {
-    host_.reset();
-    ASSERT_TRUE(WaitFor([&] { return !desktop_->HostRunning(); }));
+  std::unique_ptr<Tray> MakeTray(std::function<void()> onOpen = nullptr) {
+    if (!onOpen) {
+      onOpen = [this] { ++opened_; };
+    }
+    return std::make_unique<Tray>(
+        area_, std::move(onOpen), [this] { ++settings_; }, "Quorvanta v0.4.3.14", logger_);
   }
 
-  std::unique_ptr<Tray> MakeTray() {
-    return std::make_unique<Tray>(platform::linux_x11::GtkTrayIcons(), opened_.Callback(),
-                                  settings_.Callback(), "Quorvanta v0.4.3.14", logger_);
-  }
-
-  // Right-clicks the icon and picks the menu item at this place (0 Open, 1 Settings, 2 Quit).
-  void ChooseFromMenu(int item) {
-    std::optional<Geometry> icon;
-    ASSERT_TRUE(WaitFor([&] { return (icon = desktop_->EmbeddedIcon()).has_value(); }));
-    ClickAt(icon->x + icon->width / 2, icon->y + icon->height / 2, "3");
-    std::optional<Geometry> menu;
-    ASSERT_TRUE(WaitFor([&] { return (menu = desktop_->PopupMenu()).has_value(); }));
-    // Three items of one height fill the menu.
-    ClickAt(menu->x + menu->width / 2, menu->y + menu->height * (2 * item + 1) / 6, "1");
-    ASSERT_TRUE(WaitFor([&] { return !desktop_->PopupMenu().has_value(); }));
-  }
-
-  XServer server_;
-  std::unique_ptr<Desktop> desktop_;
-  std::unique_ptr<Child> host_;
-  Counter opened_;
-  Counter settings_;
+  MemoryTrayIcons area_;
+  std::atomic<int> opened_{0};
+  std::atomic<int> settings_{0};
   std::shared_ptr<CollectingLogger> logger_ = std::make_shared<CollectingLogger>();
 };
 
-TEST_F(TrayTest, TheEmbeddedIconsMenuAndDoubleClickAct) {
-  StartHost();
+TEST_F(TrayLogicTest, ShowsTheIconWithItsMenuAndRunsTheActions) {
   auto tray = MakeTray();
   ASSERT_TRUE(tray->Start().ok());
-  ASSERT_TRUE(tray->Start().ok());  // a second start does nothing
-  std::optional<Geometry> icon;
-  ASSERT_TRUE(WaitFor([&] { return (icon = desktop_->EmbeddedIcon()).has_value(); }));
-  EXPECT_GE(icon->width, 16);
+  const MemoryTrayIcons::Shown shown = area_.State();
+  EXPECT_TRUE(shown.added);
+  EXPECT_EQ(shown.title, "Quorvanta Tray");
+  EXPECT_EQ(shown.tooltip, "Quorvanta v0.4.3.14");
+  EXPECT_EQ(shown.imageWidth, 24);  // the image of the size the icon is made with
+  EXPECT_EQ(shown.imageHeight, 24);
 
-  ChooseFromMenu(1);
-  ASSERT_TRUE(WaitFor([&] { return settings_.calls == 1; }));
-  ChooseFromMenu(0);
-  ASSERT_TRUE(WaitFor([&] { return opened_.calls == 1; }));
-  ClickAt(icon->x + icon->width / 2, icon->y + icon->height / 2, "1", 2);
-  ASSERT_TRUE(WaitFor([&] { return opened_.calls == 2; }));
-  EXPECT_FALSE(tray->Quit().Closed());
-  ChooseFromMenu(2);
-  EXPECT_TRUE(tray->Quit().WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
-  // Quit leaves the icon until Close, which takes it away.
-  EXPECT_TRUE(desktop_->EmbeddedIcon().has_value());
+  area_.Click(TrayIconEvent::kContextMenu);
+  const MemoryTrayIcons::Shown menu = area_.State();
+  ASSERT_EQ(menu.menu.size(), 3u);
+  EXPECT_EQ(menu.menu[0].Label, "Open");
+  EXPECT_EQ(menu.menu[1].Label, "Settings");
+  EXPECT_EQ(menu.menu[2].Label, "Quit");
+  EXPECT_EQ(menu.defaultID, kOpenCommand);
+  EXPECT_TRUE(area_.Choose(kSettingsCommand));
+  area_.Click(TrayIconEvent::kContextMenu);
+  EXPECT_TRUE(area_.Choose(kOpenCommand));
+  area_.Click(TrayIconEvent::kDoubleClick);
+  ASSERT_TRUE(WaitFor([&] { return opened_ == 2 && settings_ == 1; }));
+
+  // After Quit the icon stays, but nothing acts any more.
+  area_.Click(TrayIconEvent::kContextMenu);
+  EXPECT_TRUE(area_.Choose(kQuitCommand));
+  EXPECT_TRUE(tray->Quit().Closed());
+  area_.Click(TrayIconEvent::kDoubleClick);
+  area_.Click(TrayIconEvent::kContextMenu);
+  EXPECT_FALSE(area_.Choose(kOpenCommand));  // no menu was shown
+  area_.RestartArea();
+  EXPECT_FALSE(area_.State().added);  // and a new area gets no icon
+  EXPECT_TRUE(area_.State().exists);
+
   tray->Close();
-  EXPECT_TRUE(WaitFor([&] { return !desktop_->IconWindowExists(); }));
+  EXPECT_FALSE(area_.State().exists);
+  EXPECT_EQ(opened_, 2);
+  EXPECT_EQ(settings_, 1);
   tray->Close();
-  EXPECT_EQ(opened_.calls, 2);
-  EXPECT_EQ(settings_.calls, 1);
-  EXPECT_TRUE(logger_->Lines().empty());
 }
 
-TEST_F(TrayTest, TheIconWaitsForATrayHostAndComesBackWithANewOne) {
-  // No tray host yet: the tray starts and its icon waits.
-  ASSERT_FALSE(desktop_->HostRunning());
+TEST_F(TrayLogicTest, ANewAreaGetsTheIconAgainAndAFailureIsOnlyLogged) {
   auto tray = MakeTray();
   ASSERT_TRUE(tray->Start().ok());
-  EXPECT_FALSE(desktop_->EmbeddedIcon().has_value());
-  StartHost();
-  ASSERT_TRUE(WaitFor([&] { return desktop_->EmbeddedIcon().has_value(); }));
+  area_.RestartArea();
+  EXPECT_TRUE(area_.State().added);
+  EXPECT_EQ(area_.State().adds, 2);
 
-  // The host goes away, and a new one takes over.
-  StopHost();
-  EXPECT_FALSE(desktop_->EmbeddedIcon().has_value());
-  StartHost();
-  ASSERT_TRUE(WaitFor([&] { return desktop_->EmbeddedIcon().has_value(); }));
-  ChooseFromMenu(0);
-  ASSERT_TRUE(WaitFor([&] { return opened_.calls == 1; }));
+  area_.FailAdd(base::Error("no notification area"));
+  area_.RestartArea();
+  EXPECT_FALSE(area_.State().added);
+  EXPECT_EQ(logger_->Lines(), std::vector<std::string>{"restore tray icon after tray host "
+                                                       "restart: no notification area"});
+  // The tray goes on without an icon, and the next area gets one.
+  area_.FailAdd(std::nullopt);
+  area_.RestartArea();
+  EXPECT_TRUE(area_.State().added);
+  area_.Click(TrayIconEvent::kDoubleClick);
+  ASSERT_TRUE(WaitFor([&] { return opened_ == 1; }));
   tray->Close();
-  EXPECT_TRUE(WaitFor([&] { return !desktop_->IconWindowExists(); }));
 }
 
-TEST_F(TrayTest, CloseDuringStartEndsTheStartAndTheTrayForGood) {
-  StartHost();
-  // A tray that was never started closes at once, and cannot start afterwards.
+TEST_F(TrayLogicTest, AFailedStartClosesTheTray) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no UI thread", [&] { area_.FailStartUI(base::Error("open display: no display")); },
+       "open display: no display"},
+      {"no icon", [&] { area_.FailAdd(base::Error("no room")); }, "no room"},
+  };
+  for (const auto& c : cases) {
+    area_.FailStartUI(std::nullopt);
+    area_.FailAdd(std::nullopt);
+    c.arrange();
+    auto tray = MakeTray();
+    const base::Status st = tray->Start();
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().Message(), c.error);
+    EXPECT_FALSE(area_.State().exists) << c.name;
+    EXPECT_EQ(tray->Start().error().Message(), "tray has already been closed") << c.name;
+    tray->Close();
+    tray->Close();
+  }
+}
+
+TEST_F(TrayLogicTest, CloseWaitsForTheRunningActions) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> running{false};
+  std::atomic<bool> finished{false};
+  auto tray = MakeTray([&] {
+    running = true;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    finished = true;
+  });
+  ASSERT_TRUE(tray->Start().ok());
+  area_.Click(TrayIconEvent::kDoubleClick);
+  ASSERT_TRUE(WaitFor([&] { return running.load(); }));
+
+  std::atomic<bool> finishedWhenClosed{false};
+  std::thread closer([&] {
+    tray->Close();
+    finishedWhenClosed = finished.load();
+  });
+  // The icon goes at once; only the action is waited for.
+  ASSERT_TRUE(WaitFor([&] { return !area_.State().exists; }));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  closer.join();
+  EXPECT_TRUE(finishedWhenClosed);
+}
+
+TEST_F(TrayLogicTest, CloseDuringStartEndsTheStart) {
+  // The UI thread is held while Start waits for it, until Close has come as well.
+  ASSERT_TRUE(area_.StartUI().ok());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  ASSERT_TRUE(area_.PostUI([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+  }));
+  ASSERT_TRUE(WaitFor([&] { return area_.Pending() == 0; }));  // the hold has begun
+  auto tray = MakeTray();
+  std::optional<base::Status> started;
+  std::thread starter([&] { started = tray->Start(); });
+  ASSERT_TRUE(WaitFor([&] { return area_.Pending() == 1; }));  // Start waits for the UI thread
+  std::thread closer([&] { tray->Close(); });
+  ASSERT_TRUE(WaitFor([&] { return area_.Pending() == 2; }));  // and so does Close
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  starter.join();
+  closer.join();
+  ASSERT_TRUE(started.has_value());
+  ASSERT_FALSE(started->ok());
+  EXPECT_EQ(started->error().Message(), "tray has already been closed");
+  EXPECT_EQ(area_.State().adds, 0);  // the icon was never shown
+  EXPECT_EQ(tray->Start().error().Message(), "tray has already been closed");
+}
+
+TEST_F(TrayLogicTest, CloseBeforeOrWithoutTheUIThread) {
+  // Never started: Close returns at once, and the tray cannot start any more.
   auto unused = MakeTray();
   unused->Close();
   EXPECT_EQ(unused->Start().error().Message(), "tray has already been closed");
 
-  // The GTK thread is held while Start waits for it, and Close comes meanwhile.
-  ASSERT_TRUE(GtkThread::Start().ok());
-  std::mutex held;
-  held.lock();
-  ASSERT_TRUE(GtkThread::Post([&] { std::lock_guard wait(held); }));
+  // A UI thread that ended before Close leaves nothing to wait for.
   auto tray = MakeTray();
-  std::optional<base::Status> started;
-  std::thread starter([&] { started = tray->Start(); });
-  // Not a condition of the test, only what makes Close meet a waiting Start most of the time.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::thread closer([&] { tray->Close(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  held.unlock();
-  starter.join();
-  closer.join();
-  ASSERT_TRUE(started.has_value());
-  // Had Close come before Start was under way, Start would have shown the icon first.
-  if (!started->ok()) {
-    EXPECT_EQ(started->error().Message(), "tray has already been closed");
-  }
-  EXPECT_TRUE(WaitFor([&] { return !desktop_->IconWindowExists(); }));
-
+  ASSERT_TRUE(tray->Start().ok());
+  area_.StopUI();
   tray->Close();
-  EXPECT_EQ(tray->Start().error().Message(), "tray has already been closed");
-  GtkThread::Stop();
+  tray->Close();
 }
 
-TEST_F(TrayTest, StartFailsWithoutADisplay) {
-  setenv("DISPLAY", ":9999", 1);
-  auto tray = MakeTray();
-  const base::Status st = tray->Start();
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Message(), "open display: cannot open display :9999");
-  EXPECT_EQ(tray->Start().error().Message(), "tray has already been closed");
-  tray->Close();
+TEST(TooltipTest, KeepsWhatTheNotificationAreaHolds) {
+  struct Case {
+    std::string tooltip;
+    std::string want;
+  };
+  const std::string a126(126, 'a');
+  const Case cases[] = {
+      {"Quorvanta v0.4.3.14", "Quorvanta v0.4.3.14"},
+      {std::string(127, 'x'), std::string(127, 'x')},
+      {std::string(200, 'x'), std::string(127, 'x')},
+      // "é" is one UTF-16 unit; "😀" two, and it does not fit after 126 units.
+      {a126 + "é" + "b", a126 + "é"},
+      {a126 + "\xF0\x9F\x98\x80", a126},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tooltipText(c.tooltip), c.want) << c.tooltip.size();
+  }
 }
 
 }  // namespace

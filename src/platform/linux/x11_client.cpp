@@ -14,8 +14,7 @@ XClient ClientOf(Display* display, unsigned long window) {
   XResClientIdSpec spec{window, XRES_CLIENT_ID_XID_MASK | XRES_CLIENT_ID_PID_MASK};
   long count = 0;
   XResClientIdValue* ids = nullptr;
-  ErrorTrap trap(display);
-  if (XResQueryClientIds(display, 1, &spec, &count, &ids) != Success || trap.Failed()) {
+  if (XResQueryClientIds(display, 1, &spec, &count, &ids) != Success) {
     return client;
   }
   for (long i = 0; i < count; ++i) {

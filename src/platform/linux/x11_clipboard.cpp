@@ -226,6 +226,7 @@ class Impl final : public X11Clipboard {
       XSetSelectionOwner(display_, clipboard_, None, CurrentTime);
       owned_ = false;
       stored_.reset();
+      XSync(display_, False);
     } else {
       Time time = ServerTimeLocked();
       XSetSelectionOwner(display_, clipboard_, window_, time);
@@ -236,8 +237,8 @@ class Impl final : public X11Clipboard {
       ownedSince_ = time;
       stored_ = std::move(contents);
     }
-    // Our own change is counted before the caller goes on.
-    XSync(display_, False);
+    // Our own change is counted before the caller goes on: its notice came before the answer
+    // about the owner (or the sync).
     DrainLocked();
     return base::Ok();
   }
@@ -297,15 +298,13 @@ class Impl final : public X11Clipboard {
     if (it != names_.end()) {
       return it->second;
     }
-    ErrorTrap trap(display_);
     char* name = XGetAtomName(display_, atom);
-    std::string text = name != nullptr ? name : "";
-    if (name != nullptr) {
-      XFree(name);
+    if (name == nullptr) {
+      return "";
     }
-    if (!trap.Failed()) {
-      names_[atom] = text;
-    }
+    std::string text = name;
+    XFree(name);
+    names_[atom] = text;
     return text;
   }
 
@@ -574,7 +573,6 @@ class Impl final : public X11Clipboard {
   // A list of (target, property) pairs in the requestor's property, each served on its own; a
   // pair that cannot be served has its target replaced by None.
   bool ServeMultiple(Window requestor, Atom property) {
-    ErrorTrap trap(display_);
     Atom type = None;
     int bits = 0;
     unsigned long items = 0;
@@ -582,7 +580,7 @@ class Impl final : public X11Clipboard {
     unsigned char* data = nullptr;
     int status = XGetWindowProperty(display_, requestor, property, 0, LONG_MAX / 4, False,
                                     AnyPropertyType, &type, &bits, &items, &after, &data);
-    if (status != Success || trap.Failed() || bits != 32) {
+    if (status != Success || bits != 32) {
       if (data != nullptr) {
         XFree(data);
       }

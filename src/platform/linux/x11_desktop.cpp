@@ -379,10 +379,8 @@ class Impl final : public X11Desktop {
     if (window == 0) {
       return false;
     }
-    ErrorTrap trap(display_);
     XWindowAttributes attributes;
-    int ok = XGetWindowAttributes(display_, window, &attributes);
-    return !trap.Failed() && ok != 0;
+    return XGetWindowAttributes(display_, window, &attributes) != 0;
   }
 
   std::optional<Window> ParentLocked(Window window) {
@@ -390,12 +388,11 @@ class Impl final : public X11Desktop {
     Window parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
-    ErrorTrap trap(display_);
     int ok = XQueryTree(display_, window, &rootReturn, &parent, &children, &count);
     if (children != nullptr) {
       XFree(children);
     }
-    if (ok == 0 || trap.Failed()) {
+    if (ok == 0) {
       return std::nullopt;
     }
     return parent;
@@ -403,7 +400,6 @@ class Impl final : public X11Desktop {
 
   // A 32-bit property of one item; nullopt when the window lacks it.
   std::optional<unsigned long> ReadCardinal(Window window, Atom property, Atom type) {
-    ErrorTrap trap(display_);
     Atom actual = None;
     int format = 0;
     unsigned long items = 0;
@@ -412,7 +408,7 @@ class Impl final : public X11Desktop {
     int status = XGetWindowProperty(display_, window, property, 0, 1, False, type, &actual, &format,
                                     &items, &after, &data);
     std::optional<unsigned long> value;
-    if (status == Success && !trap.Failed() && data != nullptr && items == 1 && format == 32) {
+    if (status == Success && data != nullptr && items == 1 && format == 32) {
       value = *reinterpret_cast<unsigned long*>(data);
     }
     if (data != nullptr) {

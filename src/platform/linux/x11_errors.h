@@ -6,7 +6,8 @@
 // therefore caught per connection instead:
 // - on a connection opened with OpenDisplay, every error goes to the ErrorTrap that covers the
 //   failing request, or is dropped when none does; no process-wide handler ever sees it (neither
-//   GDK's nor Xlib's default one, which ends the process);
+//   GDK's nor Xlib's default one, which ends the process). A request with a reply reports its
+//   failure in its return value as well, so only requests without one need a trap;
 // - on GDK's own connection, an ErrorTrap uses GDK's error traps, and must then be used on the
 //   GTK thread like everything else of GDK.
 #pragma once

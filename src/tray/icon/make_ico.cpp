@@ -4,7 +4,7 @@
 // builds the ICO into the program.
 //
 //   qv_make_ico OUT.ico OUT.cpp icon-256.png icon-48.png icon-32.png icon-24.png icon-16.png
-#include <png.h>
+#include <png.h>  // palette PNGs, which the program's codec does not write
 
 #include <algorithm>
 #include <array>
@@ -13,8 +13,11 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "imaging/codec.h"
 
 namespace {
 
@@ -47,20 +50,16 @@ std::string readFile(const std::string& path) {
 Picture readPicture(const std::string& path) {
   Picture p;
   p.file = readFile(path);
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_memory(&image, p.file.data(), p.file.size()) == 0) {
-    fail(path + ": " + image.message);
+  auto image = quorvanta::imaging::Decode(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(p.file.data()), p.file.size()));
+  if (!image.ok()) {
+    fail(path + ": " + image.error().Message());
   }
-  image.format = PNG_FORMAT_RGBA;
-  if (image.width != image.height) {
+  if (image->Width() != image->Height()) {
     fail(path + " is not square");
   }
-  p.size = static_cast<int>(image.width);
-  p.rgba.resize(PNG_IMAGE_SIZE(image));
-  if (png_image_finish_read(&image, nullptr, p.rgba.data(), 0, nullptr) == 0) {
-    fail(path + ": " + image.message);
-  }
+  p.size = image->Width();
+  p.rgba = image->Pix;
   return p;
 }
 

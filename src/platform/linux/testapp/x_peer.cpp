@@ -355,7 +355,7 @@ int Windows(int argc, char** argv) {
   std::string ready = "READY";
   for (int i = 0; i < count; ++i) {
     Window window = MakeWindow();
-    XSelectInput(dpy, window, PropertyChangeMask | StructureNotifyMask | KeyPressMask);
+    XSelectInput(dpy, window, PropertyChangeMask | KeyPressMask);
     XStoreName(dpy, window, "peer");
     if (pid != "none") {
       long value = pid == "self" ? static_cast<long>(getpid()) : std::stol(pid);
@@ -363,8 +363,16 @@ int Windows(int argc, char** argv) {
                       reinterpret_cast<const unsigned char*>(&value), 1);
     }
     XMapWindow(dpy, window);
-    WaitFor([&](const XEvent& e) { return e.type == MapNotify && e.xmap.window == window; },
-            Ignore);
+    // A window manager first maps the window inside its frame, which it maps next: the focus
+    // can be set once the window is viewable.
+    for (int tries = 0; tries < 500; ++tries) {
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(dpy, window, &attributes) != 0 &&
+          attributes.map_state == IsViewable) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     XSetInputFocus(dpy, window, RevertToPointerRoot, CurrentTime);
     windows.push_back(window);
     ready += " " + std::to_string(window);
@@ -572,7 +580,11 @@ int Manager() {
 
 }  // namespace
 
+// An X error (a window that went away meanwhile) is no reason for a peer to end.
+int IgnoreError(Display* /*display*/, XErrorEvent* /*error*/) { return 0; }
+
 int main(int argc, char** argv) {
+  XSetErrorHandler(IgnoreError);
   dpy = XOpenDisplay(nullptr);
   if (dpy == nullptr || argc < 2) {
     return 2;

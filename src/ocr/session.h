@@ -1,0 +1,63 @@
+// The ONNX Runtime plumbing of the OCR engine: model sessions, float tensors, the model
+// contract check and one cancellable inference. Only the ocr package includes it.
+#pragma once
+
+#include <onnxruntime_c_api.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "ocr/config.h"
+
+namespace quorvanta::ocr {
+
+// An ONNX Runtime session of one model, released with its owner.
+struct ortSession {
+  OrtSession* Session = nullptr;
+};
+
+// One loaded recogniser family.
+struct paddleSession {
+  ortSession Session;  // released (null) after Close
+  recognizerConfig Config;
+  std::mutex Gate;  // one inference of this family at a time
+};
+
+// An output tensor of a run, released with the object.
+class ortValue {
+ public:
+  ortValue() = default;
+  explicit ortValue(OrtValue* value) : value_(value) {}
+  ~ortValue();
+  ortValue(ortValue&& other) noexcept : value_(other.value_) { other.value_ = nullptr; }
+  ortValue& operator=(ortValue&& other) noexcept;
+  ortValue(const ortValue&) = delete;
+  ortValue& operator=(const ortValue&) = delete;
+
+  [[nodiscard]] OrtValue* get() const { return value_; }
+  // The tensor's dimensions and data (float tensors).
+  [[nodiscard]] base::Result<std::vector<int64_t>> Shape() const;
+  [[nodiscard]] const float* Data() const;
+
+ private:
+  OrtValue* value_ = nullptr;
+};
+
+// Wraps caller memory as a float tensor (the memory must outlive the tensor).
+base::Result<ortValue> floatTensor(float* data, size_t count, const std::vector<int64_t>& shape);
+
+// Creates a model session: sequential execution, one inter-op thread, all graph optimisations,
+// and intraOpThreads threads within an operation (0: ONNX Runtime's default).
+base::Result<ortSession> newPaddleSession(const std::string& path, int intraOpThreads);
+void releasePaddleSession(ortSession& session);
+// Checks the model contract and returns the input's fourth dimension (-1 when dynamic).
+base::Result<int64_t> validateModelInfo(const std::string& path, int64_t classes);
+// One inference that the context can cancel.
+base::Result<ortValue> runSession(const base::Context& ctx, const ortSession& session,
+                                  const ortValue& input);
+
+}  // namespace quorvanta::ocr

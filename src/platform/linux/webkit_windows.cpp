@@ -1,0 +1,821 @@
+#include "platform/linux/webkit_windows.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cctype>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "platform/linux/gtk_thread.h"
+#include "platform/view_loop.h"
+
+// Last: Xlib (which gdkx.h brings) defines macros (None, Status) that other headers use as
+// names; this file needs none of them.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#undef Status
+
+namespace quorvanta::platform::linux_x11 {
+
+namespace {
+
+constexpr const char* kHandlerName = "qv";
+constexpr const char* kDocumentURI = "about:blank";  // the built-in document, loaded from text
+
+// Window state that any thread may read.
+struct SharedState {
+  std::atomic<bool> maximized{false};
+  std::atomic<bool> minimized{false};
+};
+
+// The mouse button last pressed in a view: the frame's move and resize need its time and
+// position, which a page call that arrives later no longer has.
+struct LastPress {
+  guint button = 0;
+  double x = 0;
+  double y = 0;
+  guint32 time = 0;
+  bool down = false;
+};
+
+// One window on the GTK thread.
+struct Native {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::shared_ptr<ViewLoop> loop;
+  std::shared_ptr<SharedState> state;
+  std::function<void()> onClose;
+  LastPress press;
+  std::string key;
+  bool allowLoad = false;
+  bool debug = false;
+  // A hidden view draws no animation frames, and a page may wait for frames before its first
+  // call (the start-up page reports ready after two). A window hidden before its page's first
+  // call is therefore kept mapped out of sight until that call, and hidden then.
+  bool pageCalled = false;
+  bool hidePending = false;
+  int savedX = 0;
+  int savedY = 0;
+};
+
+constexpr int kOutOfSight = -20000;
+
+void HideNow(Native* n) {
+  gtk_widget_hide(n->window);
+  if (n->hidePending) {
+    n->hidePending = false;
+    gtk_window_move(GTK_WINDOW(n->window), n->savedX, n->savedY);
+  }
+}
+
+void Hide(Native* n) {
+  if (n->pageCalled || !gtk_widget_get_visible(n->window)) {
+    HideNow(n);
+    return;
+  }
+  if (!n->hidePending) {
+    n->hidePending = true;
+    gtk_window_get_position(GTK_WINDOW(n->window), &n->savedX, &n->savedY);
+    gtk_window_move(GTK_WINDOW(n->window), kOutOfSight, kOutOfSight);
+  }
+}
+
+void Show(Native* n) {
+  if (n->hidePending) {
+    n->hidePending = false;
+    gtk_window_move(GTK_WINDOW(n->window), n->savedX, n->savedY);
+  }
+  gtk_widget_show(n->window);
+}
+
+// A page call waiting for its reply. The reply goes back on the GTK thread; a call that is
+// never answered (its window ended) is rejected when the last holder lets go of it.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~PendingReply() {
+    WebKitScriptMessageReply* reply = reply_;
+    JSCContext* context = context_;
+    const bool sent = sent_;
+    GtkThread::Post([reply, context, sent] {
+      if (!sent) {
+        webkit_script_message_reply_return_error_message(reply, "the window has closed");
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  // GTK thread only.
+  void Send(const std::string& text) {
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+    sent_ = true;
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  bool sent_ = false;
+};
+
+std::string RandomKey() {
+  std::random_device device;
+  std::string key;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) {
+    key += kHex[device() % 16];
+  }
+  return key;
+}
+
+// The script that the top frame runs at document start: one promise-returning function per
+// bound name. The calls carry the document's key, which no other frame knows.
+std::string BridgeScript(const std::vector<std::string>& names, const std::string& key) {
+  return "(function () {\n"
+         "  var handler = window.webkit.messageHandlers." +
+         std::string(kHandlerName) +
+         ";\n"
+         "  var post = handler.postMessage.bind(handler);\n"
+         "  var key = " +
+         base::Write(base::Json(key)) +
+         ";\n"
+         "  " +
+         base::Write(base::Json(names)) +
+         ".forEach(function (name) {\n"
+         "    Object.defineProperty(window, name, {value: function () {\n"
+         "      var args = Array.prototype.slice.call(arguments);\n"
+         "      return post(JSON.stringify({k: key, n: name, a: args})).then(function (text) {\n"
+         "        var reply = JSON.parse(text);\n"
+         "        if (reply.ok) return reply.value;\n"
+         "        throw reply.error;\n"
+         "      });\n"
+         "    }});\n"
+         "  });\n"
+         "})();\n";
+}
+
+// Everything on the GTK thread: the windows by handle, the shared web context.
+struct Registry {
+  std::map<WindowHandle, Native*> windows;
+  WebKitWebContext* context = nullptr;
+  WebKitSettings* settings = nullptr;
+};
+
+Registry& registry() {
+  static auto* r = new Registry();  // GTK thread only; lives as long as the process
+  return *r;
+}
+
+Native* Find(WindowHandle window) {
+  auto& windows = registry().windows;
+  auto it = windows.find(window);
+  return it != windows.end() ? it->second : nullptr;
+}
+
+// A close request: the window's close handler on its UI thread, else the end of its loop.
+void RequestClose(Native* n) {
+  if (n->onClose) {
+    n->loop->Dispatch(n->onClose);
+  } else {
+    std::shared_ptr<ViewLoop> loop = n->loop;
+    loop->Dispatch([loop] { loop->Terminate(); });
+  }
+}
+
+gboolean OnDelete(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
+  RequestClose(static_cast<Native*>(data));
+  return TRUE;  // never destroyed here: windows end through their own close path
+}
+
+gboolean OnWindowState(GtkWidget* /*widget*/, GdkEventWindowState* event, gpointer data) {
+  auto* n = static_cast<Native*>(data);
+  n->state->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  n->state->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return FALSE;
+}
+
+gboolean OnButton(GtkWidget* /*widget*/, GdkEventButton* event, gpointer data) {
+  auto* n = static_cast<Native*>(data);
+  if (event->type == GDK_BUTTON_PRESS) {
+    n->press = {event->button, event->x_root, event->y_root, event->time, true};
+  } else if (event->type == GDK_BUTTON_RELEASE && event->button == n->press.button) {
+    n->press.down = false;
+  }
+  return FALSE;  // the page gets the event as well
+}
+
+gboolean OnMessage(WebKitUserContentManager* /*content*/, JSCValue* value,
+                   WebKitScriptMessageReply* reply, gpointer data) {
+  auto* n = static_cast<Native*>(data);
+  char* text = jsc_value_to_string(value);
+  base::Result<base::Json> message = base::Parse(text != nullptr ? text : "");
+  g_free(text);
+  const base::Json* key = nullptr;
+  const base::Json* name = nullptr;
+  const base::Json* args = nullptr;
+  if (message.ok() && message->is_object()) {
+    auto get = [&](const char* k) { return message->contains(k) ? &(*message)[k] : nullptr; };
+    key = get("k");
+    name = get("n");
+    args = get("a");
+  }
+  if (key == nullptr || !key->is_string() || key->get<std::string>() != n->key || name == nullptr ||
+      !name->is_string() || args == nullptr || !args->is_array()) {
+    webkit_script_message_reply_return_error_message(reply, "call refused");
+    return TRUE;
+  }
+  if (!n->pageCalled) {
+    n->pageCalled = true;
+    if (n->hidePending) {
+      HideNow(n);
+    }
+  }
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  n->loop->Call(name->get<std::string>(), *args, [pending](const Reply& answer) {
+    GtkThread::Post([pending, text = EncodeReply(answer)] { pending->Send(text); });
+  });
+  return TRUE;
+}
+
+// Only the document the program loaded: every other navigation of any frame is refused.
+gboolean OnDecidePolicy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
+                        WebKitPolicyDecisionType type, gpointer data) {
+  auto* n = static_cast<Native*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    return FALSE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (n->allowLoad && uri != nullptr && std::string(uri) == kDocumentURI) {
+      n->allowLoad = false;
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* OnCreate(WebKitWebView* /*view*/, WebKitNavigationAction* /*action*/,
+                    gpointer /*data*/) {
+  return nullptr;  // window.open makes no window
+}
+
+gboolean OnPermission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer /*data*/) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) && uri != nullptr &&
+      std::string(uri) == kDocumentURI) {
+    webkit_permission_request_allow(request);
+    return TRUE;
+  }
+  return FALSE;  // the default answer
+}
+
+gboolean OnContextMenu(WebKitWebView* /*view*/, WebKitContextMenu* /*menu*/, GdkEvent* /*event*/,
+                       WebKitHitTestResult* /*hit*/, gpointer data) {
+  return static_cast<Native*>(data)->debug ? FALSE : TRUE;
+}
+
+struct Monitor {
+  Rect geometry;
+  Rect workArea;
+};
+
+Rect FromGdk(const GdkRectangle& r) { return {r.x, r.y, r.x + r.width, r.y + r.height}; }
+
+class GtkWebView;
+
+class System final : public WebKitWindowSystem {
+ public:
+  explicit System(std::string iconPath) : iconPath_(std::move(iconPath)) {}
+  ~System() override {
+    (void)GtkThread::Call(
+        [this] { g_signal_handlers_disconnect_by_data(gdk_display_get_default(), this); });
+    if (pointer_ != nullptr) {
+      XCloseDisplay(pointer_);
+    }
+  }
+  System(const System&) = delete;
+  System& operator=(const System&) = delete;
+
+  base::Status Init() {
+    pointer_ = XOpenDisplay(nullptr);
+    if (pointer_ == nullptr) {
+      return base::Error("open display for the pointer: cannot open display");
+    }
+    return GtkThread::Call([this] {
+      Registry& r = registry();
+      if (r.context == nullptr) {
+        r.context = webkit_web_context_new_ephemeral();
+        r.settings = webkit_settings_new();
+        webkit_settings_set_javascript_can_open_windows_automatically(r.settings, FALSE);
+        webkit_settings_set_enable_developer_extras(r.settings, FALSE);
+      }
+      GdkDisplay* display = gdk_display_get_default();
+      g_signal_connect_swapped(display, "monitor-added",
+                               G_CALLBACK(+[](System* s) { s->refreshMonitors(); }), this);
+      g_signal_connect_swapped(display, "monitor-removed",
+                               G_CALLBACK(+[](System* s) { s->refreshMonitors(); }), this);
+      refreshMonitors();
+    });
+  }
+
+  base::Result<std::shared_ptr<WebView>> CreateWebView(const WebViewOptions& options) override;
+
+  void ShowWindow(WindowHandle window, ShowCommand command) override {
+    OnWindow(window, [command](Native* n) {
+      GtkWindow* w = GTK_WINDOW(n->window);
+      switch (command) {
+        case ShowCommand::kHide:
+          Hide(n);
+          break;
+        case ShowCommand::kShow:
+          Show(n);
+          break;
+        case ShowCommand::kMinimize:
+          gtk_window_iconify(w);
+          break;
+        case ShowCommand::kMaximize:
+          Show(n);
+          gtk_window_maximize(w);
+          break;
+        case ShowCommand::kRestore:
+          Show(n);
+          if (n->state->minimized) {
+            gtk_window_deiconify(w);
+          } else {
+            gtk_window_unmaximize(w);
+          }
+          break;
+      }
+    });
+  }
+
+  bool IsMinimized(WindowHandle window) override {
+    std::shared_ptr<SharedState> s = State(window);
+    return s && s->minimized;
+  }
+  bool IsMaximized(WindowHandle window) override {
+    std::shared_ptr<SharedState> s = State(window);
+    return s && s->maximized;
+  }
+
+  void SetForeground(WindowHandle window) override {
+    OnWindow(window, [](Native* n) {
+      GdkWindow* gdk = gtk_widget_get_window(n->window);
+      // A time of the X server's, newer than the user's last input elsewhere, so that the
+      // window manager's focus-stealing prevention lets the window come to the front.
+      const guint32 time = gdk != nullptr ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
+      gtk_window_present_with_time(GTK_WINDOW(n->window), time);
+    });
+  }
+
+  void Place(WindowHandle window, Point position, int width, int height, bool topmost) override {
+    OnWindow(window, [this, position, width, height, topmost](Native* n) {
+      GtkWindow* w = GTK_WINDOW(n->window);
+      gtk_window_set_keep_above(w, topmost ? TRUE : FALSE);
+      Show(n);
+      gtk_window_move(w, position.X, position.Y);
+      gtk_window_resize(w, width, height);
+      if (!topmost) {
+        gdk_window_raise(gtk_widget_get_window(n->window));
+      }
+      refreshMonitors();
+    });
+  }
+
+  void PostClose(WindowHandle window) override { OnWindow(window, RequestClose); }
+
+  void BeginMove(WindowHandle window) override {
+    OnWindow(window, [](Native* n) {
+      if (!n->press.down) {
+        return;  // the button is up again: a move now would never end
+      }
+      gtk_window_begin_move_drag(GTK_WINDOW(n->window), static_cast<gint>(n->press.button),
+                                 static_cast<gint>(n->press.x), static_cast<gint>(n->press.y),
+                                 n->press.time);
+    });
+  }
+
+  void BeginResize(WindowHandle window, uint32_t edge) override {
+    static const std::map<uint32_t, GdkWindowEdge> kEdges = {
+        {kEdgeLeft, GDK_WINDOW_EDGE_WEST},
+        {kEdgeRight, GDK_WINDOW_EDGE_EAST},
+        {kEdgeTop, GDK_WINDOW_EDGE_NORTH},
+        {kEdgeTopLeft, GDK_WINDOW_EDGE_NORTH_WEST},
+        {kEdgeTopRight, GDK_WINDOW_EDGE_NORTH_EAST},
+        {kEdgeBottom, GDK_WINDOW_EDGE_SOUTH},
+        {kEdgeBottomLeft, GDK_WINDOW_EDGE_SOUTH_WEST},
+        {kEdgeBottomRight, GDK_WINDOW_EDGE_SOUTH_EAST},
+    };
+    auto it = kEdges.find(edge);
+    if (it == kEdges.end()) {
+      return;
+    }
+    OnWindow(window, [gdkEdge = it->second](Native* n) {
+      if (!n->press.down) {
+        return;
+      }
+      gtk_window_begin_resize_drag(
+          GTK_WINDOW(n->window), gdkEdge, static_cast<gint>(n->press.button),
+          static_cast<gint>(n->press.x), static_cast<gint>(n->press.y), n->press.time);
+    });
+  }
+
+  base::Status SetIcon(WindowHandle window) override {
+    base::Status result = base::Error("window HWND is empty");
+    base::Status ran = GtkThread::Call([&] {
+      Native* n = Find(window);
+      if (n == nullptr) {
+        return;
+      }
+      GError* error = nullptr;
+      if (gtk_window_set_icon_from_file(GTK_WINDOW(n->window), iconPath_.c_str(), &error) !=
+          FALSE) {
+        result = base::Ok();
+        return;
+      }
+      result = base::Error::Format("load window icon {}: {}", base::Write(base::Json(iconPath_)),
+                                   error != nullptr ? error->message : "unknown error");
+      if (error != nullptr) {
+        g_error_free(error);
+      }
+    });
+    return ran.ok() ? result : ran;
+  }
+
+  std::optional<Point> CursorPosition() override {
+    std::lock_guard lock(pointerMu_);
+    ::Window root = 0;
+    ::Window child = 0;
+    int x = 0;
+    int y = 0;
+    int wx = 0;
+    int wy = 0;
+    unsigned int mask = 0;
+    if (XQueryPointer(pointer_, DefaultRootWindow(pointer_), &root, &child, &x, &y, &wx, &wy,
+                      &mask) == False) {
+      return std::nullopt;
+    }
+    return Point{x, y};
+  }
+
+  std::optional<Rect> WorkAreaAt(Point point) override {
+    std::lock_guard lock(monitorsMu_);
+    std::vector<Rect> geometries;
+    geometries.reserve(monitors_.size());
+    for (const Monitor& m : monitors_) {
+      geometries.push_back(m.geometry);
+    }
+    std::optional<size_t> i = NearestRect(geometries, point);
+    if (!i) {
+      return std::nullopt;
+    }
+    return monitors_[*i].workArea;
+  }
+
+  base::Result<PickResult> PickFiles(WindowHandle owner, const FilePickOptions& options) override {
+    return Pick(owner, options.Title, GTK_FILE_CHOOSER_ACTION_OPEN, &options);
+  }
+  base::Result<PickResult> PickFolder(WindowHandle owner, const std::string& title) override {
+    return Pick(owner, title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr);
+  }
+
+  // GTK thread only.
+  void Forget(WindowHandle window) {
+    std::lock_guard lock(statesMu_);
+    states_.erase(window);
+  }
+  void Remember(WindowHandle window, std::shared_ptr<SharedState> state) {
+    std::lock_guard lock(statesMu_);
+    states_[window] = std::move(state);
+  }
+
+ private:
+  // Runs the work on the window's native side, on the GTK thread, without waiting.
+  template <typename Fn>
+  static void OnWindow(WindowHandle window, Fn fn) {
+    if (window == 0) {
+      return;
+    }
+    GtkThread::Post([window, fn = std::move(fn)] {
+      if (Native* n = Find(window)) {
+        fn(n);
+      }
+    });
+  }
+
+  std::shared_ptr<SharedState> State(WindowHandle window) {
+    std::lock_guard lock(statesMu_);
+    auto it = states_.find(window);
+    return it != states_.end() ? it->second : nullptr;
+  }
+
+  // GTK thread only: the monitors and their work areas, kept for readers on any thread.
+  void refreshMonitors() {
+    GdkDisplay* display = gdk_display_get_default();
+    std::vector<Monitor> monitors;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      GdkRectangle geometry;
+      GdkRectangle work;
+      gdk_monitor_get_geometry(monitor, &geometry);
+      gdk_monitor_get_workarea(monitor, &work);
+      monitors.push_back({FromGdk(geometry), FromGdk(work)});
+    }
+    std::lock_guard lock(monitorsMu_);
+    monitors_ = std::move(monitors);
+  }
+
+  base::Result<PickResult> Pick(WindowHandle owner, const std::string& title,
+                                GtkFileChooserAction action, const FilePickOptions* options);
+
+  const std::string iconPath_;
+  std::mutex pointerMu_;
+  ::Display* pointer_ = nullptr;
+  std::mutex monitorsMu_;
+  std::vector<Monitor> monitors_;
+  std::mutex statesMu_;
+  std::map<WindowHandle, std::shared_ptr<SharedState>> states_;
+};
+
+class GtkWebView final : public WebView {
+ public:
+  GtkWebView(System* system, WindowHandle handle, std::shared_ptr<ViewLoop> loop, std::string key)
+      : system_(system), handle_(handle), loop_(std::move(loop)), key_(std::move(key)) {}
+
+  [[nodiscard]] WindowHandle Handle() const override { return handle_; }
+
+  base::Status Bind(const std::string& name, BoundFunction fn) override {
+    return loop_->Bind(name, std::move(fn));
+  }
+
+  base::Status SetFrame(FrameOptions options) override {
+    bool found = false;
+    base::Status ran = GtkThread::Call([&] {
+      Native* n = Find(handle_);
+      if (n == nullptr) {
+        return;
+      }
+      found = true;
+      GtkWindow* w = GTK_WINDOW(n->window);
+      if (!options.Resizable) {
+        // A window that cannot be resized takes its content's own size: hold it at its size.
+        int width = 0;
+        int height = 0;
+        gtk_window_get_default_size(w, &width, &height);
+        gtk_widget_set_size_request(GTK_WIDGET(n->view), width, height);
+      }
+      gtk_window_set_resizable(w, options.Resizable ? TRUE : FALSE);
+      if (options.MinWidth > 0 || options.MinHeight > 0) {
+        GdkGeometry hints{};
+        hints.min_width = options.MinWidth > 0 ? options.MinWidth : 1;
+        hints.min_height = options.MinHeight > 0 ? options.MinHeight : 1;
+        gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+      }
+      n->onClose = std::move(options.OnClose);
+    });
+    if (!ran.ok()) {
+      return ran;
+    }
+    return found ? base::Ok() : base::Status(base::Error("the window is gone"));
+  }
+
+  void LoadHTML(const std::string& html) override {
+    std::string script = BridgeScript(loop_->Names(), key_);
+    GtkThread::Post([handle = handle_, html, script = std::move(script)] {
+      Native* n = Find(handle);
+      if (n == nullptr) {
+        return;
+      }
+      webkit_user_content_manager_remove_all_scripts(n->content);
+      WebKitUserScript* user =
+          webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(n->content, user);
+      webkit_user_script_unref(user);
+      n->allowLoad = true;
+      webkit_web_view_load_html(n->view, html.c_str(), nullptr);
+    });
+  }
+
+  void Dispatch(std::function<void()> work) override { loop_->Dispatch(std::move(work)); }
+
+  void Evaluate(const std::string& script) override {
+    GtkThread::Post([handle = handle_, script] {
+      if (Native* n = Find(handle)) {
+        webkit_web_view_evaluate_javascript(n->view, script.c_str(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+      }
+    });
+  }
+
+  void Run() override { loop_->Run(); }
+  void Terminate() override { loop_->Terminate(); }
+
+  void Destroy() override {
+    WindowHandle handle = handle_;
+    System* system = system_;
+    (void)GtkThread::Call([handle, system] {
+      Native* n = Find(handle);
+      if (n == nullptr) {
+        return;
+      }
+      registry().windows.erase(handle);
+      system->Forget(handle);
+      g_signal_handlers_disconnect_by_data(n->content, n);
+      gtk_widget_destroy(n->window);
+      g_object_unref(n->content);
+      delete n;
+    });
+  }
+
+ private:
+  System* system_;
+  const WindowHandle handle_;
+  std::shared_ptr<ViewLoop> loop_;
+  const std::string key_;
+};
+
+base::Result<std::shared_ptr<WebView>> System::CreateWebView(const WebViewOptions& options) {
+  auto loop = std::make_shared<ViewLoop>();
+  const std::string key = RandomKey();
+  WindowHandle handle = 0;
+  base::Status ran = GtkThread::Call([&] {
+    Registry& r = registry();
+    auto* n = new Native();
+    n->loop = loop;
+    n->state = std::make_shared<SharedState>();
+    n->key = key;
+    n->debug = options.Debug;
+    n->content = webkit_user_content_manager_new();
+    g_signal_connect(n->content, "script-message-with-reply-received::qv", G_CALLBACK(OnMessage),
+                     n);
+    webkit_user_content_manager_register_script_message_handler_with_reply(n->content, kHandlerName,
+                                                                           nullptr);
+    // A living view as relative: the new one joins its web process, with a user content
+    // manager of its own.
+    WebKitWebView* relative = r.windows.empty() ? nullptr : r.windows.begin()->second->view;
+    GObject* view =
+        relative != nullptr
+            ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", relative,
+                                    "user-content-manager", n->content, nullptr))
+            : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", r.context, "settings",
+                                    r.settings, "user-content-manager", n->content, nullptr));
+    n->view = WEBKIT_WEB_VIEW(view);
+    g_signal_connect(n->view, "decide-policy", G_CALLBACK(OnDecidePolicy), n);
+    g_signal_connect(n->view, "create", G_CALLBACK(OnCreate), n);
+    g_signal_connect(n->view, "permission-request", G_CALLBACK(OnPermission), n);
+    g_signal_connect(n->view, "context-menu", G_CALLBACK(OnContextMenu), n);
+    g_signal_connect(n->view, "button-press-event", G_CALLBACK(OnButton), n);
+    g_signal_connect(n->view, "button-release-event", G_CALLBACK(OnButton), n);
+
+    n->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* w = GTK_WINDOW(n->window);
+    gtk_window_set_title(w, options.Title.c_str());
+    // Every window draws its own frame in its page.
+    gtk_window_set_decorated(w, FALSE);
+    gtk_window_set_default_size(w, options.Width > 0 ? options.Width : 640,
+                                options.Height > 0 ? options.Height : 480);
+    if (options.Center) {
+      gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    }
+    gtk_container_add(GTK_CONTAINER(n->window), GTK_WIDGET(n->view));
+    g_signal_connect(n->window, "delete-event", G_CALLBACK(OnDelete), n);
+    g_signal_connect(n->window, "window-state-event", G_CALLBACK(OnWindowState), n);
+    gtk_widget_realize(n->window);
+    handle = gdk_x11_window_get_xid(gtk_widget_get_window(n->window));
+    r.windows[handle] = n;
+    Remember(handle, n->state);
+    gtk_widget_show_all(n->window);
+    if (options.AutoFocus) {
+      gtk_widget_grab_focus(GTK_WIDGET(n->view));
+    }
+    refreshMonitors();
+  });
+  if (!ran.ok()) {
+    return base::Error::Wrap(ran.error(), "create web view: {}", ran.error());
+  }
+  return std::shared_ptr<WebView>(std::make_shared<GtkWebView>(this, handle, loop, key));
+}
+
+// Filters match regardless of letter case ("IMG.JPG" is an image too); GTK's own patterns do
+// not.
+gboolean MatchExtension(const GtkFileFilterInfo* info, gpointer data) {
+  const auto* extensions = static_cast<const std::vector<std::string>*>(data);
+  const char* name = info->filename != nullptr ? info->filename : info->display_name;
+  if (name == nullptr) {
+    return FALSE;
+  }
+  std::string lower(name);
+  for (char& c : lower) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  for (const std::string& ext : *extensions) {
+    if (lower.size() >= ext.size() &&
+        lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+base::Result<PickResult> System::Pick(WindowHandle owner, const std::string& title,
+                                      GtkFileChooserAction action, const FilePickOptions* options) {
+  auto answer = std::make_shared<std::promise<PickResult>>();
+  std::future<PickResult> result = answer->get_future();
+  std::optional<FilePickOptions> files;
+  if (options != nullptr) {
+    files = *options;
+  }
+  const bool posted = GtkThread::Post([owner, title, action, files, answer] {
+    Native* parent = Find(owner);
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        title.c_str(), parent != nullptr ? GTK_WINDOW(parent->window) : nullptr, action, "_Cancel",
+        GTK_RESPONSE_CANCEL, action == GTK_FILE_CHOOSER_ACTION_OPEN ? "_Open" : "_Select",
+        GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    // In the user's home folder rather than the list of recent files.
+    gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
+    if (files) {
+      gtk_file_chooser_set_select_multiple(chooser, files->Multiple ? TRUE : FALSE);
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, files->FilterName.c_str());
+      auto* extensions = new std::vector<std::string>(files->Extensions);
+      gtk_file_filter_add_custom(
+          filter,
+          static_cast<GtkFileFilterFlags>(GTK_FILE_FILTER_FILENAME | GTK_FILE_FILTER_DISPLAY_NAME),
+          MatchExtension, extensions,
+          [](gpointer data) { delete static_cast<std::vector<std::string>*>(data); });
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+    // Answered once: by the response, else (the dialog went without one) as cancelled.
+    struct Holder {
+      std::shared_ptr<std::promise<PickResult>> promise;
+      bool answered = false;
+    };
+    auto* holder = new Holder{answer};
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          auto* h = static_cast<Holder*>(data);
+          PickResult picked;
+          picked.Cancelled = response != GTK_RESPONSE_ACCEPT;
+          if (!picked.Cancelled) {
+            GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+            for (GSList* it = names; it != nullptr; it = it->next) {
+              picked.Paths.emplace_back(static_cast<char*>(it->data));
+            }
+            g_slist_free_full(names, g_free);
+          }
+          if (!h->answered) {
+            h->answered = true;
+            h->promise->set_value(std::move(picked));
+          }
+          gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        holder,
+        +[](gpointer data, GClosure* /*closure*/) {
+          auto* h = static_cast<Holder*>(data);
+          if (!h->answered) {
+            h->promise->set_value(PickResult{{}, true});
+          }
+          delete h;
+        },
+        static_cast<GConnectFlags>(0));
+    gtk_widget_show(dialog);
+  });
+  if (!posted) {
+    return base::Error("GTK thread is not running");
+  }
+  return result.get();
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<WebKitWindowSystem>> WebKitWindowSystem::Open(std::string iconPath) {
+  QV_RETURN_IF_ERROR(GtkThread::Start());
+  auto system = std::make_unique<System>(std::move(iconPath));
+  QV_RETURN_IF_ERROR(system->Init());
+  return std::unique_ptr<WebKitWindowSystem>(std::move(system));
+}
+
+}  // namespace quorvanta::platform::linux_x11

@@ -1,0 +1,107 @@
+#include "render/renderer.h"
+
+#include <unicode/uchar.h>
+#include <unicode/uscript.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "base/format.h"
+#include "render/layout.h"
+#include "render/text.h"
+
+namespace quorvanta::render {
+
+Renderer::Renderer(RenderConfig config, std::string fontPath,
+                   std::unique_ptr<inpaint::Engine> inpainter)
+    : config_(config), fonts_(std::move(fontPath)), inpainter_(std::move(inpainter)) {}
+
+base::Result<std::unique_ptr<Renderer>> NewRenderer(const std::string& executableDir,
+                                                    RenderConfig config,
+                                                    std::unique_ptr<inpaint::Engine> inpainter) {
+  if (config.Layout.MaximumUpscaleRatio == 0) {
+    config.Layout.MaximumUpscaleRatio = 1.05;
+  }
+  if (config.Layout.PreferredShrinkRatio == 0) {
+    config.Layout.PreferredShrinkRatio = 0.85;
+  }
+  QV_RETURN_IF_ERROR(validate(config));
+  if (inpainter == nullptr) {
+    return base::Error("invalid image renderer configuration: inpaint engine is required");
+  }
+  const std::string font =
+      (std::filesystem::path(executableDir) / "bin" / "fonts" / "regular.ttf").string();
+  return std::make_unique<Renderer>(config, font, std::move(inpainter));
+}
+
+base::Status Renderer::Close() {
+  fonts_.close();
+  return inpainter_->Close();
+}
+
+base::Result<bool> Renderer::supportsText(std::string_view text) {
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<Face> face, fonts_.face(config_.MinimumFontSize));
+  for (size_t pos = 0; pos < text.size();) {
+    size_t size = 1;
+    const char32_t rune = base::DecodeRune(text, pos, &size);
+    pos += size;
+    const auto c = static_cast<UChar32>(rune);
+    if (!(rune == 0xFFFD && size == 1) && u_isUWhiteSpace(c)) {
+      continue;
+    }
+    if (u_isalpha(c)) {
+      UErrorCode status = U_ZERO_ERROR;
+      const UScriptCode script = uscript_getScript(c, &status);
+      if (U_FAILURE(status) || (script != USCRIPT_LATIN && script != USCRIPT_CYRILLIC)) {
+        return false;
+      }
+    }
+    int64_t advance = 0;
+    if (!face->GlyphAdvance(rune, &advance)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+base::Status Renderer::Draw(const base::Context& ctx, imaging::RGBAImage& target,
+                            const RenderDocument& document) {
+  for (const RenderBlock& block : document.Blocks) {
+    if (std::optional<base::Error> err = ctx.Err()) {
+      return *err;
+    }
+    QV_ASSIGN_OR_RETURN(std::shared_ptr<Face> face, fonts_.face(block.FontSize));
+    std::vector<RenderLineLayout> lines = block.LineLayouts;
+    if (lines.empty() && !block.Lines.empty()) {
+      // Laid out again from the stored lines, spaced by the block's line spacing alone.
+      TextFitResult fit;
+      fit.Lines = block.Lines;
+      fit.LineHeight = std::max<int64_t>(1, ceilPixels(face->Ascent() + face->Descent()));
+      fit.LineStep = std::max(fit.LineHeight,
+                              roundToInt(std::ceil(static_cast<double>(ceilPixels(face->Height())) *
+                                                   block.LineSpacing)));
+      for (const std::string& line : block.Lines) {
+        fit.LineWidths.push_back(measure(*face, line));
+      }
+      fit.TextHeight = saturatingAdd(
+          fit.LineHeight, saturatingMul(static_cast<int64_t>(fit.Lines.size()) - 1, fit.LineStep));
+      fit.Ascent = ceilPixels(face->Ascent());
+      lines = positionTextLines(fit, block.TextBox, block.Alignment, block.VerticalAlign,
+                                config_.HorizontalTextPadding, config_.VerticalTextPadding);
+    }
+    const DrawColor color{block.Foreground.R, block.Foreground.G, block.Foreground.B,
+                          block.Foreground.A};
+    for (const RenderLineLayout& line : lines) {
+      if (std::optional<base::Error> err = ctx.Err()) {
+        return *err;
+      }
+      // Document positions are measured from the picture's top-left pixel.
+      face->DrawString(target, color, saturatingMul(saturatingAdd(line.X, target.Bounds.MinX), 64),
+                       saturatingMul(saturatingAdd(line.BaselineY, target.Bounds.MinY), 64),
+                       line.Text);
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace quorvanta::render

@@ -1,0 +1,234 @@
+#include "render/renderer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+
+#include "base/testing/files.h"
+#include "render/testing/fixtures.h"
+
+namespace quorvanta::render {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A program folder whose bin/fonts/regular.ttf is the regular font (or nothing).
+class ProgramDir {
+ public:
+  explicit ProgramDir(bool withFont = true) : dir_("qv-render") {
+    fs::create_directories(dir_.path() / "bin" / "fonts");
+    if (withFont) {
+      fs::create_symlink(testing::regularFont(), dir_.path() / "bin/fonts/regular.ttf");
+    }
+  }
+  [[nodiscard]] std::string path() const { return dir_.path().string(); }
+
+ private:
+  base::testing::TempDir dir_;
+};
+
+std::unique_ptr<Renderer> newRenderer(const ProgramDir& dir, int* closes = nullptr) {
+  auto renderer =
+      NewRenderer(dir.path(), DefaultRenderConfig(), std::make_unique<testing::idleEngine>(closes));
+  EXPECT_TRUE(renderer.ok());
+  return renderer.ok() ? std::move(renderer).value() : nullptr;
+}
+
+TEST(RendererTest, ConfigurationIsValidatedAndCompleted) {
+  ProgramDir dir;
+  struct Case {
+    const char* name;
+    void (*change)(RenderConfig&);
+    std::string error;  // empty: accepted
+  };
+  const std::string prefix = "invalid image render configuration: ";
+  const std::string limits = prefix + "font or encoding limits are invalid";
+  const std::string ratios = prefix + "layout font-size ratios are invalid";
+  const Case cases[] = {
+      {"defaults", [](RenderConfig&) {}, ""},
+      {"ratios of 0",
+       [](RenderConfig& c) {
+         c.Layout = {0, 0};
+       },
+       ""},
+      {"shrink 1", [](RenderConfig& c) { c.Layout.PreferredShrinkRatio = 1; }, ""},
+      {"shrink above 1", [](RenderConfig& c) { c.Layout.PreferredShrinkRatio = 1.0001; }, ratios},
+      {"upscale 1", [](RenderConfig& c) { c.Layout.MaximumUpscaleRatio = 1; }, ""},
+      {"upscale below 1", [](RenderConfig& c) { c.Layout.MaximumUpscaleRatio = 0.99; }, ratios},
+      {"shrink negative", [](RenderConfig& c) { c.Layout.PreferredShrinkRatio = -0.5; }, ratios},
+      {"equal sizes", [](RenderConfig& c) { c.MaximumFontSize = c.MinimumFontSize; }, ""},
+      {"spacing 1", [](RenderConfig& c) { c.LineSpacing = 1; }, ""},
+      {"spacing below 1", [](RenderConfig& c) { c.LineSpacing = 0.99; }, limits},
+      {"quality 1", [](RenderConfig& c) { c.JPEGQuality = 1; }, ""},
+      {"quality 100", [](RenderConfig& c) { c.JPEGQuality = 100; }, ""},
+      {"quality 0", [](RenderConfig& c) { c.JPEGQuality = 0; }, limits},
+      {"quality 101", [](RenderConfig& c) { c.JPEGQuality = 101; }, limits},
+      {"minimum 0", [](RenderConfig& c) { c.MinimumFontSize = 0; }, limits},
+      {"minimum above maximum", [](RenderConfig& c) { c.MinimumFontSize = 50; }, limits},
+      {"padding first",
+       [](RenderConfig& c) {
+         c.VerticalTextPadding = -1;
+         c.MinimumFontSize = -3;
+       },
+       prefix + "padding cannot be negative"},
+      {"minimum not a number",
+       [](RenderConfig& c) { c.MinimumFontSize = std::numeric_limits<double>::quiet_NaN(); },
+       limits},
+      {"maximum infinite",
+       [](RenderConfig& c) { c.MaximumFontSize = std::numeric_limits<double>::infinity(); },
+       limits},
+      {"spacing infinite",
+       [](RenderConfig& c) { c.LineSpacing = std::numeric_limits<double>::infinity(); }, limits},
+      {"upscale not a number",
+       [](RenderConfig& c) {
+         c.Layout.MaximumUpscaleRatio = std::numeric_limits<double>::quiet_NaN();
+       },
+       ratios},
+  };
+  for (const Case& c : cases) {
+    RenderConfig config = DefaultRenderConfig();
+    c.change(config);
+    auto renderer = NewRenderer(dir.path(), config, std::make_unique<testing::idleEngine>());
+    if (c.error.empty()) {
+      ASSERT_TRUE(renderer.ok()) << c.name << ": " << renderer.error().Message();
+      EXPECT_GE((*renderer)->config().Layout.MaximumUpscaleRatio, 1) << c.name;
+      EXPECT_GT((*renderer)->config().Layout.PreferredShrinkRatio, 0) << c.name;
+    } else {
+      ASSERT_FALSE(renderer.ok()) << c.name;
+      EXPECT_EQ(renderer.error().Message(), c.error) << c.name;
+      EXPECT_TRUE(renderer.error().Is(renderConfigError::kKind));
+    }
+  }
+  RenderConfig zeros = DefaultRenderConfig();
+  zeros.Layout = {0, 0};
+  auto completed = NewRenderer(dir.path(), zeros, std::make_unique<testing::idleEngine>());
+  ASSERT_TRUE(completed.ok());
+  EXPECT_EQ((*completed)->config().Layout.MaximumUpscaleRatio, 1.05);
+  EXPECT_EQ((*completed)->config().Layout.PreferredShrinkRatio, 0.85);
+
+  auto noEngine = NewRenderer(dir.path(), DefaultRenderConfig(), nullptr);
+  ASSERT_FALSE(noEngine.ok());
+  EXPECT_EQ(noEngine.error().Message(),
+            "invalid image renderer configuration: inpaint engine is required");
+  const RenderConfig d = DefaultRenderConfig();
+  EXPECT_EQ(d.MinimumFontSize, 7);
+  EXPECT_EQ(d.MaximumFontSize, 48);
+  EXPECT_EQ(d.LineSpacing, 1.15);
+  EXPECT_EQ(d.HorizontalTextPadding, 2);
+  EXPECT_EQ(d.VerticalTextPadding, 2);
+  EXPECT_EQ(d.JPEGQuality, 92);
+}
+
+TEST(RendererTest, MissingFontShowsOnFirstUseAndCloseClosesTheEngine) {
+  ProgramDir dir(false);
+  int closes = 0;
+  std::unique_ptr<Renderer> renderer = newRenderer(dir, &closes);
+  ASSERT_NE(renderer, nullptr);
+  EXPECT_EQ(renderer->fonts().path(), dir.path() + "/bin/fonts/regular.ttf");
+  auto supported = renderer->supportsText("Привет");
+  ASSERT_FALSE(supported.ok());
+  EXPECT_TRUE(IsFontError(supported.error()));
+  EXPECT_TRUE(renderer->Close().ok());
+  EXPECT_EQ(closes, 1);
+}
+
+TEST(RendererTest, SupportsLatinAndCyrillicWithGlyphs) {
+  ProgramDir dir;
+  std::unique_ptr<Renderer> renderer = newRenderer(dir);
+  ASSERT_NE(renderer, nullptr);
+  struct Case {
+    std::string text;
+    bool supported;
+  };
+  for (const Case& c : {
+           Case{"Hello, мир! 123 %", true}, Case{"Ёлка\t\n Zürich", true}, Case{"  ", true},
+           Case{"Ελληνικά", false}, Case{"مرحبا", false}, Case{"漢字", false},
+           Case{"१२३", false},  // digits without a glyph in the font
+       }) {
+    auto got = renderer->supportsText(c.text);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, c.supported) << c.text;
+  }
+}
+
+RenderBlock drawnBlock(const OCRBox& textBox, const std::vector<std::string>& lines,
+                       RenderColor colour) {
+  RenderBlock b;
+  b.ID = "p1-b1-par1";
+  b.TextBox = textBox;
+  b.Lines = lines;
+  b.FontSize = 16;
+  b.LineSpacing = 1.15;
+  b.Alignment = "left";
+  b.VerticalAlign = "top";
+  b.Foreground = colour;
+  return b;
+}
+
+TEST(DrawTest, TextColourInsideEveryBoxAndNothingOutside) {
+  ProgramDir dir;
+  std::unique_ptr<Renderer> renderer = newRenderer(dir);
+  ASSERT_NE(renderer, nullptr);
+  RenderDocument document;
+  // One block laid out again from its lines, one with positioned lines (right-aligned).
+  document.Blocks.push_back(
+      drawnBlock({20, 20, 200, 60}, {"Первая строка", "вторая"}, {200, 30, 30, 255}));
+  RenderBlock placed = drawnBlock({300, 150, 180, 40}, {"Exit"}, {20, 40, 200, 255});
+  placed.LineLayouts = {{"Exit", 430, 175, 35}};
+  document.Blocks.push_back(placed);
+  imaging::RGBAImage picture = testing::solidPicture(500, 220, 250, 250, 250);
+  ASSERT_TRUE(renderer->Draw(base::Context::Background(), picture, document).ok());
+
+  int inside[2] = {0, 0};
+  for (int y = 0; y < picture.Height(); ++y) {
+    for (int x = 0; x < picture.Width(); ++x) {
+      const uint8_t* p = picture.At(x, y);
+      if (p[0] == 250 && p[1] == 250 && p[2] == 250) {
+        continue;
+      }
+      bool inBox = false;
+      for (size_t i = 0; i < document.Blocks.size(); ++i) {
+        const OCRBox& box = document.Blocks[i].TextBox;
+        if (x >= box.X && x < box.X + box.Width && y >= box.Y && y < box.Y + box.Height) {
+          inBox = true;
+          const RenderColor& c = document.Blocks[i].Foreground;
+          inside[i] += p[0] == c.R && p[1] == c.G && p[2] == c.B ? 1 : 0;
+        }
+      }
+      ASSERT_TRUE(inBox) << "drawn outside every box at " << x << "," << y;
+    }
+  }
+  EXPECT_GT(inside[0], 50);
+  EXPECT_GT(inside[1], 20);
+
+  // On a picture whose bounds start elsewhere, positions count from its top-left pixel.
+  imaging::RGBAImage moved = imaging::RGBAImage::New({100, 50, 600, 270});
+  for (size_t i = 0; i < moved.Pix.size(); ++i) {
+    moved.Pix[i] = i % 4 == 3 ? 255 : 250;
+  }
+  ASSERT_TRUE(renderer->Draw(base::Context::Background(), moved, document).ok());
+  EXPECT_EQ(moved.Pix, picture.Pix);
+
+  base::Context done = base::Context::WithCancel(base::Context::Background());
+  done.Cancel();
+  auto cancelled = renderer->Draw(done, picture, document);
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_TRUE(cancelled.error().Is(base::kCancelled));
+}
+
+TEST(DrawTest, FontErrorsStopTheDrawing) {
+  ProgramDir dir(false);
+  std::unique_ptr<Renderer> renderer = newRenderer(dir);
+  ASSERT_NE(renderer, nullptr);
+  RenderDocument document;
+  document.Blocks.push_back(drawnBlock({0, 0, 100, 30}, {"text"}, {0, 0, 0, 255}));
+  imaging::RGBAImage picture = testing::solidPicture(100, 30, 255, 255, 255);
+  auto drawn = renderer->Draw(base::Context::Background(), picture, document);
+  ASSERT_FALSE(drawn.ok());
+  EXPECT_TRUE(IsFontError(drawn.error()));
+  EXPECT_NE(drawn.error().Message().find("шрифт"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvanta::render

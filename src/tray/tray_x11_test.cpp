@@ -1,0 +1,362 @@
+// The tray on a real X11 desktop: Xvfb with openbox, trayer as the tray host, and xdotool as
+// the user's mouse. Each test runs in a process of its own (the GTK thread starts once).
+#include "tray/tray.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testing/writers.h"
+#include "platform/linux/gtk_thread.h"
+#include "platform/linux/tray_icon.h"
+#include "platform/process.h"
+
+// Last: Xlib defines macros (None, Status) that other headers use as names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include "platform/linux/testing/xserver.h"
+#undef Status
+
+namespace quorvanta::tray {
+namespace {
+
+using platform::linux_x11::GtkThread;
+using platform::linux_x11::testing::Child;
+using platform::linux_x11::testing::FindProgram;
+using platform::linux_x11::testing::WaitFor;
+using platform::linux_x11::testing::XServer;
+
+// Counts the calls of a callback.
+struct Counter {
+  std::atomic<int> calls{0};
+  std::function<void()> Callback() {
+    return [this] { ++calls; };
+  }
+};
+
+class CollectingLogger : public base::PrintLogger {
+ public:
+  void Print(std::string_view message) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(message);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+struct Geometry {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// The desktop as another client sees it.
+class Desktop {
+ public:
+  explicit Desktop(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+  ~Desktop() {
+    if (d_ != nullptr) {
+      XCloseDisplay(d_);
+    }
+  }
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+
+  [[nodiscard]] bool Open() const { return d_ != nullptr; }
+
+  // Whether a tray host owns the system-tray selection of screen 0.
+  bool HostRunning() {
+    return XGetSelectionOwner(d_, XInternAtom(d_, "_NET_SYSTEM_TRAY_S0", False)) != 0;
+  }
+
+  // The icon's window on the screen: named "Quorvanta Tray", embedded in a host and shown.
+  std::optional<Geometry> EmbeddedIcon() {
+    for (Window w : Windows()) {
+      if (Name(w) != kWindowTitle) {
+        continue;
+      }
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(d_, w, &a) == 0 || a.map_state != IsViewable) {
+        continue;
+      }
+      if (Parent(w) == DefaultRootWindow(d_)) {
+        continue;
+      }
+      return GeometryOf(w);
+    }
+    return std::nullopt;
+  }
+
+  // Whether any window of that name exists, embedded or not.
+  bool IconWindowExists() {
+    for (Window w : Windows()) {
+      if (Name(w) == kWindowTitle) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The popup menu on the screen, if one is shown.
+  std::optional<Geometry> PopupMenu() {
+    const Atom type = XInternAtom(d_, "_NET_WM_WINDOW_TYPE", False);
+    const Atom menu = XInternAtom(d_, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+    for (Window w : Windows()) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(d_, w, &a) == 0 || a.map_state != IsViewable) {
+        continue;
+      }
+      Atom actual = 0;
+      int format = 0;
+      unsigned long count = 0;
+      unsigned long rest = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d_, w, type, 0, 1, False, XA_ATOM, &actual, &format, &count, &rest,
+                             &data) == Success &&
+          data != nullptr) {
+        const bool isMenu = count == 1 && *reinterpret_cast<Atom*>(data) == menu;
+        XFree(data);
+        if (isMenu) {
+          return GeometryOf(w);
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<Window> Windows() {
+    std::vector<Window> all;
+    std::vector<Window> todo = {DefaultRootWindow(d_)};
+    while (!todo.empty()) {
+      const Window w = todo.back();
+      todo.pop_back();
+      Window root = 0;
+      Window parent = 0;
+      Window* children = nullptr;
+      unsigned int n = 0;
+      if (XQueryTree(d_, w, &root, &parent, &children, &n) == 0) {
+        continue;
+      }
+      for (unsigned int i = 0; i < n; ++i) {
+        all.push_back(children[i]);
+        todo.push_back(children[i]);
+      }
+      if (children != nullptr) {
+        XFree(children);
+      }
+    }
+    return all;
+  }
+  std::string Name(Window w) {
+    char* name = nullptr;
+    std::string text;
+    if (XFetchName(d_, w, &name) != 0 && name != nullptr) {
+      text = name;
+      XFree(name);
+    }
+    return text;
+  }
+  Window Parent(Window w) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(d_, w, &root, &parent, &children, &n) != 0 && children != nullptr) {
+      XFree(children);
+    }
+    return parent;
+  }
+  Geometry GeometryOf(Window w) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(d_, w, &a);
+    int x = 0;
+    int y = 0;
+    Window child = 0;
+    XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &x, &y, &child);
+    return {x, y, a.width, a.height};
+  }
+
+  Display* d_;
+};
+
+// Runs xdotool to its end.
+void Xdotool(const std::vector<std::string>& args) {
+  base::testing::CollectingWriter out;
+  platform::ProcessOptions options;
+  options.Program = FindProgram("xdotool");
+  options.Args = args;
+  options.Output = &out;
+  auto child = platform::ChildProcess::Start(options);
+  ASSERT_TRUE(child.ok()) << child.error().Message();
+  ASSERT_TRUE((*child)->Wait().ok()) << out.Text();
+}
+
+void ClickAt(int x, int y, const std::string& button, int repeat = 1) {
+  // The server handles the test's events in order: the click lands where the pointer went.
+  Xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "--repeat",
+           std::to_string(repeat), "--delay", "80", button});
+}
+
+// Xvfb with openbox, the tray's display; the tray host is started by each test.
+class TrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(server_.Display().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", server_.Display().c_str(), 1);
+    ASSERT_TRUE(server_.WaitForWindowManager());
+    desktop_ = std::make_unique<Desktop>(server_.Display());
+    ASSERT_TRUE(desktop_->Open());
+  }
+  // GDK ends the process when its display goes away under it, so GTK stops first.
+  void TearDown() override { GtkThread::Stop(); }
+
+  // Starts trayer at the top left of the screen and waits until it owns the selection.
+  void StartHost() {
+    host_.reset();
+    host_ = std::make_unique<Child>(
+        std::vector<std::string>{"trayer", "--edge", "top", "--align", "left", "--widthtype",
+                                 "request", "--height", "32", "--SetPartialStrut", "false"},
+        server_.Env());
+    ASSERT_TRUE(WaitFor([&] { return desktop_->HostRunning(); }));
+  }
+  void StopHost() {
+    host_.reset();
+    ASSERT_TRUE(WaitFor([&] { return !desktop_->HostRunning(); }));
+  }
+
+  std::unique_ptr<Tray> MakeTray() {
+    return std::make_unique<Tray>(platform::linux_x11::GtkTrayIcons(), opened_.Callback(),
+                                  settings_.Callback(), "Quorvanta v0.4.3.14", logger_);
+  }
+
+  // Right-clicks the icon and picks the menu item at this place (0 Open, 1 Settings, 2 Quit).
+  void ChooseFromMenu(int item) {
+    std::optional<Geometry> icon;
+    ASSERT_TRUE(WaitFor([&] { return (icon = desktop_->EmbeddedIcon()).has_value(); }));
+    ClickAt(icon->x + icon->width / 2, icon->y + icon->height / 2, "3");
+    std::optional<Geometry> menu;
+    ASSERT_TRUE(WaitFor([&] { return (menu = desktop_->PopupMenu()).has_value(); }));
+    // Three items of one height fill the menu.
+    ClickAt(menu->x + menu->width / 2, menu->y + menu->height * (2 * item + 1) / 6, "1");
+    ASSERT_TRUE(WaitFor([&] { return !desktop_->PopupMenu().has_value(); }));
+  }
+
+  XServer server_;
+  std::unique_ptr<Desktop> desktop_;
+  std::unique_ptr<Child> host_;
+  Counter opened_;
+  Counter settings_;
+  std::shared_ptr<CollectingLogger> logger_ = std::make_shared<CollectingLogger>();
+};
+
+TEST_F(TrayTest, TheEmbeddedIconsMenuAndDoubleClickAct) {
+  StartHost();
+  auto tray = MakeTray();
+  ASSERT_TRUE(tray->Start().ok());
+  ASSERT_TRUE(tray->Start().ok());  // a second start does nothing
+  std::optional<Geometry> icon;
+  ASSERT_TRUE(WaitFor([&] { return (icon = desktop_->EmbeddedIcon()).has_value(); }));
+  EXPECT_GE(icon->width, 16);
+
+  ChooseFromMenu(1);
+  ASSERT_TRUE(WaitFor([&] { return settings_.calls == 1; }));
+  ChooseFromMenu(0);
+  ASSERT_TRUE(WaitFor([&] { return opened_.calls == 1; }));
+  ClickAt(icon->x + icon->width / 2, icon->y + icon->height / 2, "1", 2);
+  ASSERT_TRUE(WaitFor([&] { return opened_.calls == 2; }));
+  EXPECT_FALSE(tray->Quit().Closed());
+  ChooseFromMenu(2);
+  EXPECT_TRUE(tray->Quit().WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  // Quit leaves the icon until Close, which takes it away.
+  EXPECT_TRUE(desktop_->EmbeddedIcon().has_value());
+  tray->Close();
+  EXPECT_TRUE(WaitFor([&] { return !desktop_->IconWindowExists(); }));
+  tray->Close();
+  EXPECT_EQ(opened_.calls, 2);
+  EXPECT_EQ(settings_.calls, 1);
+  EXPECT_TRUE(logger_->Lines().empty());
+}
+
+TEST_F(TrayTest, TheIconWaitsForATrayHostAndComesBackWithANewOne) {
+  // No tray host yet: the tray starts and its icon waits.
+  ASSERT_FALSE(desktop_->HostRunning());
+  auto tray = MakeTray();
+  ASSERT_TRUE(tray->Start().ok());
+  EXPECT_FALSE(desktop_->EmbeddedIcon().has_value());
+  StartHost();
+  ASSERT_TRUE(WaitFor([&] { return desktop_->EmbeddedIcon().has_value(); }));
+
+  // The host goes away, and a new one takes over.
+  StopHost();
+  EXPECT_FALSE(desktop_->EmbeddedIcon().has_value());
+  StartHost();
+  ASSERT_TRUE(WaitFor([&] { return desktop_->EmbeddedIcon().has_value(); }));
+  ChooseFromMenu(0);
+  ASSERT_TRUE(WaitFor([&] { return opened_.calls == 1; }));
+  tray->Close();
+  EXPECT_TRUE(WaitFor([&] { return !desktop_->IconWindowExists(); }));
+}
+
+TEST_F(TrayTest, CloseDuringStartEndsTheStartAndTheTrayForGood) {
+  StartHost();
+  // A tray that was never started closes at once, and cannot start afterwards.
+  auto unused = MakeTray();
+  unused->Close();
+  EXPECT_EQ(unused->Start().error().Message(), "tray has already been closed");
+
+  // The GTK thread is held while Start waits for it, and Close comes meanwhile.
+  ASSERT_TRUE(GtkThread::Start().ok());
+  std::mutex held;
+  held.lock();
+  ASSERT_TRUE(GtkThread::Post([&] { std::lock_guard wait(held); }));
+  auto tray = MakeTray();
+  std::optional<base::Status> started;
+  std::thread starter([&] { started = tray->Start(); });
+  // Not a condition of the test, only what makes Close meet a waiting Start most of the time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread closer([&] { tray->Close(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  held.unlock();
+  starter.join();
+  closer.join();
+  ASSERT_TRUE(started.has_value());
+  // Had Close come before Start was under way, Start would have shown the icon first.
+  if (!started->ok()) {
+    EXPECT_EQ(started->error().Message(), "tray has already been closed");
+  }
+  EXPECT_TRUE(WaitFor([&] { return !desktop_->IconWindowExists(); }));
+
+  tray->Close();
+  EXPECT_EQ(tray->Start().error().Message(), "tray has already been closed");
+  GtkThread::Stop();
+}
+
+TEST_F(TrayTest, StartFailsWithoutADisplay) {
+  setenv("DISPLAY", ":9999", 1);
+  auto tray = MakeTray();
+  const base::Status st = tray->Start();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "open display: cannot open display :9999");
+  EXPECT_EQ(tray->Start().error().Message(), "tray has already been closed");
+  tray->Close();
+}
+
+}  // namespace
+}  // namespace quorvanta::tray

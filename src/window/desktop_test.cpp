@@ -1,0 +1,629 @@
+// The windows on a real X server (Xvfb with openbox) with real WebKitGTK. One X server, one GTK
+// thread and one window system serve every test of this program, which runs as one process.
+#include <arpa/inet.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testing/files.h"
+#include "platform/linux/webkit_windows.h"
+#include "webassets/webassets.h"
+#include "window/batch_window.h"
+#include "window/main_window.h"
+#include "window/popup.h"
+#include "window/startup_window.h"
+#include "window/testing/fake_batch.h"
+#include "window/testing/harness.h"
+#include "window/testing/recording.h"
+
+// Last: Xlib defines macros (None, Status) that other headers use as names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include "platform/linux/testing/xserver.h"
+
+namespace quorvanta::window {
+namespace {
+
+using platform::linux_x11::testing::Child;
+using platform::linux_x11::testing::WaitFor;
+using platform::linux_x11::testing::XServer;
+
+// The shared desktop: Xvfb, openbox, the window system, and an icon file.
+struct Desktop {
+  std::unique_ptr<XServer> server;
+  std::unique_ptr<platform::linux_x11::WebKitWindowSystem> windows;
+  std::unique_ptr<base::testing::TempDir> dir;
+  std::filesystem::path home;
+  std::filesystem::path output;
+};
+
+Desktop& TheDesktop() {
+  static auto* d = new Desktop();
+  return *d;
+}
+
+class DesktopEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    Desktop& d = TheDesktop();
+    d.server = std::make_unique<XServer>();
+    ASSERT_FALSE(d.server->Display().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", d.server->Display().c_str(), 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    ASSERT_TRUE(d.server->WaitForWindowManager()) << "openbox did not start";
+    d.dir = std::make_unique<base::testing::TempDir>("window-desktop");
+    // A home folder of the test's own: the pickers open there, and the web views keep their
+    // caches there.
+    d.home = d.dir->path() / "home";
+    std::filesystem::create_directories(d.home);
+    setenv("HOME", d.home.c_str(), 1);
+    const char* out = std::getenv("QV_WINDOW_OUTPUT");
+    d.output = out != nullptr ? out : d.dir->path().string();
+    std::filesystem::create_directories(d.output);
+    // The program's icon: a small picture of one colour.
+    const std::string icon = (d.dir->path() / "icon.png").string();
+    GdkPixbuf* pixels = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 32, 32);
+    gdk_pixbuf_fill(pixels, 0x3366ccff);
+    ASSERT_TRUE(gdk_pixbuf_save(pixels, icon.c_str(), "png", nullptr, nullptr));
+    g_object_unref(pixels);
+    auto opened = platform::linux_x11::WebKitWindowSystem::Open(icon);
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    d.windows = std::move(opened).value();
+  }
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+
+// The output of a command (ended after 60 s), without its final line feed.
+std::string Sh(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(("timeout 60 " + command).c_str(), "r")) {
+    char buf[512];
+    size_t n = 0;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+      out.append(buf, n);
+    }
+    pclose(p);
+  }
+  while (!out.empty() && out.back() == '\n') {
+    out.pop_back();
+  }
+  return out;
+}
+
+struct Geometry {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// Where the window is on the screen, as the X server has it.
+Geometry WindowGeometry(platform::WindowHandle window) {
+  Geometry g;
+  Display* d = XOpenDisplay(nullptr);
+  XWindowAttributes a;
+  if (d != nullptr && XGetWindowAttributes(d, window, &a) != 0) {
+    ::Window child = 0;
+    XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &g.x, &g.y, &child);
+    g.width = a.width;
+    g.height = a.height;
+  }
+  if (d != nullptr) {
+    XCloseDisplay(d);
+  }
+  return g;
+}
+
+bool Viewable(platform::WindowHandle window) {
+  Display* d = XOpenDisplay(nullptr);
+  XWindowAttributes a;
+  bool viewable =
+      d != nullptr && XGetWindowAttributes(d, window, &a) != 0 && a.map_state == IsViewable;
+  if (d != nullptr) {
+    XCloseDisplay(d);
+  }
+  return viewable;
+}
+
+// Saves what the screen shows of the window to the tests' output folder; answers the number of
+// distinct colours in it (a blank window has one).
+size_t Capture(platform::WindowHandle window, const std::string& name) {
+  Geometry g = WindowGeometry(window);
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr || g.width <= 0 || g.height <= 0) {
+    return 0;
+  }
+  XImage* image =
+      XGetImage(d, DefaultRootWindow(d), g.x, g.y, g.width, g.height, AllPlanes, ZPixmap);
+  std::set<unsigned long> colours;
+  GdkPixbuf* pixels = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, g.width, g.height);
+  guchar* data = gdk_pixbuf_get_pixels(pixels);
+  const int stride = gdk_pixbuf_get_rowstride(pixels);
+  for (int y = 0; image != nullptr && y < g.height; ++y) {
+    for (int x = 0; x < g.width; ++x) {
+      unsigned long p = XGetPixel(image, x, y);
+      colours.insert(p);
+      guchar* out = data + y * stride + x * 3;
+      out[0] = (p >> 16) & 0xff;
+      out[1] = (p >> 8) & 0xff;
+      out[2] = p & 0xff;
+    }
+  }
+  const std::string path = (TheDesktop().output / (name + ".png")).string();
+  gdk_pixbuf_save(pixels, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixels);
+  if (image != nullptr) {
+    XDestroyImage(image);
+  }
+  XCloseDisplay(d);
+  return colours.size();
+}
+
+// Brings the window to the front and waits until the screen shows more than one colour of it;
+// saves the last capture. Answers whether the window is not blank.
+bool Screenshot(platform::WindowHandle window, const std::string& name) {
+  Sh("xdotool windowactivate --sync " + std::to_string(window) + " 2>/dev/null");
+  return WaitFor([&] { return Capture(window, name) > 1; });
+}
+
+std::string Title(platform::WindowHandle window) {
+  return Sh("xdotool getwindowname " + std::to_string(window));
+}
+
+// Presses the left button at a point, waits for the page's call of `call`, moves the pointer by
+// (dx, dy) in steps and lets go.
+void DragFrom(testing::RecordingWindowSystem& windows, const std::string& title, int x, int y,
+              int dx, int dy, const std::string& call) {
+  const size_t before = windows.Calls().size();
+  Sh("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1");
+  ASSERT_TRUE(WaitFor([&] {
+    auto calls = windows.Calls();
+    for (size_t i = before; i < calls.size(); ++i) {
+      if (calls[i].Name == call) {
+        return true;
+      }
+    }
+    return false;
+  })) << call
+      << " was not called";
+  // The frame operation runs on the GTK thread after the call: let the window manager take the
+  // pointer, then move.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int step = 1; step <= 10; ++step) {
+    Sh("xdotool mousemove " + std::to_string(x + dx * step / 10) + " " +
+       std::to_string(y + dy * step / 10));
+  }
+  Sh("xdotool mouseup 1");
+}
+
+// A page of the test's own with bound functions; "Report" records what the page reports.
+class TestPage {
+ public:
+  TestPage(platform::WindowSystem& windows, const std::string& title,
+           const std::map<std::string, platform::BoundFunction>& functions, const std::string& body)
+      : windows_(windows) {
+    std::promise<platform::WindowHandle> made;
+    auto handle = made.get_future();
+    thread_ = std::thread([&, functions] {
+      auto created = windows_.CreateWebView({title, 480, 320, false, true, true});
+      if (!created.ok()) {
+        made.set_value(0);
+        return;
+      }
+      view_ = std::move(created).value();
+      for (const auto& [name, fn] : functions) {
+        (void)view_->Bind(name, fn);
+      }
+      (void)view_->Bind("Report", [this](const base::Json& args) -> platform::Reply {
+        {
+          std::lock_guard lock(mu_);
+          reports_.push_back(args);
+        }
+        cv_.notify_all();
+        return base::Json(nullptr);
+      });
+      view_->LoadHTML(
+          "<!doctype html><html><body style=\"background:#246;color:#fff\">"
+          "<h1>" +
+          title + "</h1>" + body + "<script>Report('loaded');</script></body></html>");
+      made.set_value(view_->Handle());
+      view_->Run();
+      view_->Destroy();
+    });
+    handle_ = handle.get();
+  }
+  ~TestPage() {
+    if (view_) {
+      view_->Dispatch([v = view_] { v->Terminate(); });
+    }
+    thread_.join();
+  }
+  TestPage(const TestPage&) = delete;
+  TestPage& operator=(const TestPage&) = delete;
+
+  [[nodiscard]] platform::WindowHandle Handle() const { return handle_; }
+  void Eval(const std::string& script) {
+    view_->Dispatch([v = view_, script] { v->Evaluate(script); });
+  }
+  // Report number `index` (its arguments), or null when none came in time.
+  base::Json Report(size_t index, std::chrono::seconds wait = std::chrono::seconds(60)) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, wait, [&] { return reports_.size() > index; })) {
+      return nullptr;
+    }
+    return reports_[index];
+  }
+  size_t Reports() {
+    std::lock_guard lock(mu_);
+    return reports_.size();
+  }
+
+ private:
+  platform::WindowSystem& windows_;
+  std::thread thread_;
+  std::shared_ptr<platform::WebView> view_;
+  platform::WindowHandle handle_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<base::Json> reports_;
+};
+
+base::Json Args(std::initializer_list<base::Json> items) { return testing::Args(items); }
+
+TEST(WebViewTest, BoundCallsEventsAndWindowsStayApart) {
+  platform::WindowSystem& windows = *TheDesktop().windows;
+  std::mutex latchMu;
+  std::condition_variable latchCv;
+  bool released = false;
+  std::atomic<bool> holding{false};
+  TestPage first(
+      windows, "First",
+      {{"Echo", [](const base::Json& args) -> platform::Reply { return args; }},
+       {"Who", [](const base::Json&) -> platform::Reply { return base::Json("first"); }},
+       {"Fail", [](const base::Json&) -> platform::Reply { return base::Error("it failed"); }},
+       {"Bad", [](const base::Json&) -> platform::Reply { return base::Json("a\xFFz"); }},
+       {"Hold",
+        [&](const base::Json&) -> platform::Reply {
+          holding = true;
+          std::unique_lock lock(latchMu);
+          latchCv.wait(lock, [&] { return released; });
+          return base::Json("held");
+        }}},
+      "<script>window.addEventListener('qv-test', function (e) { Report(e.detail); });"
+      "</script>");
+  TestPage second(
+      windows, "Second",
+      {{"Who", [](const base::Json&) -> platform::Reply { return base::Json("second"); }}}, "");
+  ASSERT_EQ(first.Report(0), Args({"loaded"}));
+  ASSERT_EQ(second.Report(0), Args({"loaded"}));
+  EXPECT_EQ(Title(first.Handle()), "First");
+
+  // A call round-trips with its JSON; an error rejects with a plain string; text that is not
+  // valid UTF-8 arrives with U+FFFD.
+  first.Eval(
+      "Echo({x: [1, 'é', null]}, 2.5).then(function (v) { Report(v); });"
+      "Fail().catch(function (e) { Report(typeof e, e); });"
+      "Bad().then(function (v) { Report(v); });"
+      "Echo().then(function (v) { Report(v); });");
+  EXPECT_EQ(first.Report(1), Args({Args({base::Json{{"x", Args({1, "é", nullptr})}}, 2.5})}));
+  EXPECT_EQ(first.Report(2), Args({"string", "it failed"}));
+  EXPECT_EQ(first.Report(3), Args({"a\xEF\xBF\xBDz"}));
+  EXPECT_EQ(first.Report(4), Args({base::Json::array()}));
+
+  // Each window's functions answer its own page only.
+  first.Eval("Who().then(function (v) { Report(v); });");
+  second.Eval("Who().then(function (v) { Report(v); });");
+  EXPECT_EQ(first.Report(5), Args({"first"}));
+  EXPECT_EQ(second.Report(1), Args({"second"}));
+
+  // Pushed events arrive in the order pushed.
+  for (int i = 0; i < 20; ++i) {
+    first.Eval("window.dispatchEvent(new CustomEvent('qv-test', {detail: " + std::to_string(i) +
+               "}))");
+  }
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(first.Report(6 + i), Args({i}));
+  }
+
+  // A function held in one window does not stop a call in another from completing.
+  first.Eval("Hold().then(function (v) { Report(v); });");
+  ASSERT_TRUE(WaitFor([&] { return holding.load(); }));
+  second.Eval("Who().then(function (v) { Report('while held', v); });");
+  EXPECT_EQ(second.Report(2), Args({"while held", "second"}));
+  EXPECT_EQ(first.Reports(), 26U) << "the held call has not answered yet";
+  {
+    std::lock_guard lock(latchMu);
+    released = true;
+  }
+  latchCv.notify_all();
+  EXPECT_EQ(first.Report(26), Args({"held"}));
+
+  // A frame of the page gets no bridge, and a call without the document's key is refused.
+  first.Eval(
+      "var f = document.createElement('iframe'); document.body.appendChild(f);"
+      "Report('frame', typeof f.contentWindow.Who);"
+      "f.contentWindow.webkit.messageHandlers.qv.postMessage(JSON.stringify("
+      "{k: 'guess', n: 'Report', a: ['forged']})).catch(function (e) { Report('refused'); });");
+  EXPECT_EQ(first.Report(27), Args({"frame", "undefined"}));
+  EXPECT_EQ(first.Report(28), Args({"refused"}));
+  EXPECT_TRUE(Screenshot(first.Handle(), "test-page"));
+}
+
+// Sends one request to the server from the test itself.
+bool Request(int port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+  ok = ok && write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+  char buf[256];
+  while (ok && read(fd, buf, sizeof buf) > 0) {
+  }
+  close(fd);
+  return ok;
+}
+
+TEST(WebViewTest, NavigationAwayFromTheBuiltInDocumentIsRefused) {
+  base::testing::TempDir served("served");
+  // A foreign web server on loopback that logs every request it receives.
+  Child server({"sh", "-c",
+                "exec python3 -u -m http.server 0 --bind 127.0.0.1 --directory " +
+                    served.path().string() + " 2>&1"},
+               {});
+  std::string port;
+  ASSERT_TRUE(WaitFor([&] {
+    std::string line = server.Last("Serving HTTP on 127.0.0.1 port ");
+    port = line.substr(0, line.find(' '));
+    return !port.empty();
+  }));
+  const std::string base = "http://127.0.0.1:" + port;
+
+  TestPage page(*TheDesktop().windows, "Navigation",
+                {{"Who", [](const base::Json&) -> platform::Reply { return base::Json("page"); }}},
+                "<a id=\"link\" href=\"" + base +
+                    "/link\">link</a>"
+                    "<form id=\"form\" method=\"post\" action=\"" +
+                    base + "/form\"></form>");
+  ASSERT_EQ(page.Report(0), Args({"loaded"}));
+  page.Eval("document.getElementById('link').click();");
+  page.Eval("document.getElementById('form').submit();");
+  page.Eval("var f = document.createElement('iframe'); f.src = '" + base +
+            "/frame'; document.body.appendChild(f);");
+  page.Eval("Report('opened', window.open('" + base + "/open') === null);");
+  page.Eval("location.href = '" + base + "/location';");
+  page.Eval("Who().then(function (v) { Report(v, location.href); });");
+  EXPECT_EQ(page.Report(1), Args({"opened", true}));
+  EXPECT_EQ(page.Report(2), Args({"page", "about:blank"}));
+  // The server works: the test's own request arrives, and it is the only one.
+  ASSERT_TRUE(Request(std::stoi(port), "/control"));
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& line : server.Lines()) {
+      if (line.find("/control") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  for (const auto& line : server.Lines()) {
+    const bool request =
+        line.find("\"GET ") != std::string::npos || line.find("\"POST ") != std::string::npos;
+    EXPECT_TRUE(!request || line.find("\"GET /control ") != std::string::npos)
+        << "the page reached the server: " << line;
+  }
+  page.Eval("Who().then(function (v) { Report(v, document.querySelector('h1').textContent); });");
+  EXPECT_EQ(page.Report(3), Args({"page", "Navigation"}));
+  EXPECT_TRUE(Screenshot(page.Handle(), "navigation-refused"));
+}
+
+TEST(WebViewTest, PickersReturnWhatTheUserChose) {
+  platform::WindowSystem& windows = *TheDesktop().windows;
+  // The pickers open in the home folder.
+  const std::filesystem::path home = TheDesktop().home;
+  for (const char* name : {"a.png", "IMG.JPG", "notes.txt"}) {
+    std::ofstream(home / name) << "x";
+  }
+  std::filesystem::create_directory(home / "folder");
+  platform::FilePickOptions options{"Select images",
+                                    "Images (*.png;*.jpg;*.jpeg;*.webp;*.tif;*.tiff;*.bmp)",
+                                    {".png", ".jpg", ".jpeg", ".webp", ".tif", ".tiff", ".bmp"},
+                                    true};
+  auto answer = [](const base::Result<platform::PickResult>& picked) -> platform::Reply {
+    if (!picked.ok()) {
+      return picked.error();
+    }
+    return base::Json{{"paths", picked->Paths}, {"cancelled", picked->Cancelled}};
+  };
+  platform::WindowHandle self = 0;
+  TestPage page(
+      windows, "Pickers",
+      {{"Files", [&](const base::Json&) { return answer(windows.PickFiles(self, options)); }},
+       {"Folder",
+        [&](const base::Json&) {
+          return answer(windows.PickFolder(self, "Select a directory containing images"));
+        }}},
+      "");
+  self = page.Handle();
+  ASSERT_EQ(page.Report(0), Args({"loaded"}));
+
+  // Drives the dialog of this title with the input until the page has its answer; the dialog's
+  // list loads in its own time. Escape ends a dialog that never answered.
+  auto drive = [&](const std::string& title, const std::vector<std::string>& input, size_t report) {
+    std::string dialog = Sh("xdotool search --sync --name '" + title + "' | head -1");
+    base::Json got;
+    for (int attempt = 0; attempt < 10 && got.is_null() && !dialog.empty(); ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      for (const std::string& step : input) {
+        std::string command = "xdotool windowfocus --sync ";
+        command += dialog;
+        command += " ";
+        command += step;
+        Sh(command);
+      }
+      got = page.Report(report, std::chrono::seconds(3));
+    }
+    if (got.is_null() && !dialog.empty()) {
+      Capture(std::stoul(dialog), "unanswered-dialog");
+      Sh("xdotool windowfocus --sync " + dialog + " key Escape");
+    }
+    return got;
+  };
+  // The first two rows are the pictures; the text file is filtered out, whatever its case.
+  page.Eval("Files().then(function (v) { Report(v); });");
+  base::Json files = drive("Select images", {"key Home shift+Down Return"}, 1);
+  ASSERT_FALSE(files.is_null());
+  std::set<std::string> chosen;
+  for (const auto& p : files[0]["paths"]) {
+    chosen.insert(p.get<std::string>());
+  }
+  EXPECT_EQ(chosen,
+            (std::set<std::string>{(home / "a.png").string(), (home / "IMG.JPG").string()}));
+  EXPECT_EQ(files[0]["cancelled"], false);
+
+  page.Eval("Folder().then(function (v) { Report(v); });");
+  base::Json folder = drive("Select a directory containing images",
+                            {"key ctrl+l", "key ctrl+a", "type folder", "key Return"}, 2);
+  ASSERT_FALSE(folder.is_null());
+  EXPECT_EQ(folder[0]["paths"], Args({(home / "folder").string()}));
+
+  page.Eval("Folder().then(function (v) { Report(v); });");
+  base::Json cancelled = drive("Select a directory containing images", {"key Escape"}, 3);
+  EXPECT_EQ(cancelled, Args({base::Json{{"paths", base::Json::array()}, {"cancelled", true}}}));
+}
+
+// The program's windows with their real pages.
+class ProgramWindowsTest : public ::testing::Test {
+ protected:
+  testing::Components c_;
+  testing::RecordingWindowSystem windows_{*TheDesktop().windows};
+};
+
+TEST_F(ProgramWindowsTest, PopupMainAndBatchWindowsShowTheirPagesAndMoveWithTheFrame) {
+  auto html = webassets::HTML();
+  ASSERT_TRUE(html.ok()) << html.error().Message();
+  Popup popup(windows_, c_.cfg, *html, c_.service, c_.clip, c_.log);
+  ASSERT_TRUE(popup.Start().ok());
+  const platform::WindowHandle popupWindow =
+      windows_.WaitForCall("Quick Translation", "GetPopupState");
+  ASSERT_NE(popupWindow, 0U) << "the popup page did not load";
+  EXPECT_EQ(Title(popupWindow), "Quick Translation");
+  EXPECT_FALSE(Viewable(popupWindow));
+  Sh("xdotool mousemove 200 150");
+  popup.Show({"ru", "en", "ru", "Привет, мир", false, ""});
+  ASSERT_TRUE(WaitFor([&] { return Viewable(popupWindow); }));
+  ASSERT_TRUE(WaitFor([&] {
+    Geometry g = WindowGeometry(popupWindow);
+    return g.x == 216 && g.y == 170;
+  })) << "placed right of and below the cursor";
+  EXPECT_TRUE(Screenshot(popupWindow, "popup"));
+  popup.Hide();
+  ASSERT_TRUE(WaitFor([&] { return !Viewable(popupWindow); }));
+
+  testing::FakeBatchService batch;
+  ImageBatchWindow batchWindow(windows_, c_.cfg, *html, c_.service, batch, c_.clip, &popup, c_.log);
+  ASSERT_TRUE(batchWindow.Start().ok());
+  updater::Service updater({});
+  MainWindowDeps deps;
+  deps.Config = c_.cfg;
+  deps.ConfigPath = "/nonexistent/config.json";
+  deps.Version = "0.4.3.14";
+  deps.HTML = *html;
+  deps.Service = &c_.service;
+  deps.Clipboard = &c_.clip;
+  deps.QuickPopup = &popup;
+  deps.Updater = &updater;
+  deps.Logger = &c_.log;
+  deps.OpenBatchWindow = [&] { return batchWindow.Open(); };
+  MainWindow main(windows_, std::move(deps));
+  main.Open();
+  const platform::WindowHandle mainWindow = windows_.WaitForCall("Quorvanta", "GetInitialView");
+  ASSERT_NE(mainWindow, 0U) << "the main page did not load";
+  EXPECT_EQ(Title(mainWindow), "Quorvanta");
+  ASSERT_TRUE(WaitFor([&] { return Viewable(mainWindow); }));
+  EXPECT_TRUE(Screenshot(mainWindow, "main"));
+
+  // The title bar moves the window; the bottom-right edge resizes it.
+  Geometry before = WindowGeometry(mainWindow);
+  DragFrom(windows_, "Quorvanta", before.x + 60, before.y + 20, -40, -30, "WindowDrag");
+  ASSERT_TRUE(WaitFor([&] {
+    Geometry g = WindowGeometry(mainWindow);
+    return g.x != before.x || g.y != before.y;
+  })) << "the window did not move";
+  Geometry moved = WindowGeometry(mainWindow);
+  EXPECT_EQ(moved.width, before.width);
+  DragFrom(windows_, "Quorvanta", moved.x + moved.width - 2, moved.y + moved.height - 2, 50, 40,
+           "WindowResize");
+  ASSERT_TRUE(WaitFor([&] { return WindowGeometry(mainWindow).width > moved.width; }))
+      << "the window did not grow";
+
+  // Opening the settings while the page runs sends the view event: the settings view loads.
+  main.OpenSettings();
+  EXPECT_NE(windows_.WaitForCall("Quorvanta", "GetSettingsConfig"), 0U);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // for the picture only
+  EXPECT_TRUE(Screenshot(mainWindow, "main-settings"));
+
+  // The main page's launcher opens the Batch Images window with its page.
+  auto mainView = windows_.View("Quorvanta");
+  mainView->Dispatch([mainView] { mainView->Evaluate("OpenImageBatchWindow();"); });
+  const platform::WindowHandle batchHandle =
+      windows_.WaitForCall("Batch Image Translation", "GetWindowMode");
+  ASSERT_NE(batchHandle, 0U) << "the Batch Images page did not load";
+  ASSERT_TRUE(WaitFor([&] { return Viewable(batchHandle); }));
+  EXPECT_EQ(Title(batchHandle), "Batch Image Translation");
+  EXPECT_TRUE(Screenshot(batchHandle, "batch"));
+
+  main.Shutdown();
+  batchWindow.Close();
+  popup.Close();
+  EXPECT_FALSE(Viewable(mainWindow));
+  EXPECT_FALSE(Viewable(batchHandle));
+}
+
+TEST_F(ProgramWindowsTest, StartupWindowIsReadyWhileHiddenAndClosesByTheUser) {
+  std::atomic<int> userCloses{0};
+  StartupWindow startup(
+      windows_, [&] { ++userCloses; }, c_.log);
+  // The page reports ready after two animation frames although its window starts hidden.
+  ASSERT_TRUE(startup.Start().ok());
+  auto view = windows_.View("Quorvanta");
+  ASSERT_NE(view, nullptr);
+  const platform::WindowHandle window = view->Handle();
+  ASSERT_TRUE(WaitFor([&] { return Viewable(window); }));
+  EXPECT_EQ(Title(window), "Quorvanta");
+  Geometry g = WindowGeometry(window);
+  EXPECT_EQ(g.width, 420);
+  EXPECT_EQ(g.height, 190);
+  EXPECT_TRUE(Screenshot(window, "startup"));
+  // Alt+F4 is the user's close.
+  Sh("xdotool windowactivate --sync " + std::to_string(window) + " key alt+F4");
+  ASSERT_TRUE(WaitFor([&] { return userCloses == 1; }));
+  EXPECT_TRUE(startup.WasClosedByUser());
+  startup.Close();
+  EXPECT_FALSE(Viewable(window));
+  EXPECT_EQ(userCloses, 1);
+}
+
+}  // namespace
+}  // namespace quorvanta::window
