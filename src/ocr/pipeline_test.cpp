@@ -340,6 +340,7 @@ TEST(PipelineTest, ReadingOrderOfAChainIsTheInsertionOrder) {
   }
   sortPaddleRegions(regions);
   std::vector<std::string> order;
+  order.reserve(regions.size());
   for (const paddleRegion& r : regions) {
     order.push_back(r.Text);
   }
