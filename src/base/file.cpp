@@ -7,22 +7,16 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/format.h"
+
 namespace quorvanta::base {
 namespace {
 
 Error PathError(std::string_view op, const std::filesystem::path& path, int err) {
-  return Error::Format("{} {}: {}", op, path.string(), SystemMessage(err));
+  return Error::Format("{} {}: {}", op, path.string(), ErrnoText(err));
 }
 
 }  // namespace
-
-std::string SystemMessage(int err) {
-  std::string text = std::generic_category().message(err);
-  if (!text.empty() && text.front() >= 'A' && text.front() <= 'Z') {
-    text.front() = static_cast<char>(text.front() - 'A' + 'a');
-  }
-  return text;
-}
 
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode) {
   std::filesystem::path target = path;

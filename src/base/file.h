@@ -11,9 +11,6 @@
 
 namespace quorvanta::base {
 
-// An operating-system error text in the form messages use ("no such file or directory").
-std::string SystemMessage(int err);
-
 // Writes data to a new file beside path (with these permission bits), flushes it to the disk
 // and renames it over path, so that path holds either its old content or the complete new
 // one. A symbolic link at path is followed, not replaced. Errors name path, not the temporary

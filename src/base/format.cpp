@@ -2,12 +2,11 @@
 
 #include <unicode/uchar.h>
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <string>
+#include <system_error>
 
 namespace quorvanta::base {
 namespace {
@@ -448,9 +447,11 @@ std::string NormalizeLineEndings(std::string_view text) {
 }
 
 std::string ErrnoText(int err) {
-  std::array<char, 256> buffer{};
-  // The GNU strerror_r returns the text, which may or may not be in the buffer.
-  return ::strerror_r(err, buffer.data(), buffer.size());
+  std::string text = std::generic_category().message(err);
+  if (!text.empty() && text.front() >= 'A' && text.front() <= 'Z') {
+    text.front() = static_cast<char>(text.front() - 'A' + 'a');
+  }
+  return text;
 }
 
 }  // namespace quorvanta::base

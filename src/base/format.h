@@ -61,7 +61,7 @@ inline bool IsASCIIDigit(char c) { return c >= '0' && c <= '9'; }
 // Carriage return plus line feed, and lone carriage returns, become line feeds.
 std::string NormalizeLineEndings(std::string_view text);
 
-// The system's text for an errno value ("No such file or directory").
+// The system's text for an errno value in the form messages use ("no such file or directory").
 std::string ErrnoText(int err);
 
 // Lower and upper case, code point by code point (Unicode simple case mapping); invalid bytes

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <string>
+#include <utility>
+
 namespace quorvanta::base {
 namespace {
 
@@ -92,6 +96,32 @@ TEST(UTF8Test, CountsValidatesAndTrims) {
   EXPECT_EQ(ToLowerASCII("INFO Ä"), "info Ä");
   EXPECT_EQ(ToLower("Scan ÄБ.PNG\xff"), "scan äб.png\uFFFD");
   EXPECT_EQ(ToUpper("p1-b1-par1 straße ж"), "P1-B1-PAR1 STRAßE Ж");
+}
+
+TEST(TextHelpersTest, LineEndingsErrnoTextAndASCIIClasses) {
+  const std::pair<std::string, std::string> endings[] = {
+      {"a\r\nb", "a\nb"},
+      {"a\rb\r", "a\nb\n"},
+      {"\n\r\r\n\r\n\r", "\n\n\n\n\n"},
+      {"plain", "plain"},
+  };
+  for (const auto& [in, want] : endings) {
+    EXPECT_EQ(NormalizeLineEndings(in), want) << Quote(in);
+  }
+  // In the lower-case form of the program's messages.
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
+  EXPECT_EQ(ErrnoText(0), "success");
+
+  const std::pair<char, std::pair<bool, bool>> classes[] = {
+      {'a', {true, false}},  {'Z', {true, false}},  {'0', {false, true}},     {'9', {false, true}},
+      {'@', {false, false}}, {'[', {false, false}}, {'`', {false, false}},    {'{', {false, false}},
+      {'/', {false, false}}, {':', {false, false}}, {'\xc3', {false, false}},
+  };
+  for (const auto& [c, want] : classes) {
+    EXPECT_EQ(IsASCIILetter(c), want.first) << c;
+    EXPECT_EQ(IsASCIIDigit(c), want.second) << c;
+  }
 }
 
 }  // namespace

@@ -23,11 +23,11 @@
 namespace quorvanta::config {
 namespace {
 
+using base::ErrnoText;
 using base::Error;
 using base::Json;
 using base::Ok;
 using base::Status;
-using base::SystemMessage;
 
 // The identity of a read that failed because the file does not exist.
 constexpr base::ErrorKind kNotExist{"file does not exist"};
@@ -50,7 +50,7 @@ std::vector<std::string> ListOf(const std::array<std::string_view, N>& values) {
 }
 
 Error PathError(std::string_view op, const std::filesystem::path& path, int err) {
-  std::string message = fmt::format("{} {}: {}", op, path.string(), SystemMessage(err));
+  std::string message = fmt::format("{} {}: {}", op, path.string(), ErrnoText(err));
   if (err == ENOENT) {
     return Error::OfKind(kNotExist, std::move(message));
   }
@@ -543,7 +543,7 @@ base::Result<std::filesystem::path> ExecutableDir() {
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) {
     return Error::Format("determine application path: readlink /proc/self/exe: {}",
-                         SystemMessage(ec.value()));
+                         ErrnoText(ec.value()));
   }
   std::filesystem::path resolved = std::filesystem::canonical(exe, ec);
   if (!ec) {

@@ -4,31 +4,16 @@
 #include <set>
 #include <utility>
 
-#include <unicode/uchar.h>
-
 #include "base/format.h"
 
 namespace quorvanta::hotkeys {
 
 namespace {
 
-// Upper-cases every character (simple case mapping, so "ſ" becomes "S"); invalid UTF-8 bytes
-// become U+FFFD.
-std::string ToUpper(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t pos = 0; pos < text.size();) {
-    size_t size = 0;
-    char32_t rune = base::DecodeRune(text, pos, &size);
-    base::AppendRune(out, static_cast<char32_t>(u_toupper(static_cast<UChar32>(rune))));
-    pos += size;
-  }
-  return out;
-}
-
 base::Result<uint32_t> ParseKey(std::string_view part) {
-  std::string key = ToUpper(base::TrimSpace(part));
-  if (key.size() == 1 && ((key[0] >= 'A' && key[0] <= 'Z') || (key[0] >= '0' && key[0] <= '9'))) {
+  // Simple case mapping, so "ſ" becomes "S".
+  std::string key = base::ToUpper(base::TrimSpace(part));
+  if (key.size() == 1 && (base::IsASCIILetter(key[0]) || base::IsASCIIDigit(key[0]))) {
     return static_cast<uint32_t>(key[0]);
   }
   if (key.size() > 1 && key[0] == 'F' &&

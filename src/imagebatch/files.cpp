@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/format.h"
 
 namespace quorvanta::imagebatch {
 
 base::Error NewPathError(std::string_view op, const std::string& path, std::error_code code) {
   base::Error reason(code.category() == std::generic_category() ||
                              code.category() == std::system_category()
-                         ? base::SystemMessage(code.value())
+                         ? base::ErrnoText(code.value())
                          : code.message());
   return base::Error::Typed(PathError{std::string(op), path, reason},
                             fmt::format("{} {}: {}", op, path, reason.Message()), reason);

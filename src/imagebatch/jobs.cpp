@@ -1,7 +1,6 @@
 #include "imagebatch/jobs.h"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include "base/format.h"
@@ -152,15 +151,12 @@ base::Result<std::string> jobService::Start(const StartImageBatchRequest& reques
     jobs_[*id] = job;
     jobOrder_.push_back(*id);
     activeID_ = *id;
-    workers_->Add();
+    workers_.Add();
   }
   logf("image batch started: id={} kind={} files={} source={} target={} output={} debug={}", *id,
        job->selection.Selection.Kind, total, request.Source, request.Target,
        baseName(job->layout.Root), request.Debug);
-  std::thread([this, job, workers = workers_] {
-    run(job);
-    workers->Done();
-  }).detach();
+  workers_.Run([this, job] { run(job); });
   return id;
 }
 
@@ -208,7 +204,7 @@ void jobService::Close() {
 
 void jobService::Wait() {
   std::call_once(waited_, [this] {
-    workers_->Wait();
+    workers_.Wait();
     if (config_.closeRenderer) {
       if (base::Status closed = config_.closeRenderer(); !closed.ok()) {
         logf("image inpaint shutdown failed: error={}", closed.error().Message());

@@ -116,7 +116,7 @@ class jobService final : public Service {
   std::string activeID_;
   std::map<std::string, std::shared_ptr<batchJob>> jobs_;
   std::vector<std::string> jobOrder_;
-  std::shared_ptr<base::WaitGroup> workers_ = std::make_shared<base::WaitGroup>();
+  base::DetachedWorkers workers_;
   std::once_flag waited_;
 };
 

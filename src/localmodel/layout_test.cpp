@@ -55,7 +55,7 @@ TEST_F(LayoutTest, ProviderChoice) {
        {"models/a.gguf"},
        "",
        "",
-       "provider local: local runtime not found: \"DIR/runtime/llama/llama-server\": No such "
+       "provider local: local runtime not found: \"DIR/runtime/llama/llama-server\": no such "
        "file or directory"},
       {"local without models",
        "local",
@@ -147,7 +147,7 @@ TEST_F(LayoutTest, ConfiguredModel) {
       {"DIR/models/one.gguf", "/models/one.gguf", ""},
       {"models/other.bin", "", "local model must have a .gguf extension: \"DIR/models/other.bin\""},
       {"models/missing.gguf", "",
-       "local model is unavailable: \"DIR/models/missing.gguf\": No such file or directory"},
+       "local model is unavailable: \"DIR/models/missing.gguf\": no such file or directory"},
       {"models/dir.gguf", "", "local model is unavailable: \"DIR/models/dir.gguf\" is not a file"},
   };
   auto expand = [&](std::string s) {

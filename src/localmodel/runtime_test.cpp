@@ -259,7 +259,7 @@ TEST(RuntimeTest, StartFailures) {
        {"/nonexistent/llama-server"},
        std::chrono::seconds(30),
        false,
-       "start llama-server: fork/exec /nonexistent/llama-server: No such file or directory"},
+       "start llama-server: fork/exec /nonexistent/llama-server: no such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

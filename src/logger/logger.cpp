@@ -34,14 +34,6 @@ std::string Day(std::time_t t) {
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-std::string SystemMessage(int err) {
-  std::string text = std::generic_category().message(err);
-  if (!text.empty() && text.front() >= 'A' && text.front() <= 'Z') {
-    text.front() = static_cast<char>(text.front() - 'A' + 'a');
-  }
-  return text;
-}
-
 SysClock::time_point ModificationTime(const struct stat& st) {
   return SysClock::time_point(std::chrono::duration_cast<SysClock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -54,7 +46,7 @@ base::Status MakeDirs(const std::filesystem::path& dir) {
     partial /= part;
     if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
       return Error::Format("create logs folder {}: {}", base::Quote(dir.string()),
-                           SystemMessage(errno));
+                           base::ErrnoText(errno));
     }
   }
   struct stat st {};
@@ -185,7 +177,7 @@ base::Status RotatingWriter::rotateIfNeeded() {
   fd_ = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0) {
     return Error::Format("open log file {}: {}", base::Quote(current.string()),
-                         SystemMessage(errno));
+                         base::ErrnoText(errno));
   }
   current_day_ = today;
   cleanupOldLogs();
@@ -225,7 +217,7 @@ base::Result<size_t> RotatingWriter::Write(std::string_view data) {
       if (errno == EINTR) {
         continue;
       }
-      return Error::Format("write {}: {}", currentPath().string(), SystemMessage(errno));
+      return Error::Format("write {}: {}", currentPath().string(), base::ErrnoText(errno));
     }
     written += static_cast<size_t>(n);
   }

@@ -1,6 +1,6 @@
-// The PaddleOCR engine: a text detector and five script-family recognisers run on the CPU
-// through ONNX Runtime. It hands out a picture's plain text (picture translation by the local
-// model) and its structured page (the batch image jobs).
+// The PaddleOCR engine: a text detector and the script-family recognisers present in the
+// program folder, run on the CPU through ONNX Runtime. It hands out a picture's plain text (picture
+// translation by the local model) and its structured page (the batch image jobs).
 #pragma once
 
 #include <array>

@@ -1,5 +1,10 @@
 #include "ocr/engine.h"
 
+// The engine's users do not see ONNX Runtime's C interface.
+#ifdef ORT_API_VERSION
+#error "ocr/engine.h exposes the ONNX Runtime C header"
+#endif
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -218,6 +223,28 @@ TEST(EngineTest, RecognizerModelMustMatchItsDictionary) {
   ASSERT_FALSE(detection.ok());
   EXPECT_EQ(detection.error().Message(), "PaddleOCR engine is closed");
   EXPECT_FALSE(onnxruntime::HasEnvironment());
+}
+
+// The threads of this process.
+size_t processThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(EngineTest, SessionsRunOnTheThreadCountGiven) {
+  ProgramDir dir;
+  // The detector's session: its pool has one thread fewer than asked, the caller's being one.
+  for (int threads : {1, 3}) {
+    const size_t before = processThreads();
+    auto engine =
+        PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(10), nullptr, threads);
+    ASSERT_TRUE(engine.ok()) << engine.error().Message();
+    EXPECT_EQ(processThreads() - before, static_cast<size_t>(threads - 1)) << threads;
+    EXPECT_TRUE((*engine)->Close().ok());
+  }
 }
 
 TEST(EngineTest, ModelsThatBreakTheContract) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/print_logger.h"
@@ -323,6 +324,27 @@ TEST(PipelineTest, ReadingOrderOfLinesThatOverlapInAChain) {
     EXPECT_FALSE(readingOrderLess(sorted[i], sorted[i - 1]))
         << sorted[i].Text << " belongs before " << sorted[i - 1].Text;
   }
+}
+
+TEST(PipelineTest, ReadingOrderOfAChainIsTheInsertionOrder) {
+  // Lines of one band chain into the next: the comparison is not transitive here, and the order
+  // is the one of a stable insertion sort (a merge sort, for one, gives r2 r0 r5 r4 ...).
+  const std::pair<int64_t, int64_t> corners[] = {{20, 118},  {80, 136}, {60, 106}, {100, 118},
+                                                 {160, 106}, {80, 112}, {80, 124}, {60, 136}};
+  std::vector<paddleRegion> regions;
+  for (const auto& [x, y] : corners) {
+    paddleRegion r;
+    r.Box = {x, y, 60, 20};
+    r.Text = "r" + std::to_string(regions.size());
+    regions.push_back(r);
+  }
+  sortPaddleRegions(regions);
+  std::vector<std::string> order;
+  order.reserve(regions.size());
+  for (const paddleRegion& r : regions) {
+    order.push_back(r.Text);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"r2", "r4", "r0", "r5", "r6", "r3", "r7", "r1"}));
 }
 
 TEST(PipelineTest, ContextErrors) {

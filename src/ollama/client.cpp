@@ -1,7 +1,5 @@
 #include "ollama/client.h"
 
-#include <unicode/uchar.h>
-
 #include <chrono>
 #include <utility>
 
@@ -71,19 +69,6 @@ base::Result<std::string> parseResponse(int status, std::string_view body, bool 
   return base::Error::Format("Ollama returned HTTP {}: {}", status, message);
 }
 
-// Unicode lower case, one code point at a time.
-std::string lowerCase(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t pos = 0; pos < text.size();) {
-    size_t size = 0;
-    const char32_t rune = base::DecodeRune(text, pos, &size);
-    base::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(rune))));
-    pos += size;
-  }
-  return out;
-}
-
 // The client's messages for a failed exchange: once the answer has begun it is a failure to
 // read it; before, a time-out, the cancellation itself, or an unreachable server.
 base::Error exchangeError(const base::Error& err, std::string_view displayedEndpoint) {
@@ -107,7 +92,7 @@ base::Error exchangeError(const base::Error& err, std::string_view displayedEndp
 }
 
 bool isUnsupportedVisionError(const base::Error& err) {
-  const std::string text = lowerCase(err.Message());
+  const std::string text = base::ToLower(err.Message());
   return text.find("does not support image") != std::string::npos ||
          text.find("image input is not supported") != std::string::npos;
 }

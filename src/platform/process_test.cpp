@@ -117,7 +117,7 @@ TEST(ChildProcessTest, MissingProgramFailsToStart) {
   options.Program = "/nonexistent/program";
   auto child = ChildProcess::Start(options);
   ASSERT_FALSE(child.ok());
-  EXPECT_EQ(child.error().Message(), "fork/exec /nonexistent/program: No such file or directory");
+  EXPECT_EQ(child.error().Message(), "fork/exec /nonexistent/program: no such file or directory");
 }
 
 TEST(ChildProcessTest, StopEndsTheWholeProcessGroupOnce) {
@@ -334,10 +334,10 @@ TEST(StartDetachedTest, ReportsAProgramThatCannotRun) {
     std::string error;
   };
   const Case cases[] = {
-      {"/nonexistent/program", "", "fork/exec /nonexistent/program: No such file or directory"},
+      {"/nonexistent/program", "", "fork/exec /nonexistent/program: no such file or directory"},
       {"/bin/true", (dir.path() / "missing").string(),
-       "fork/exec /bin/true: No such file or directory"},
-      {dir.path().string(), "", "fork/exec " + dir.path().string() + ": Permission denied"},
+       "fork/exec /bin/true: no such file or directory"},
+      {dir.path().string(), "", "fork/exec " + dir.path().string() + ": permission denied"},
   };
   for (const auto& c : cases) {
     Command command;

@@ -4,15 +4,16 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/format.h"
+
 namespace quorvanta::platform {
 
 bool ValidBindingName(const std::string& name) {
-  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) {
+  if (name.empty() || base::IsASCIIDigit(name[0])) {
     return false;
   }
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '$';
+    const bool ok = base::IsASCIILetter(c) || base::IsASCIIDigit(c) || c == '_' || c == '$';
     if (!ok) {
       return false;
     }

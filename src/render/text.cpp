@@ -64,22 +64,6 @@ std::vector<std::string_view> splitFields(std::string_view text) {
   return fields;
 }
 
-std::string normalizeLineBreaks(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') {
-        ++i;
-      }
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 bool isPunctuationToken(std::string_view token, std::u32string_view set) {
   if (token.empty()) {
     return false;
@@ -211,7 +195,7 @@ base::Result<std::vector<std::string>> WrapText(const base::Context& ctx, Face& 
   if (std::optional<base::Error> err = ctx.Err()) {
     return *err;
   }
-  const std::string normalized = normalizeLineBreaks(text);
+  const std::string normalized = base::NormalizeLineEndings(text);
   std::vector<std::string> lines;
   if (base::TrimSpace(normalized).empty() || maximumWidth <= 0) {
     return lines;

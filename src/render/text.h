@@ -97,7 +97,5 @@ std::vector<std::string> balanceLastLine(Face& face, std::vector<std::string> li
 
 // The text split at runs of Unicode white space.
 std::vector<std::string_view> splitFields(std::string_view text);
-// The text with CR LF and lone CR replaced by LF.
-std::string normalizeLineBreaks(std::string_view text);
 
 }  // namespace quorvanta::render

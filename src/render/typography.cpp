@@ -43,7 +43,7 @@ double median(std::vector<double> values) {
 }
 
 std::vector<std::string> nonEmptyTextLines(std::string_view value) {
-  const std::string normalized = normalizeLineBreaks(value);
+  const std::string normalized = base::NormalizeLineEndings(value);
   std::vector<std::string> lines;
   size_t start = 0;
   while (start <= normalized.size()) {

@@ -101,16 +101,6 @@ size_t lastSentenceBoundary(std::u32string_view chars, size_t limit) {
   return last;
 }
 
-// The position right after the last white-space character within the limit.
-size_t lastWhitespaceBoundary(std::u32string_view chars, size_t limit) {
-  for (size_t i = limit; i > 0; --i) {
-    if (IsSpaceRune(chars[i - 1])) {
-      return i;
-    }
-  }
-  return 0;
-}
-
 // The position right after the white space that ends the first word beyond the limit; 0 when
 // the rest of the text is one word.
 size_t nextWhitespaceBoundary(std::u32string_view chars, size_t limit) {
@@ -318,6 +308,15 @@ std::vector<std::string> SplitText(std::string_view text, int64_t max_characters
     pieces.push_back(EncodeRunes(rest));
   }
   return pieces;
+}
+
+size_t lastWhitespaceBoundary(std::u32string_view chars, size_t limit) {
+  for (size_t i = limit; i > 0; --i) {
+    if (IsSpaceRune(chars[i - 1])) {
+      return i;
+    }
+  }
+  return 0;
 }
 
 }  // namespace quorvanta::translation

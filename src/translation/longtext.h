@@ -64,6 +64,10 @@ int64_t SuggestedChunkRunes(std::string_view text, int64_t measured_tokens, int6
 // are reserved for the answer, with a safety margin; at least 1.
 int64_t SafeInputTokenBudget(int64_t context_size, int64_t tokens_to_generate);
 
+// The position right after the last white-space character among the first `limit` code points
+// of chars; 0 when there is none.
+size_t lastWhitespaceBoundary(std::u32string_view chars, size_t limit);
+
 // Splits a text into pieces of at most `max_characters` code points at natural boundaries; a
 // word is not cut when the text holds white space, so a piece that holds the first word whole
 // may be longer. The pieces joined give the text back (invalid UTF-8 comes back as U+FFFD).

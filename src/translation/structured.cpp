@@ -132,7 +132,8 @@ base::Error TooLarge(std::string_view id) {
 }
 
 // The longest prefixes of the text, one after another, that fit as one block; none when not
-// even one character fits. Cuts fall at any character.
+// even one character fits. A cut falls after the last white space that fits, so that a word is
+// cut only when it alone does not fit.
 std::vector<std::string> fitTextParts(const ChunkFit& fit, const std::string& block_id,
                                       std::string_view text) {
   const std::u32string runes = DecodeRunes(text);
@@ -152,6 +153,13 @@ std::vector<std::string> fitTextParts(const ChunkFit& fit, const std::string& bl
     }
     if (lo == 0) {
       return {};
+    }
+    if (lo < rest.size()) {
+      const size_t word_end = lastWhitespaceBoundary(rest, lo);
+      // Not when the part would be white space alone.
+      if (word_end > 0 && !base::TrimSpace(EncodeRunes(rest.substr(0, word_end))).empty()) {
+        lo = word_end;
+      }
     }
     parts.push_back(EncodeRunes(rest.substr(0, lo)));
     rest.remove_prefix(lo);

@@ -282,6 +282,37 @@ TEST(StructuredTranslatorTest, LongBlockIsSentInParts) {
   EXPECT_EQ(r.Requests, static_cast<int>(completer.prompts.size()));
 }
 
+TEST(StructuredTranslatorTest, LongLinesAreCutBetweenWords) {
+  // As above, about 170 characters of text fit beside the prompt.
+  std::string sentences;
+  for (int i = 0; i < 8; ++i) {
+    sentences += "Please keep the doors closed while the train moves. ";
+  }
+  sentences.pop_back();
+  const std::string long_word = "start " + std::string(400, 'w') + " end";
+  for (const std::string& line : {sentences, long_word}) {
+    FakeCompleter completer;
+    const StructuredTranslation r =
+        Make(&completer, 1200)
+            .Translate(base::Context::Background(), "auto", "de", {{"p1", line, {line}}});
+    ASSERT_TRUE(r.Status.ok()) << Message(r.Status);
+    const std::vector<TranslatedTextPart>& parts = r.Blocks[0].Parts;
+    ASSERT_GE(parts.size(), 3u) << line;
+    std::string joined;
+    for (const TranslatedTextPart& part : parts) {
+      if (!joined.empty()) {
+        // A cut follows white space, or lies inside the one word too long for a part.
+        const char before = joined.back();
+        const char after = part.SourceText.front();
+        EXPECT_TRUE(before == ' ' || (before == 'w' && after == 'w'))
+            << "cut between \"" << before << "\" and \"" << after << "\"";
+      }
+      joined += part.SourceText;
+    }
+    EXPECT_EQ(joined, line);
+  }
+}
+
 TEST(StructuredTranslatorTest, BlockTooLongForAnyPart) {
   FakeCompleter completer;
   const StructuredTranslation r =

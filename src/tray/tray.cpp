@@ -1,7 +1,6 @@
 #include "tray/tray.h"
 
 #include <future>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -154,7 +153,7 @@ void Tray::Close() {
     if (launched) {
       done_.Wait();
     }
-    handlers_->Wait();
+    handlers_.Wait();
     return;
   }
   closing_ = true;
@@ -168,7 +167,7 @@ void Tray::Close() {
     }
     done_.Wait();
   }
-  handlers_->Wait();
+  handlers_.Wait();
 }
 
 bool Tray::acceptsActions() {
@@ -228,11 +227,7 @@ void Tray::launchAction(const std::function<void()>& callback) {
   if (quitting_ || closing_ || !callback) {
     return;
   }
-  handlers_->Add();
-  std::thread([callback, handlers = handlers_] {
-    callback();
-    handlers->Done();
-  }).detach();
+  handlers_.Go(callback);
 }
 
 void Tray::requestQuit() {

@@ -81,8 +81,8 @@ class Tray {
   bool closing_ = false;
   // Fired when the icon's part on the UI thread has ended.
   base::Signal done_;
-  // Open and Settings callbacks still running; they hold the group, which may outlive us.
-  std::shared_ptr<base::WaitGroup> handlers_ = std::make_shared<base::WaitGroup>();
+  // Open and Settings callbacks still running.
+  base::DetachedWorkers handlers_;
 
   // Used on the UI thread only.
   std::unique_ptr<platform::TrayIcon> icon_;

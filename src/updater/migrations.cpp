@@ -64,7 +64,7 @@ base::Result<std::string> readWholeFile(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    std::string message = fmt::format("open {}: {}", path.string(), base::SystemMessage(err));
+    std::string message = fmt::format("open {}: {}", path.string(), base::ErrnoText(err));
     return err == ENOENT ? base::Error::OfKind(kNotExist, std::move(message))
                          : base::Error(std::move(message));
   }
@@ -78,7 +78,7 @@ base::Result<std::string> readWholeFile(const fs::path& path) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return base::Error::Format("read {}: {}", path.string(), base::SystemMessage(err));
+      return base::Error::Format("read {}: {}", path.string(), base::ErrnoText(err));
     }
     if (n == 0) {
       break;
@@ -90,7 +90,7 @@ base::Result<std::string> readWholeFile(const fs::path& path) {
 }
 
 base::Error systemError(const std::error_code& ec) {
-  return base::Error(base::SystemMessage(ec.value()));
+  return base::Error(base::ErrnoText(ec.value()));
 }
 
 }  // namespace
@@ -116,7 +116,7 @@ base::Result<fs::path> resolveApplicationExecutable() {
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) {
     const base::Error err =
-        base::Error::Format("readlink /proc/self/exe: {}", base::SystemMessage(ec.value()));
+        base::Error::Format("readlink /proc/self/exe: {}", base::ErrnoText(ec.value()));
     log().Errorf("[Updater] Failed to resolve application executable path: {}", err);
     return base::Error::Wrap(err, "resolve application executable: {}", err);
   }
@@ -125,7 +125,7 @@ base::Result<fs::path> resolveApplicationExecutable() {
     log().Warnf(
         "[Updater] Failed to resolve application executable symlinks; using original path: "
         "exe={} error={}",
-        exe.string(), base::SystemMessage(ec.value()));
+        exe.string(), base::ErrnoText(ec.value()));
     return exe;
   }
   return resolved;
@@ -246,7 +246,7 @@ base::Status writeMigrationVersion(const fs::path& stateFile, int version) {
   fs::create_directories(stateFile.parent_path(), ec);
   if (ec) {
     const base::Error err = base::Error::Format("mkdir {}: {}", stateFile.parent_path().string(),
-                                                base::SystemMessage(ec.value()));
+                                                base::ErrnoText(ec.value()));
     return base::Error::Wrap(err, "create migration state directory: {}", err);
   }
   if (base::Status st = base::WriteFileAtomic(stateFile, std::to_string(version), 0644); !st.ok()) {

@@ -160,7 +160,7 @@ base::Result<Paths> PathsFor(const fs::path& applicationExe) {
   std::error_code ec;
   const fs::file_status dir = fs::status(paths.UpdaterDir, ec);
   if (ec) {
-    const base::Error err(base::SystemMessage(ec.value()));
+    const base::Error err(base::ErrnoText(ec.value()));
     log().Errorf("[Updater] Updater directory is unavailable: dir={} error={}",
                  paths.UpdaterDir.string(), err);
     return base::Error::Wrap(err, "check updater directory {}: {}", paths.UpdaterDir.string(), err);
@@ -171,7 +171,7 @@ base::Result<Paths> PathsFor(const fs::path& applicationExe) {
   }
   const fs::file_status exe = fs::status(paths.UpdaterExe, ec);
   if (ec) {
-    const base::Error err(base::SystemMessage(ec.value()));
+    const base::Error err(base::ErrnoText(ec.value()));
     log().Errorf("[Updater] Updater executable is unavailable: exe={} error={}",
                  paths.UpdaterExe.string(), err);
     return base::Error::Wrap(err, "check updater executable {}: {}", paths.UpdaterExe.string(),

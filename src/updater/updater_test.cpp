@@ -302,7 +302,7 @@ TEST_F(UpdaterTest, MissingOrMisplacedUpdaterIsReportedByCheckAndInstall) {
 TEST_F(UpdaterTest, AnUpdaterThatCannotRunIsReported) {
   standIn("echo true");
   fs::permissions(updaterExe(), fs::perms::owner_read | fs::perms::owner_write);
-  const std::string startError = "fork/exec " + updaterExe().string() + ": Permission denied";
+  const std::string startError = "fork/exec " + updaterExe().string() + ": permission denied";
 
   const CheckResult checked = service().Check();
   EXPECT_FALSE(checked.OK);
