@@ -1,6 +1,8 @@
 // The renderer's hot paths: fitting translations into boxes, source typography of a page,
-// colour sampling on a large picture and drawing a page.
+// colour sampling on a large picture, drawing a page, and planning whole pages.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,16 +39,16 @@ std::string phrase(size_t seed, size_t words) {
   return out;
 }
 
-// A page of `count` paragraphs of two or three lines in a grid.
-testing::syntheticPage page(int width, int height, size_t count) {
+// A page of `count` paragraphs of two or three lines in a grid of `columns` columns.
+testing::syntheticPage page(int width, int height, size_t count, size_t columns = 3,
+                            double scale = 1) {
   std::vector<testing::pageParagraph> paragraphs;
-  const size_t columns = 3;
   const int64_t cellWidth = width / static_cast<int64_t>(columns);
   const int64_t rows = static_cast<int64_t>((count + columns - 1) / columns);
   const int64_t cellHeight = height / std::max<int64_t>(1, rows);
   for (size_t i = 0; i < count; ++i) {
     testing::pageParagraph p;
-    p.size = 10 + static_cast<double>(i % 5) * 2;
+    p.size = (10 + static_cast<double>(i % 5) * 2) * scale;
     for (size_t l = 0; l < 2 + i % 2; ++l) {
       p.lines.push_back(phrase(i * 3 + l, 3));
     }
@@ -168,6 +170,64 @@ void BM_DrawPage60Blocks(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DrawPage60Blocks)->Unit(benchmark::kMillisecond);
+
+TranslationDocument translationOf(const ocr::OCRPage& page) {
+  TranslationDocument d;
+  d.SchemaVersion = 1;
+  d.Status = "translated";
+  for (size_t i = 0; i < page.Paragraphs.size(); ++i) {
+    const ocr::OCRParagraph& p = page.Paragraphs[i];
+    TranslatedBlock b;
+    b.ID = p.ID;
+    b.SourceText = p.Text;
+    b.TranslatedText = phrase(i + 11, 4 + i % 4);
+    b.Confidence = p.Confidence;
+    b.Box = p.Box;
+    b.Status = "translated";
+    d.Blocks.push_back(b);
+  }
+  return d;
+}
+
+double peakMegabytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024;
+}
+
+// Planning a whole page; the counters give the process's peak memory before and after.
+void prepare(benchmark::State& state, const testing::syntheticPage& p) {
+  auto renderer =
+      NewRenderer(QV_APP_DIR, DefaultRenderConfig(), std::make_unique<idleEngine>()).value();
+  const TranslationDocument translation = translationOf(p.page);
+  const base::Context ctx = base::Context::Background();
+  const double before = peakMegabytes();
+  size_t blocks = 0;
+  for (auto _ : state) {
+    auto planned = renderer->Prepare(ctx, p.picture, p.page, translation);
+    if (!planned.ok()) {
+      state.SkipWithError(planned.error().Message().c_str());
+      return;
+    }
+    blocks = planned->Blocks.size();
+  }
+  state.counters["blocks"] = static_cast<double>(blocks);
+  state.counters["peak_MB_before"] = before;
+  state.counters["peak_MB_after"] = peakMegabytes();
+}
+
+void BM_Prepare500Paragraphs(benchmark::State& state) {
+  static const testing::syntheticPage p = page(2400, 3000, 500, 10);
+  prepare(state, p);
+}
+BENCHMARK(BM_Prepare500Paragraphs)->Unit(benchmark::kMillisecond);
+
+// 25 megapixels with 60 paragraphs; run it alone for a meaningful peak memory.
+void BM_Prepare25Megapixels60Paragraphs(benchmark::State& state) {
+  static const testing::syntheticPage p = page(5000, 5000, 60, 3, 3);
+  prepare(state, p);
+}
+BENCHMARK(BM_Prepare25Megapixels60Paragraphs)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quorvanta::render

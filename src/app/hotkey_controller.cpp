@@ -162,7 +162,7 @@ HotkeyController::TranslationRequest HotkeyController::queueTranslationLocked() 
   s.err.clear();
   s.translatedText.clear();
   s.translationTarget.clear();
-  requests_->Add();
+  requests_.Add();
   return {s.id,
           s.requestGeneration,
           ctx,
@@ -172,11 +172,10 @@ HotkeyController::TranslationRequest HotkeyController::queueTranslationLocked() 
 }
 
 void HotkeyController::startTranslation(TranslationRequest request) {
-  std::thread([this, requests = requests_, request = std::move(request)] {
+  requests_.Run([this, request = std::move(request)] {
     runTranslation(request);
     request.ctx.Cancel();
-    requests->Done();
-  }).detach();
+  });
 }
 
 base::Result<translation::TranslateResult> HotkeyController::translateQuick(
@@ -282,7 +281,7 @@ void HotkeyController::Close() {
     ++showGeneration_;
     invalidateSessionLocked();
   }
-  requests_->Wait();
+  requests_.Wait();
 }
 
 // --- Replacement -----------------------------------------------------------------------------

@@ -124,7 +124,7 @@ class HotkeyController final : public QuickTranslationHandler {
   uint64_t nextSessionID_ = 0;
   uint64_t showGeneration_ = 0;
   bool closed_ = false;
-  std::shared_ptr<base::WaitGroup> requests_ = std::make_shared<base::WaitGroup>();
+  base::DetachedWorkers requests_;
 };
 
 }  // namespace quorvanta::app

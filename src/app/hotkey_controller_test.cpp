@@ -23,7 +23,7 @@ const std::string kNoSelection =
 
 ClipboardContents UserClipboard() {
   ClipboardContents c = ClipboardContents::OfText("user text");
-  c.Formats.push_back({"image/png", "\x89PNG"});
+  c.Formats.push_back({.Name = "image/png", .Data = "\x89PNG"});
   return c;
 }
 

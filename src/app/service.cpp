@@ -66,7 +66,7 @@ base::Result<std::string> Service::Begin(Table& table) {
   }
   std::string id = std::to_string(++nextID_);
   table[id] = JobStatus{"pending", std::nullopt, ""};
-  workers_->Add();
+  workers_.Add();
   return id;
 }
 
@@ -86,7 +86,7 @@ void Service::Finish(Table& table, const std::string& id,
 
 base::Result<std::string> Service::StartTranslate(const TranslateRequest& request) {
   QV_ASSIGN_OR_RETURN(std::string id, Begin(jobs_));
-  std::thread([this, workers = workers_, request, id] {
+  workers_.Run([this, request, id] {
     auto started = base::Clock::now();
     auto result = Translate(ctx_, request);
     Finish(jobs_, id, result);
@@ -100,8 +100,7 @@ base::Result<std::string> Service::StartTranslate(const TranslateRequest& reques
                      request.Source, request.Target, chars, duration, result.error());
     }
     manualBusy_ = false;
-    workers->Done();
-  }).detach();
+  });
   return id;
 }
 
@@ -130,8 +129,7 @@ base::Result<std::string> Service::StartImageTranslate(const ImageTranslateReque
   QV_ASSIGN_OR_RETURN(std::string id, Begin(imageJobs_));
   ImageTranslateRequest validated{image.DataBase64, image.MediaType,       request.Source,
                                   request.Target,   defaultLanguageFirst_, defaultLanguageSecond_};
-  std::thread([this, workers = workers_, vision, image = std::move(image),
-               validated = std::move(validated), id] {
+  workers_.Run([this, vision, image = std::move(image), validated = std::move(validated), id] {
     auto started = base::Clock::now();
     std::string provider = providerName();
     logger_.Printf(
@@ -153,8 +151,7 @@ base::Result<std::string> Service::StartImageTranslate(const ImageTranslateReque
                      duration, result.error());
     }
     manualBusy_ = false;
-    workers->Done();
-  }).detach();
+  });
   return id;
 }
 
@@ -210,6 +207,6 @@ void Service::Close() {
   closed_ = true;
 }
 
-void Service::Wait() { workers_->Wait(); }
+void Service::Wait() { workers_.Wait(); }
 
 }  // namespace quorvanta::app

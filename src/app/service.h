@@ -84,7 +84,7 @@ class Service final : public Translator {
   bool closed_ = false;
   Table jobs_;
   Table imageJobs_;
-  std::shared_ptr<base::WaitGroup> workers_ = std::make_shared<base::WaitGroup>();
+  base::DetachedWorkers workers_;
 };
 
 }  // namespace quorvanta::app

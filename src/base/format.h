@@ -55,11 +55,6 @@ std::string_view TrimSpace(std::string_view text);
 // ASCII lower case.
 std::string ToLowerASCII(std::string_view text);
 
-// Lower and upper case, code point by code point (Unicode simple case mapping); invalid bytes
-// become U+FFFD.
-std::string ToLower(std::string_view text);
-std::string ToUpper(std::string_view text);
-
 inline bool IsASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool IsASCIIDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -68,5 +63,10 @@ std::string NormalizeLineEndings(std::string_view text);
 
 // The system's text for an errno value ("No such file or directory").
 std::string ErrnoText(int err);
+
+// Lower and upper case, code point by code point (Unicode simple case mapping); invalid bytes
+// become U+FFFD.
+std::string ToLower(std::string_view text);
+std::string ToUpper(std::string_view text);
 
 }  // namespace quorvanta::base

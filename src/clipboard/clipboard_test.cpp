@@ -28,8 +28,8 @@ class Log final : public base::PrintLogger {
 // A clipboard with a picture and rich text besides its text.
 ClipboardContents UserClipboard() {
   ClipboardContents c = ClipboardContents::OfText("user text");
-  c.Formats.push_back({"text/html", "<b>user text</b>"});
-  c.Formats.push_back({"image/png", std::string("\x89PNG\0data", 9)});
+  c.Formats.push_back({.Name = "text/html", .Data = "<b>user text</b>"});
+  c.Formats.push_back({.Name = "image/png", .Data = std::string("\x89PNG\0data", 9)});
   return c;
 }
 

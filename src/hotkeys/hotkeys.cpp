@@ -251,15 +251,12 @@ void Manager::Launch(const Combination& combination, const Callback& callback, P
     std::lock_guard lock(mu_);
     stop = stop_;
   }
-  tasks_->Add();
-  std::thread([this, tasks = tasks_, stop = std::move(stop), keys = ReleaseKeys(combination),
-               &callback, press] {
+  tasks_.Go([this, stop = std::move(stop), keys = ReleaseKeys(combination), &callback, press] {
     auto keyDown = [this](uint32_t key) { return keyboard_.KeyDown(key); };
     if (WaitForRelease(*stop, keys, keyDown, releasePollInterval, releaseTimeout)) {
       callback(press);
     }
-    tasks->Done();
-  }).detach();
+  });
 }
 
 void Manager::Close() {
@@ -278,7 +275,7 @@ void Manager::Close() {
   if (running.joinable()) {
     running.join();
   }
-  tasks_->Wait();
+  tasks_.Wait();
 }
 
 }  // namespace quorvanta::hotkeys

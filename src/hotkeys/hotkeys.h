@@ -93,7 +93,7 @@ class Manager {
   std::thread thread_;
 
   // Press tasks still running.
-  std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
+  base::DetachedWorkers tasks_;
 };
 
 }  // namespace quorvanta::hotkeys

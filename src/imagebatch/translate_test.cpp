@@ -154,7 +154,9 @@ TEST(TranslatePage, CancellationIsKept) {
 
 TEST(TranslatePage, GuardKeepsTheCompletersOffers) {
   struct budgeted : scriptedCompleter, translation::CompletionBudgetProvider {
-    translation::CompletionTokenBudget CompletionBudget() override { return {512, 256, 64}; }
+    translation::CompletionTokenBudget CompletionBudget() override {
+      return {512, 256, 64, "numCtx", 1024};
+    }
   } withBudget;
   std::unique_ptr<translation::RawCompleter> guarded = guardBlockAnswers(&withBudget);
   auto* budget = dynamic_cast<translation::CompletionBudgetProvider*>(guarded.get());

@@ -43,7 +43,7 @@ std::optional<std::string> ClipboardContents::Text() const {
 
 ClipboardContents ClipboardContents::OfText(std::string text) {
   ClipboardContents contents;
-  contents.Formats.push_back({std::string(kTextFormat), std::move(text)});
+  contents.Formats.push_back({.Name = std::string(kTextFormat), .Data = std::move(text)});
   return contents;
 }
 

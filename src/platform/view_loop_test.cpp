@@ -25,20 +25,20 @@ TEST(ViewLoopTest, RunsWorkAndCallsInOrderOnTheLoopThreadUntilTerminated) {
 
   std::vector<std::string> replies;
   // Queued before the loop runs: kept until it starts.
-  loop.Dispatch([&] { seen.push_back("work 1"); });
+  loop.Dispatch([&] { seen.emplace_back("work 1"); });
   loop.Call("Echo", base::Json::array({"a"}),
             [&](const Reply& r) { replies.push_back(EncodeReply(r)); });
   loop.Call("Missing", base::Json::array(),
             [&](const Reply& r) { replies.push_back(EncodeReply(r)); });
   loop.Dispatch([&] {
-    seen.push_back("work 2");
+    seen.emplace_back("work 2");
     loop.Terminate();
   });
-  loop.Dispatch([&] { seen.push_back("after the end"); });
+  loop.Dispatch([&] { seen.emplace_back("after the end"); });
   std::thread runner([&] { loop.Run(); });
   runner.join();
   // Queued after the loop ended: never runs.
-  loop.Dispatch([&] { seen.push_back("too late"); });
+  loop.Dispatch([&] { seen.emplace_back("too late"); });
   EXPECT_EQ(seen, (std::vector<std::string>{"work 1", R"(call ["a"])", "work 2"}));
   EXPECT_EQ(replies, (std::vector<std::string>{
                          R"({"ok":true,"value":"a"})",

@@ -1,6 +1,6 @@
 // The batch renderer: the typesetting configuration with the font cache and the inpainting
-// engine it owns. After text removal it draws the planned blocks into
-// the picture (Draw).
+// engine it owns. It plans a picture (Prepare), and after text removal draws the planned
+// blocks into it (Draw).
 #pragma once
 
 #include <memory>
@@ -12,9 +12,14 @@
 #include "imaging/image.h"
 #include "inpaint/engine.h"
 #include "ocr/page.h"
+#include "render/candidates.h"
 #include "render/document.h"
 #include "render/font.h"
+#include "render/placement.h"
+#include "render/source_geometry.h"
+#include "render/structure.h"
 #include "render/translation_document.h"
+#include "render/typography.h"
 
 namespace quorvanta::render {
 
@@ -35,11 +40,35 @@ class Renderer {
   // (white space aside) with a glyph, at the configured minimum size.
   base::Result<bool> supportsText(std::string_view text);
 
+  // The render document of one picture from its OCR page and translation document: every
+  // paragraph drawn or skipped with its reason, every decision recorded. Problems of single
+  // blocks never fail the picture; coordinate, font, sampling, layout and metrics errors do
+  // (the document is then empty).
+  base::Result<RenderDocument> Prepare(const base::Context& ctx, const imaging::RGBAImage& source,
+                                       const ocr::OCRPage& page,
+                                       const TranslationDocument& translation);
+
   // Paints every block's lines in its text colour, in place (positions measured from the
   // picture's top-left pixel); stops at the context's end or a font error, leaving what was
   // drawn.
   base::Status Draw(const base::Context& ctx, imaging::RGBAImage& target,
                     const RenderDocument& document);
+
+  // Steps of planning and placement.
+  base::Result<std::vector<layoutCandidate>> layoutCandidates(const layoutInput& in);
+  [[nodiscard]] TextFitRequest textFitRequest(const std::string& text, double minimum,
+                                              double maximum, double preferred,
+                                              double sourceLineStep) const;
+  base::Result<blockLayout> bestCandidateFit(const base::Context& ctx, const layoutInput& in,
+                                             double maximum, double minimum,
+                                             const std::string& verticalAlign,
+                                             const std::vector<layoutCandidate>& candidates,
+                                             bool emergency, bool collisionSearch);
+  base::Result<blockLayout> forceFitBlockWithin(const base::Context& ctx, const layoutInput& in,
+                                                const std::string& verticalAlign,
+                                                const std::vector<OCRBox>& protect);
+  // The box, size and lines of one block; in.own indexes in.occupied (−1 for none).
+  base::Result<blockLayout> fitBlockWithin(const base::Context& ctx, layoutInput in);
 
  private:
   RenderConfig config_;

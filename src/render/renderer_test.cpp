@@ -13,25 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An engine that is never asked to inpaint; it only counts its closes.
-class idleEngine : public inpaint::Engine {
- public:
-  explicit idleEngine(int* closes = nullptr) : closes_(closes) {}
-  base::Status Close() override {
-    if (closes_ != nullptr) {
-      ++*closes_;
-    }
-    return base::Ok();
-  }
-  base::Result<inpaint::Result> Inpaint(const base::Context&, const imaging::RGBAImage&,
-                                        const imaging::GrayImage&) override {
-    return base::Error("not used");
-  }
-
- private:
-  int* closes_;
-};
-
 // A program folder whose bin/fonts/regular.ttf is the regular font (or nothing).
 class ProgramDir {
  public:
@@ -49,7 +30,7 @@ class ProgramDir {
 
 std::unique_ptr<Renderer> newRenderer(const ProgramDir& dir, int* closes = nullptr) {
   auto renderer =
-      NewRenderer(dir.path(), DefaultRenderConfig(), std::make_unique<idleEngine>(closes));
+      NewRenderer(dir.path(), DefaultRenderConfig(), std::make_unique<testing::idleEngine>(closes));
   EXPECT_TRUE(renderer.ok());
   return renderer.ok() ? std::move(renderer).value() : nullptr;
 }
@@ -108,7 +89,7 @@ TEST(RendererTest, ConfigurationIsValidatedAndCompleted) {
   for (const Case& c : cases) {
     RenderConfig config = DefaultRenderConfig();
     c.change(config);
-    auto renderer = NewRenderer(dir.path(), config, std::make_unique<idleEngine>());
+    auto renderer = NewRenderer(dir.path(), config, std::make_unique<testing::idleEngine>());
     if (c.error.empty()) {
       ASSERT_TRUE(renderer.ok()) << c.name << ": " << renderer.error().Message();
       EXPECT_GE((*renderer)->config().Layout.MaximumUpscaleRatio, 1) << c.name;
@@ -121,7 +102,7 @@ TEST(RendererTest, ConfigurationIsValidatedAndCompleted) {
   }
   RenderConfig zeros = DefaultRenderConfig();
   zeros.Layout = {0, 0};
-  auto completed = NewRenderer(dir.path(), zeros, std::make_unique<idleEngine>());
+  auto completed = NewRenderer(dir.path(), zeros, std::make_unique<testing::idleEngine>());
   ASSERT_TRUE(completed.ok());
   EXPECT_EQ((*completed)->config().Layout.MaximumUpscaleRatio, 1.05);
   EXPECT_EQ((*completed)->config().Layout.PreferredShrinkRatio, 0.85);

@@ -96,7 +96,7 @@ base::Json ClientConfig(const config::Config& cfg) {
 }
 
 base::Status BindCommon(platform::WebView& view, platform::WindowSystem& windows,
-                        CommonBindings b) {
+                        const CommonBindings& b) {
   app::Service* service = b.Service;
   clipboard::Manager* clip = b.Clipboard;
   Popup* popup = b.QuickPopup;

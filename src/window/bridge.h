@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "clipboard/clipboard.h"
 #include "config/config.h"
+#include "imagebatch/service.h"
 #include "platform/webview.h"
 #include "translation/types.h"
 
@@ -38,6 +39,8 @@ base::Status DecodeArgument(const base::Json& value, std::string_view path,
 base::Status DecodeArgument(const base::Json& value, std::string_view path,
                             translation::ImageTranslateRequest* out);
 base::Status DecodeArgument(const base::Json& value, std::string_view path, config::Config* out);
+base::Status DecodeArgument(const base::Json& value, std::string_view path,
+                            imagebatch::StartImageBatchRequest* out);
 
 namespace detail {
 std::string ArgumentPath(size_t index);
@@ -85,7 +88,7 @@ struct CommonBindings {
 };
 
 base::Status BindCommon(platform::WebView& view, platform::WindowSystem& windows,
-                        CommonBindings bindings);
+                        const CommonBindings& bindings);
 base::Status BindMainSettings(platform::WebView& view, MainWindow& main);
 // OpenImageBatchWindow: `open` opens the Batch Images window; without one (empty `open`) it
 // rejects with `unavailable`, or "Batch Images is unavailable" when no reason was stored.

@@ -81,7 +81,7 @@ TEST_F(BridgeTest, ChecksArgumentsBeforeTheFunctionRuns) {
     EXPECT_EQ(Call(c.name, c.args), c.shown) << c.name << " " << base::Write(c.args);
   }
   EXPECT_EQ(c_.translator.Calls(), 0U);
-  EXPECT_EQ(c_.desktop.ClipboardNow().Formats.size(), 0U) << "nothing to copy left it alone";
+  EXPECT_TRUE(c_.desktop.ClipboardNow().Formats.empty()) << "nothing to copy left it alone";
 }
 
 TEST_F(BridgeTest, StartsAJobAndHandsOutItsStatusOnce) {
@@ -131,9 +131,7 @@ TEST_F(BridgeTest, FrameOperationsActOnTheirOwnWindow) {
 
 TEST_F(BridgeTest, CopiesTextToTheClipboard) {
   EXPECT_EQ(Call("CopyText", Args({"copied"})), "null");
-  const std::string* text = c_.desktop.ClipboardNow().Text();
-  ASSERT_NE(text, nullptr);
-  EXPECT_EQ(*text, "copied");
+  EXPECT_EQ(c_.desktop.ClipboardNow().Text(), "copied");
 }
 
 TEST_F(BridgeTest, PopupFunctionsNeedTheController) {

@@ -26,9 +26,11 @@
 #include "base/testing/files.h"
 #include "platform/linux/webkit_windows.h"
 #include "webassets/webassets.h"
+#include "window/batch_window.h"
 #include "window/main_window.h"
 #include "window/popup.h"
 #include "window/startup_window.h"
+#include "window/testing/fake_batch.h"
 #include "window/testing/harness.h"
 #include "window/testing/recording.h"
 
@@ -218,7 +220,7 @@ void DragFrom(testing::RecordingWindowSystem& windows, const std::string& title,
 class TestPage {
  public:
   TestPage(platform::WindowSystem& windows, const std::string& title,
-           std::map<std::string, platform::BoundFunction> functions, const std::string& body)
+           const std::map<std::string, platform::BoundFunction>& functions, const std::string& body)
       : windows_(windows) {
     std::promise<platform::WindowHandle> made;
     auto handle = made.get_future();
@@ -474,7 +476,11 @@ TEST(WebViewTest, PickersReturnWhatTheUserChose) {
     for (int attempt = 0; attempt < 10 && got.is_null() && !dialog.empty(); ++attempt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       for (const std::string& step : input) {
-        Sh("xdotool windowfocus --sync " + dialog + " " + step);
+        std::string command = "xdotool windowfocus --sync ";
+        command += dialog;
+        command += " ";
+        command += step;
+        Sh(command);
       }
       got = page.Report(report, std::chrono::seconds(3));
     }
@@ -514,13 +520,7 @@ class ProgramWindowsTest : public ::testing::Test {
   testing::RecordingWindowSystem windows_{*TheDesktop().windows};
 };
 
-class FixedUpdater final : public ApplicationUpdater {
- public:
-  UpdateCheckResult Check(const base::Context& /*ctx*/) override { return {true, false, ""}; }
-  UpdateInstallResult Install() override { return {false, "not in tests"}; }
-};
-
-TEST_F(ProgramWindowsTest, PopupAndMainWindowShowTheirPagesAndMoveWithTheFrame) {
+TEST_F(ProgramWindowsTest, PopupMainAndBatchWindowsShowTheirPagesAndMoveWithTheFrame) {
   auto html = webassets::HTML();
   ASSERT_TRUE(html.ok()) << html.error().Message();
   Popup popup(windows_, c_.cfg, *html, c_.service, c_.clip, c_.log);
@@ -541,7 +541,10 @@ TEST_F(ProgramWindowsTest, PopupAndMainWindowShowTheirPagesAndMoveWithTheFrame) 
   popup.Hide();
   ASSERT_TRUE(WaitFor([&] { return !Viewable(popupWindow); }));
 
-  FixedUpdater updater;
+  testing::FakeBatchService batch;
+  ImageBatchWindow batchWindow(windows_, c_.cfg, *html, c_.service, batch, c_.clip, &popup, c_.log);
+  ASSERT_TRUE(batchWindow.Start().ok());
+  updater::Service updater({});
   MainWindowDeps deps;
   deps.Config = c_.cfg;
   deps.ConfigPath = "/nonexistent/config.json";
@@ -552,6 +555,7 @@ TEST_F(ProgramWindowsTest, PopupAndMainWindowShowTheirPagesAndMoveWithTheFrame) 
   deps.QuickPopup = &popup;
   deps.Updater = &updater;
   deps.Logger = &c_.log;
+  deps.OpenBatchWindow = [&] { return batchWindow.Open(); };
   MainWindow main(windows_, std::move(deps));
   main.Open();
   const platform::WindowHandle mainWindow = windows_.WaitForCall("Quorvanta", "GetInitialView");
@@ -579,9 +583,22 @@ TEST_F(ProgramWindowsTest, PopupAndMainWindowShowTheirPagesAndMoveWithTheFrame) 
   EXPECT_NE(windows_.WaitForCall("Quorvanta", "GetSettingsConfig"), 0U);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // for the picture only
   EXPECT_TRUE(Screenshot(mainWindow, "main-settings"));
+
+  // The main page's launcher opens the Batch Images window with its page.
+  auto mainView = windows_.View("Quorvanta");
+  mainView->Dispatch([mainView] { mainView->Evaluate("OpenImageBatchWindow();"); });
+  const platform::WindowHandle batchHandle =
+      windows_.WaitForCall("Batch Image Translation", "GetWindowMode");
+  ASSERT_NE(batchHandle, 0U) << "the Batch Images page did not load";
+  ASSERT_TRUE(WaitFor([&] { return Viewable(batchHandle); }));
+  EXPECT_EQ(Title(batchHandle), "Batch Image Translation");
+  EXPECT_TRUE(Screenshot(batchHandle, "batch"));
+
   main.Shutdown();
+  batchWindow.Close();
   popup.Close();
   EXPECT_FALSE(Viewable(mainWindow));
+  EXPECT_FALSE(Viewable(batchHandle));
 }
 
 TEST_F(ProgramWindowsTest, StartupWindowIsReadyWhileHiddenAndClosesByTheUser) {

@@ -48,7 +48,7 @@ MainWindow::Opening MainWindow::beginOpen(const std::string& view) {
   view_ = view;
   if (state_ == MainWindowState::kIdle) {
     state_ = MainWindowState::kStarting;
-    done_ = DoneSignal::Make();
+    done_ = std::make_shared<base::Signal>();
     return {true, nullptr, 0};
   }
   if (state_ == MainWindowState::kRunning) {
@@ -156,7 +156,7 @@ void MainWindow::run() {
 }
 
 void MainWindow::failOpen(const base::Error& err) {
-  std::shared_ptr<DoneSignal> done;
+  std::shared_ptr<base::Signal> done;
   bool stopping = false;
   {
     std::lock_guard lock(mu_);
@@ -179,7 +179,7 @@ void MainWindow::failOpen(const base::Error& err) {
 }
 
 bool MainWindow::finishWorker() {
-  std::shared_ptr<DoneSignal> done;
+  std::shared_ptr<base::Signal> done;
   bool wasRunning = false;
   {
     std::lock_guard lock(mu_);
@@ -216,7 +216,7 @@ void MainWindow::Hide() {
 
 void MainWindow::Shutdown() {
   std::shared_ptr<platform::WebView> view;
-  std::shared_ptr<DoneSignal> done;
+  std::shared_ptr<base::Signal> done;
   {
     std::lock_guard lock(mu_);
     switch (state_) {
@@ -318,11 +318,8 @@ void MainWindow::endApplicationUpdateCheck() {
   updateCheckRunning_ = false;
 }
 
-void MainWindow::dispatchApplicationUpdateCheckResult(const UpdateCheckResult& result) {
-  base::Json detail = {{"ok", result.OK}, {"updateAvailable", result.UpdateAvailable}};
-  if (!result.Message.empty()) {
-    detail["message"] = result.Message;
-  }
+void MainWindow::dispatchApplicationUpdateCheckResult(const updater::CheckResult& result) {
+  const base::Json detail = updater::ToJson(result);
   std::shared_ptr<platform::WebView> view;
   {
     std::lock_guard lock(mu_);
@@ -374,7 +371,7 @@ base::Status BindApplicationUpdater(platform::WebView& view, MainWindow& main) {
                "[Updater] Update installation request ignored because updater is disabled");
            return base::Json{{"ok", false}, {"message", "updater is disabled"}};
          }
-         UpdateInstallResult result = m->deps_.Updater->Install();
+         updater::InstallResult result = m->deps_.Updater->Install();
          return base::Json{{"ok", result.OK}, {"message", result.Message}};
        })},
   };

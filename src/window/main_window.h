@@ -16,34 +16,16 @@
 #include "app/service.h"
 #include "base/context.h"
 #include "base/print_logger.h"
+#include "base/signal.h"
 #include "base/wait_group.h"
 #include "clipboard/clipboard.h"
 #include "config/config.h"
 #include "platform/webview.h"
-#include "window/signal.h"
+#include "updater/updater.h"
 
 namespace quorvanta::window {
 
 class Popup;
-
-// The external updater as the main window's update functions call it.
-struct UpdateCheckResult {
-  bool OK = false;
-  bool UpdateAvailable = false;
-  std::string Message;
-};
-struct UpdateInstallResult {
-  bool OK = false;
-  std::string Message;
-};
-class ApplicationUpdater {
- public:
-  virtual ~ApplicationUpdater() = default;
-  // Runs the updater's check and waits for its answer.
-  virtual UpdateCheckResult Check(const base::Context& ctx) = 0;
-  // Starts the installation without waiting for it.
-  virtual UpdateInstallResult Install() = 0;
-};
 
 enum class MainWindowState : uint8_t { kIdle, kStarting, kRunning, kStopping, kStopped };
 
@@ -58,7 +40,7 @@ struct MainWindowDeps {
   std::optional<base::Error> BatchUnavailable;
   clipboard::Manager* Clipboard = nullptr;
   Popup* QuickPopup = nullptr;
-  ApplicationUpdater* Updater = nullptr;  // required
+  updater::Service* Updater = nullptr;  // the updater's default service in the program
   base::PrintLogger* Logger = nullptr;
   bool Debug = false;
   std::function<void(const base::Error&)> OnError;  // a failed creation, on a task of its own
@@ -101,7 +83,7 @@ class MainWindow {
   void showMainWindow(platform::WindowHandle hwnd);
   bool beginApplicationUpdateCheck();
   void endApplicationUpdateCheck();
-  void dispatchApplicationUpdateCheckResult(const UpdateCheckResult& result);
+  void dispatchApplicationUpdateCheckResult(const updater::CheckResult& result);
   void logDebug(std::string_view message);
   void logWarning(std::string_view message);
 
@@ -112,7 +94,7 @@ class MainWindow {
   MainWindowState state_ = MainWindowState::kIdle;
   std::shared_ptr<platform::WebView> w_;
   platform::WindowHandle hwnd_ = 0;
-  std::shared_ptr<DoneSignal> done_;
+  std::shared_ptr<base::Signal> done_;
   std::string view_ = "main";
 
   std::mutex updateMu_;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -26,45 +28,39 @@ using testing::Args;
 using testing::Await;
 using testing::Shown;
 
-// An updater whose check waits until the test lets it answer.
-class LatchedUpdater final : public ApplicationUpdater {
+// The updater program in a program folder of the test's: its check waits until the test lets
+// it answer "true"; its installation records its arguments.
+class UpdaterFolder {
  public:
-  UpdateCheckResult Check(const base::Context& /*ctx*/) override {
-    std::unique_lock lock(mu_);
-    ++checks_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return released_; });
-    return {true, true, ""};
+  UpdaterFolder() {
+    std::filesystem::create_directories(dir_.path() / "updater");
+    const auto exe = dir_.path() / "updater" / "updater-qv";
+    std::ofstream(exe) << "#!/bin/sh\n"
+                          "here=$(dirname \"$0\")\n"
+                          "case \"$1\" in\n"
+                          "  --check) touch \"$here/checking\"\n"
+                          "    while [ ! -e \"$here/release\" ]; do sleep 0.02; done\n"
+                          "    echo true ;;\n"
+                          "  *) echo \"$@\" > \"$here/installed\" ;;\n"
+                          "esac\n";
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
   }
-  UpdateInstallResult Install() override {
-    std::lock_guard lock(mu_);
-    ++installs_;
-    return {true, ""};
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
+  updater::Service::Options Options() {
+    updater::Service::Options o;
+    o.resolvePaths = [dir = dir_.path()] { return updater::PathsFor(dir / "quorvanta"); };
+    o.scheduleExit = [this](std::chrono::nanoseconds) { exitScheduled_ = true; };
+    return o;
   }
   bool WaitForCheck() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return checks_ > 0; });
+    return Eventually([&] { return Exists("checking"); });
   }
-  int Checks() {
-    std::lock_guard lock(mu_);
-    return checks_;
-  }
-  int Installs() {
-    std::lock_guard lock(mu_);
-    return installs_;
-  }
+  void Release() { std::ofstream(dir_.path() / "updater" / "release") << ""; }
+  bool Exists(const char* name) { return std::filesystem::exists(dir_.path() / "updater" / name); }
+  bool ExitScheduled() const { return exitScheduled_; }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
-  int checks_ = 0;
-  int installs_ = 0;
+  base::testing::TempDir dir_{"updater-folder"};
+  std::atomic<bool> exitScheduled_{false};
 };
 
 class MainWindowTest : public ::testing::Test {
@@ -108,7 +104,8 @@ class MainWindowTest : public ::testing::Test {
   base::testing::TempDir dir_{"main-window"};
   MemoryWindowSystem windows_;
   Popup popup_{windows_, c_.cfg, "", c_.service, c_.clip, c_.log};
-  LatchedUpdater updater_;
+  UpdaterFolder folder_;
+  updater::Service updater_{folder_.Options()};
   std::mutex mu_;
   std::vector<std::string> errors_;
   int restarts_ = 0;
@@ -341,19 +338,19 @@ TEST_F(MainWindowTest, OneUpdateCheckAtATimeWithItsResultLater) {
             R"({"ok":true,"updateAvailable":false,"message":"update check started"})");
   EXPECT_EQ(Call(*view, "checkApplicationUpdate"),
             R"({"ok":false,"updateAvailable":false,"message":"update check is already running"})");
-  ASSERT_TRUE(updater_.WaitForCheck());
+  ASSERT_TRUE(folder_.WaitForCheck());
   EXPECT_TRUE(windows_.Record(view->Handle()).Scripts.empty()) << "the result comes later";
-  updater_.Release();
+  folder_.Release();
   auto scripts = windows_.WaitForScripts(view->Handle(), 1);
   EXPECT_EQ(scripts, std::vector<std::string>{
                          UpdateCheckEventScript({{"ok", true}, {"updateAvailable", true}})});
-  EXPECT_EQ(updater_.Checks(), 1);
   // Once the result is out, a new check may start.
   ASSERT_TRUE(Eventually([&] {
     return Call(*view, "checkApplicationUpdate").find("update check started") != std::string::npos;
   }));
   EXPECT_EQ(Call(*view, "installApplicationUpdate"), R"({"ok":true,"message":""})");
-  EXPECT_EQ(updater_.Installs(), 1);
+  EXPECT_TRUE(folder_.ExitScheduled());
+  EXPECT_TRUE(Eventually([&] { return folder_.Exists("installed"); }));
   main.Shutdown();
 }
 
@@ -365,9 +362,9 @@ TEST_F(MainWindowTest, AnUpdateResultAfterTheWindowClosedIsDropped) {
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(Call(*view, "checkApplicationUpdate"),
               R"({"ok":true,"updateAvailable":false,"message":"update check started"})");
-    ASSERT_TRUE(updater_.WaitForCheck());
+    ASSERT_TRUE(folder_.WaitForCheck());
     main.Shutdown();
-    updater_.Release();
+    folder_.Release();
     // The window waits for the check when it goes.
   }
   EXPECT_TRUE(c_.log.Has("[Updater] Update check result skipped because main window is closed"));
@@ -387,8 +384,9 @@ TEST_F(MainWindowTest, ADisabledUpdaterAnswersWithoutRunning) {
   EXPECT_EQ(Call(*view, "installApplicationUpdate"),
             R"({"ok":false,"message":"updater is disabled"})");
   EXPECT_TRUE(c_.log.Has("[Updater] Update check request ignored because updater is disabled"));
-  EXPECT_EQ(updater_.Checks(), 0);
-  EXPECT_EQ(updater_.Installs(), 0);
+  EXPECT_FALSE(folder_.Exists("checking"));
+  EXPECT_FALSE(folder_.Exists("installed"));
+  EXPECT_FALSE(folder_.ExitScheduled());
   main.Shutdown();
 }
 

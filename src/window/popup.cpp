@@ -56,7 +56,7 @@ base::Status Popup::Start() {
   std::future<base::Status> result = ready->get_future();
   {
     std::unique_lock lock(mu_);
-    done_ = DoneSignal::Make();
+    done_ = std::make_shared<base::Signal>();
   }
   StartTask([this, ready] { run(ready); });
   return result.get();
@@ -65,7 +65,7 @@ base::Status Popup::Start() {
 // The popup's task, on its own thread for its whole life: that thread is the popup's UI
 // thread, which runs its page functions and the work dispatched to it.
 void Popup::run(const std::shared_ptr<std::promise<base::Status>>& ready) {
-  std::shared_ptr<DoneSignal> done;
+  std::shared_ptr<base::Signal> done;
   {
     std::shared_lock lock(mu_);
     done = done_;
@@ -199,7 +199,7 @@ app::PopupState Popup::State() const {
 
 void Popup::Close() {
   std::shared_ptr<platform::WebView> view;
-  std::shared_ptr<DoneSignal> done;
+  std::shared_ptr<base::Signal> done;
   {
     std::unique_lock lock(mu_);
     closing_ = true;

@@ -12,10 +12,10 @@
 #include "app/quick.h"
 #include "app/service.h"
 #include "base/print_logger.h"
+#include "base/signal.h"
 #include "clipboard/clipboard.h"
 #include "config/config.h"
 #include "platform/webview.h"
-#include "window/signal.h"
 
 namespace quorvanta::window {
 
@@ -70,7 +70,7 @@ class Popup final : public app::Popup {
   std::shared_ptr<platform::WebView> w_;
   platform::WindowHandle hwnd_ = 0;
   app::PopupState state_;
-  std::shared_ptr<DoneSignal> done_;
+  std::shared_ptr<base::Signal> done_;
   bool closing_ = false;  // Close was called; a popup still being made ends at once
 };
 

@@ -59,14 +59,14 @@ base::Status StartupWindow::Start() {
   };
   {
     std::unique_lock lock(mu_);
-    done_ = DoneSignal::Make();
+    done_ = std::make_shared<base::Signal>();
   }
   StartTask([this, report] { run(report); });
   return first.get();
 }
 
 void StartupWindow::run(const std::function<void(const base::Status&)>& report) {
-  std::shared_ptr<DoneSignal> done;
+  std::shared_ptr<base::Signal> done;
   {
     std::shared_lock lock(mu_);
     done = done_;
@@ -166,7 +166,7 @@ void StartupWindow::Close() {
   finishProgrammatically();
   std::call_once(closeOnce_, [this] {
     std::function<void()> closeUI;
-    std::shared_ptr<DoneSignal> done;
+    std::shared_ptr<base::Signal> done;
     {
       std::shared_lock lock(mu_);
       closeUI = closeUI_;

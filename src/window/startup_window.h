@@ -11,9 +11,9 @@
 
 #include "base/print_logger.h"
 #include "base/result.h"
+#include "base/signal.h"
 #include "base/wait_group.h"
 #include "platform/webview.h"
-#include "window/signal.h"
 
 namespace quorvanta::window {
 
@@ -56,7 +56,7 @@ class StartupWindow {
   std::shared_mutex mu_;
   std::shared_ptr<platform::WebView> w_;
   std::function<void()> closeUI_;
-  std::shared_ptr<DoneSignal> done_;
+  std::shared_ptr<base::Signal> done_;
   std::once_flag closeOnce_;
   // The Close that a user close starts on a task of its own; the window outlives it.
   std::shared_ptr<base::WaitGroup> closeTask_ = std::make_shared<base::WaitGroup>();

@@ -560,7 +560,7 @@ TEST(DesktopTest, LargeClipboardRoundTrip) {
 
   // This program offers it: another program reads it whole...
   ClipboardContents big = ClipboardContents::OfText("caption");
-  big.Formats.push_back({"image/png", picture});
+  big.Formats.push_back({.Name = "image/png", .Data = picture});
   ASSERT_TRUE(
       (*desktop)->Write(kBackground, std::make_shared<ClipboardContents>(std::move(big))).ok());
   EXPECT_EQ(

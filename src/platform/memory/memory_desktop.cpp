@@ -392,7 +392,7 @@ void MemoryDesktop::OnChordLocked(uint32_t key) {
   if (w.Copy.What == CopyBehavior::Kind::kText) {
     answer = ClipboardContents::OfText(w.Copy.Text);
   } else {
-    answer.Formats.push_back({"image/png", "\x89PNG"});
+    answer.Formats.push_back({.Name = "image/png", .Data = "\x89PNG"});
   }
   timers_.push_back(
       {std::chrono::steady_clock::now() + w.Copy.Delay,

@@ -43,6 +43,10 @@ ocr::OCRBox inkBox(const imaging::RGBAImage& picture, const ocr::OCRBox& area, u
   return {x0, y0, x1 - x0, y1 - y0};
 }
 
+std::unique_ptr<Renderer> testRenderer(const RenderConfig& config) {
+  return std::make_unique<Renderer>(config, regularFont(), std::make_unique<idleEngine>());
+}
+
 ocr::OCRWord word(const std::string& text, ocr::OCRBox box) {
   ocr::OCRWord w;
   w.Text = text;

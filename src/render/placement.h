@@ -1,0 +1,37 @@
+// Block fitting and placement: the box and size a block's translation is set in, preferring
+// the source box at the preferred size, then a modestly grown box, smaller sizes down to a
+// floor, the configured minimum, and last a locality-preserving fallback; lines never cover
+// other blocks' source text or translations already placed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "render/candidates.h"
+#include "render/layout.h"
+#include "render/text.h"
+
+namespace quorvanta::render {
+
+// A box and the fit of the text in it.
+struct blockLayout {
+  OCRBox box;
+  TextFitResult fit;
+};
+
+// Sets the placement fields of a fit (ratios, flags, score, reason) for the candidate box.
+void decorateLayoutResult(TextFitResult& result, double preferred, int64_t sourceLines,
+                          double sourceLineStep, const std::string& alignment, const OCRBox& base,
+                          const layoutCandidate& candidate, bool emergency);
+// Lower is better: size change, line count change, line step change, growth and movement.
+double scoreLayout(const TextFitResult& result, double preferred, int64_t sourceLines,
+                   double sourceLineStep, bool emergency);
+std::vector<OCRBox> boxesWithoutIndex(const std::vector<OCRBox>& boxes, int64_t index);
+// The ink boxes of positioned lines: (x, baseline − ascent, width, line height) of each line
+// wider than 0.
+std::vector<OCRBox> renderedLineRegions(const std::vector<RenderLineLayout>& lines, int64_t ascent,
+                                        int64_t lineHeight);
+// Some box of one list meets some box of the other.
+bool intersectsRegionSets(const std::vector<OCRBox>& a, const std::vector<OCRBox>& b);
+
+}  // namespace quorvanta::render

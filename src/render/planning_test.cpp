@@ -1,0 +1,398 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "base/format.h"
+#include "base/testing/files.h"
+#include "imaging/codec.h"
+#include "render/layout.h"
+#include "render/renderer.h"
+#include "render/testing/fixtures.h"
+#include "render/testing/page.h"
+
+namespace quorvanta::render {
+namespace {
+
+namespace fs = std::filesystem;
+
+const base::Context kCtx = base::Context::Background();
+
+TranslatedBlock translated(const std::string& id, const std::string& source,
+                           const std::string& text, const std::string& status = "translated") {
+  TranslatedBlock b;
+  b.ID = id;
+  b.SourceText = source;
+  b.TranslatedText = text;
+  b.Status = status;
+  b.Confidence = 95;
+  return b;
+}
+
+TranslationDocument translationOf(const ocr::OCRPage& page,
+                                  const std::map<std::string, std::string>& texts) {
+  TranslationDocument d;
+  d.SchemaVersion = 1;
+  d.SourceFile = "sign.png";
+  d.Source = "en";
+  d.Target = "ru";
+  d.Status = "translated";
+  for (const ocr::OCRParagraph& p : page.Paragraphs) {
+    auto it = texts.find(p.ID);
+    TranslatedBlock b = translated(p.ID, p.Text, it == texts.end() ? "" : it->second);
+    b.Box = p.Box;
+    b.Confidence = p.Confidence;
+    d.Blocks.push_back(b);
+  }
+  return d;
+}
+
+const BlockFate* fateOf(const RenderDocument& d, const std::string& id) {
+  for (const BlockFate& f : d.BlockFates) {
+    if (f.ID == id) {
+      return &f;
+    }
+  }
+  return nullptr;
+}
+
+bool hasEvent(const BlockFate* fate, const BlockFateEvent& event) {
+  return fate != nullptr &&
+         std::find(fate->Events.begin(), fate->Events.end(), event) != fate->Events.end();
+}
+
+// Every number of the document's JSON is finite.
+void expectFinite(const base::Json& value, const std::string& path = "") {
+  if (value.is_number_float()) {
+    EXPECT_TRUE(std::isfinite(value.get<double>())) << path;
+  } else if (value.is_object()) {
+    for (const auto& [key, item] : value.items()) {
+      std::string inner = path;
+      inner += ".";
+      inner += key;
+      expectFinite(item, inner);
+    }
+  } else if (value.is_array()) {
+    for (size_t i = 0; i < value.size(); ++i) {
+      expectFinite(value[i], path + "[" + std::to_string(i) + "]");
+    }
+  }
+}
+
+// What every planned document keeps: boxes inside the picture, placed lines that do not
+// collide, and every paragraph either drawn or skipped with a reason.
+void expectPlanInvariants(const RenderDocument& d, const ocr::OCRPage& page) {
+  std::set<std::string> accounted;
+  std::vector<std::vector<OCRBox>> ink;
+  for (const RenderBlock& b : d.Blocks) {
+    EXPECT_EQ(ClampBox(b.TextBox, d.ImageWidth, d.ImageHeight), b.TextBox) << b.ID;
+    EXPECT_FALSE(b.Lines.empty()) << b.ID;
+    EXPECT_EQ(b.Status, "renderable");
+    std::vector<OCRBox> lines;
+    for (const RenderLineLayout& l : b.LineLayouts) {
+      if (l.Width > 0) {
+        lines.push_back({l.X, l.BaselineY - b.Ascent, l.Width, b.LineHeight});
+      }
+    }
+    if (b.FallbackReason != "local_smaller_font_limited_overlap") {
+      for (const std::vector<OCRBox>& other : ink) {
+        for (const OCRBox& box : lines) {
+          EXPECT_FALSE(intersectsAny(box, other)) << b.ID;
+        }
+      }
+    }
+    ink.push_back(lines);
+    accounted.insert(b.ID);
+  }
+  for (const SkippedRenderBlock& s : d.SkippedBlocks) {
+    EXPECT_FALSE(s.Reason.empty()) << s.ID;
+    accounted.insert(s.ID);
+  }
+  for (const SkippedRenderBlock& s : d.DeduplicatedBlocks) {
+    EXPECT_FALSE(s.Reason.empty()) << s.ID;
+    EXPECT_FALSE(s.DuplicateOf.empty()) << s.ID;
+    accounted.insert(s.ID);
+  }
+  for (const ocr::OCRParagraph& p : page.Paragraphs) {
+    EXPECT_EQ(accounted.count(p.ID), 1u) << p.ID;
+  }
+  expectFinite(ToJson(d));
+}
+
+void frame(imaging::RGBAImage& picture, const OCRBox& box, RenderColor c) {
+  for (int64_t y = box.Y; y < box.Y + box.Height; ++y) {
+    for (int64_t x = box.X; x < box.X + box.Width; ++x) {
+      if (x < box.X + 2 || x >= box.X + box.Width - 2 || y < box.Y + 2 ||
+          y >= box.Y + box.Height - 2) {
+        uint8_t* p = picture.At(static_cast<int>(x), static_cast<int>(y));
+        p[0] = c.R;
+        p[1] = c.G;
+        p[2] = c.B;
+      }
+    }
+  }
+}
+
+void fill(imaging::RGBAImage& picture, const OCRBox& box, RenderColor c) {
+  for (int64_t y = box.Y; y < box.Y + box.Height; ++y) {
+    for (int64_t x = box.X; x < box.X + box.Width; ++x) {
+      uint8_t* p = picture.At(static_cast<int>(x), static_cast<int>(y));
+      p[0] = c.R;
+      p[1] = c.G;
+      p[2] = c.B;
+    }
+  }
+}
+
+// Compares with a file of testdata/; QV_UPDATE_GOLDEN=1 writes the file instead.
+void expectGolden(const std::string& name, const std::string& text) {
+  const fs::path path = fs::path(QV_RENDER_GOLDEN) / name;
+  if (std::getenv("QV_UPDATE_GOLDEN") != nullptr) {
+    base::testing::WriteFile(path, text);
+    return;
+  }
+  EXPECT_EQ(text, base::testing::ReadFile(path)) << name;
+}
+
+// An 800 × 600 sign: a heading, a two-line notice, a framed button label, white text on a dark
+// panel, a passthrough, a noise mark, a doubled detection of the heading and a failed block.
+struct signPage {
+  imaging::RGBAImage picture;
+  ocr::OCRPage page;
+  TranslationDocument translation;
+};
+
+signPage makeSign() {
+  fontCache& fonts = testing::sharedFonts();
+  signPage s;
+  imaging::RGBAImage base = testing::solidPicture(800, 600, 246, 244, 238);
+  std::vector<testing::pageParagraph> paragraphs = {
+      {"", {"EMERGENCY EXIT"}, 60, 40, 30, {170, 20, 20, 255}},
+      {"", {"Keep this door closed", "at all times"}, 60, 130, 16},
+      {"", {"Press to open"}, 480, 140, 14},
+      {"", {"Staff only"}, 500, 420, 18, {255, 255, 255, 255}},
+      {"", {"OK"}, 60, 300, 16},
+      {"", {"*"}, 300, 300, 16},
+      {"", {"Warning"}, 60, 420, 16},
+  };
+  testing::syntheticPage drawn = testing::drawPage(fonts, 800, 600, {246, 244, 238, 255}, {});
+  // The dark panel and the frame go under the text.
+  fill(drawn.picture, {470, 390, 220, 90}, {20, 30, 70, 255});
+  frame(drawn.picture, {460, 120, 200, 60}, {60, 60, 60, 255});
+  testing::syntheticPage text = testing::drawPage(fonts, 800, 600, {0, 0, 0, 0}, paragraphs);
+  // Lay the text over the background: the text picture is transparent where nothing was drawn.
+  for (size_t i = 0; i < text.picture.Pix.size(); i += 4) {
+    const float a = static_cast<float>(text.picture.Pix[i + 3]) / 255.0F;
+    for (size_t c = 0; c < 3; ++c) {
+      const float v = static_cast<float>(text.picture.Pix[i + c]) * a +
+                      static_cast<float>(drawn.picture.Pix[i + c]) * (1 - a);
+      drawn.picture.Pix[i + c] = static_cast<uint8_t>(std::lround(v));
+    }
+  }
+  s.picture = std::move(drawn.picture);
+  s.page = std::move(text.page);
+  // The mark was not accepted as meaningful text.
+  for (ocr::OCRLine& line : s.page.Paragraphs[5].Lines) {
+    for (ocr::OCRWord& word : line.Words) {
+      word.SemanticStatus.clear();
+    }
+  }
+  // The heading detected twice, one pixel apart.
+  ocr::OCRParagraph twice = s.page.Paragraphs[0];
+  twice.ID = "p1-b1-par8";
+  twice.Box.X += 1;
+  twice.Confidence = 80;
+  for (ocr::OCRLine& line : twice.Lines) {
+    line.Box.X += 1;
+    for (ocr::OCRWord& word : line.Words) {
+      word.Box.X += 1;
+      word.Polygon = {};
+    }
+  }
+  s.page.Paragraphs.push_back(twice);
+  s.translation = translationOf(s.page, {
+                                            {"p1-b1-par1", "ЗАПАСНЫЙ ВЫХОД"},
+                                            {"p1-b1-par2", "Держите эту дверь всегда закрытой"},
+                                            {"p1-b1-par3", "Нажмите, чтобы открыть"},
+                                            {"p1-b1-par4", "Только для персонала"},
+                                            {"p1-b1-par5", "OK"},
+                                            {"p1-b1-par6", "*"},
+                                            {"p1-b1-par7", "Внимание"},
+                                            {"p1-b1-par8", "ЗАПАСНЫЙ ВЫХОД"},
+                                        });
+  s.translation.Blocks[6].Status = "failed";
+  s.translation.Blocks.push_back(translated("p9-b9-par9", "Stray", "Лишний"));
+  return s;
+}
+
+TEST(PrepareTest, PlansASignEndToEnd) {
+  auto renderer = testing::testRenderer();
+  const signPage s = makeSign();
+  auto planned = renderer->Prepare(kCtx, s.picture, s.page, s.translation);
+  ASSERT_TRUE(planned.ok()) << planned.error().Message();
+  const RenderDocument& d = *planned;
+  expectPlanInvariants(d, s.page);
+  expectGolden("sign.render.json", MarshalRenderDocument(d));
+
+  std::set<std::string> drawn;
+  for (const RenderBlock& b : d.Blocks) {
+    drawn.insert(b.ID);
+  }
+  EXPECT_EQ(drawn, (std::set<std::string>{"p1-b1-par1", "p1-b1-par2", "p1-b1-par3", "p1-b1-par4"}));
+  ASSERT_EQ(d.DeduplicatedBlocks.size(), 1u);
+  EXPECT_EQ(d.DeduplicatedBlocks[0].ID, "p1-b1-par8");
+  EXPECT_EQ(d.DeduplicatedBlocks[0].DuplicateOf, "p1-b1-par1");
+  const BlockFate* dup = fateOf(d, "p1-b1-par8");
+  ASSERT_NE(dup, nullptr);
+  EXPECT_EQ(dup->DuplicateOf, "p1-b1-par1");
+  EXPECT_EQ(dup->Events.back().Decision, "deduplicated");
+  EXPECT_FALSE(hasEvent(fateOf(d, "p1-b1-par7"), {"translation", "translated", "", ""}));
+  EXPECT_TRUE(hasEvent(fateOf(d, "p1-b1-par7"),
+                       {"candidate", "hard_failed", "translation_not_successful", ""}));
+  EXPECT_TRUE(hasEvent(fateOf(d, "p1-b1-par5"),
+                       {"candidate", "passthrough", "passthrough_no_translation_needed", ""}));
+  EXPECT_TRUE(hasEvent(fateOf(d, "p1-b1-par6"),
+                       {"candidate", "non_semantic_ocr_noise", "non_semantic_ocr_noise", ""}));
+  EXPECT_EQ(d.SkippedBlocks.front().Reason, "unknown_block_id");
+  EXPECT_EQ(d.PipelineMetrics.RenderedBlocks, 4);
+  EXPECT_EQ(d.PipelineMetrics.DeduplicatedBlocks, 1);
+  EXPECT_EQ(d.PipelineMetrics.PassthroughBlocks, 1);
+  EXPECT_EQ(d.PipelineMetrics.HardFailedBlocks, 2);  // the noise mark and the stray block
+  // The framed label stays in its frame; the white panel text is drawn white.
+  for (const RenderBlock& b : d.Blocks) {
+    if (b.ID == "p1-b1-par3") {
+      EXPECT_EQ(b.StructuralParentDetection, "stable_border_rectangle");
+      EXPECT_EQ(b.ContainmentViolationPixels, 0);
+    }
+    if (b.ID == "p1-b1-par4") {
+      EXPECT_GE(std::min({b.Foreground.R, b.Foreground.G, b.Foreground.B}), 240);
+    }
+    if (b.ID == "p1-b1-par1") {
+      EXPECT_GT(b.Foreground.R, 120);
+      EXPECT_LT(b.Foreground.G, 90);
+      EXPECT_EQ(b.CleanupMode, "solid");
+    }
+  }
+
+  // Drawn over the source, every block leaves pixels of its colour in its text box.
+  imaging::RGBAImage result = s.picture;
+  ASSERT_TRUE(renderer->Draw(kCtx, result, d).ok());
+  for (const RenderBlock& b : d.Blocks) {
+    int64_t coloured = 0;
+    for (int64_t y = b.TextBox.Y; y < b.TextBox.Y + b.TextBox.Height; ++y) {
+      for (int64_t x = b.TextBox.X; x < b.TextBox.X + b.TextBox.Width; ++x) {
+        const uint8_t* p = result.At(static_cast<int>(x), static_cast<int>(y));
+        coloured += p[0] == b.Foreground.R && p[1] == b.Foreground.G && p[2] == b.Foreground.B;
+      }
+    }
+    EXPECT_GT(coloured, 20) << b.ID;
+  }
+  fs::create_directories(QV_RENDER_OUTPUT);
+  auto png = imaging::EncodePNG(result);
+  ASSERT_TRUE(png.ok());
+  base::testing::WriteFile(fs::path(QV_RENDER_OUTPUT) / "sign.png",
+                           std::string(png->begin(), png->end()));
+}
+
+TEST(PrepareTest, DocumentLevelRules) {
+  auto renderer = testing::testRenderer();
+  const imaging::RGBAImage picture = testing::solidPicture(800, 600, 250, 250, 250);
+
+  // No paragraphs: translation blocks without a paragraph are skipped, nothing else happens.
+  ocr::OCRPage empty;
+  TranslationDocument stray;
+  stray.SourceFile = "empty.png";
+  stray.Blocks = {translated("x1", "Stray", "Лишний")};
+  auto none = renderer->Prepare(kCtx, picture, empty, stray);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->Blocks.empty());
+  ASSERT_EQ(none->SkippedBlocks.size(), 1u);
+  EXPECT_EQ(none->SkippedBlocks[0].Reason, "unknown_block_id");
+  EXPECT_EQ(none->SkippedBlocks[0].Stage, "layout");
+  EXPECT_TRUE(none->BlockFates.empty());
+  EXPECT_EQ(none->PipelineMetrics.TranslatedUniqueBlocks, 1);  // counted, and hard failed
+  EXPECT_EQ(none->PipelineMetrics.HardFailedBlocks, 1);
+  EXPECT_EQ(none->Transform, (CoordinateTransform{800, 600, 800, 600, 1, 1}));
+
+  // An OCR size given on one side only fails the picture.
+  ocr::OCRPage half;
+  half.Image = {0, 600, "image/png"};
+  auto broken = renderer->Prepare(kCtx, picture, half, stray);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().Message(), "Координаты OCR не соответствуют размеру изображения");
+
+  // A paragraph outside the picture is recovered as a one-pixel anchor and still a candidate;
+  // two paragraphs sharing an id share one fate.
+  ocr::OCRPage odd;
+  odd.Image = {400, 300, "image/png"};  // OCR saw half the size
+  ocr::OCRParagraph outside;
+  outside.ID = "p1-b1-par1";
+  outside.Text = "Lost";
+  outside.Box = {900, 20, 40, 10};
+  ocr::OCRParagraph twin = outside;
+  twin.ID = "p1-b1-par2";
+  twin.Box = {100, 100, 60, 10};
+  ocr::OCRParagraph again = twin;
+  again.Text = "Other";
+  again.Box = {100, 200, 60, 10};
+  odd.Paragraphs = {outside, twin, again};
+  TranslationDocument t;
+  t.Blocks = {translated("p1-b1-par1", "Lost", "Потерян"),
+              translated("p1-b1-par2", "Found", "Найден")};
+  auto recovered = renderer->Prepare(kCtx, picture, odd, t);
+  ASSERT_TRUE(recovered.ok()) << recovered.error().Message();
+  EXPECT_EQ(recovered->Transform.ScaleX, 2);
+  const BlockFate* lost = fateOf(*recovered, "p1-b1-par1");
+  EXPECT_TRUE(
+      hasEvent(lost, {"normalization", "recovered", "invalid_or_outside_box", "one_pixel_anchor"}));
+  EXPECT_TRUE(hasEvent(lost, {"candidate", "unique_render_candidate", "", ""}));
+  EXPECT_EQ(recovered->SourceGeometries[0].Level, "render_fallback");
+  EXPECT_EQ(recovered->SourceGeometries[0].Bounds, (OCRBox{799, 20, 1, 1}));
+  ASSERT_EQ(recovered->BlockFates.size(), 2u);
+  const BlockFate* shared = fateOf(*recovered, "p1-b1-par2");
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(std::count(shared->Events.begin(), shared->Events.end(),
+                       BlockFateEvent{"ocr", "grouped", "", ""}),
+            2);
+  expectFinite(ToJson(*recovered));
+
+  base::Context done = base::Context::WithCancel(kCtx);
+  done.Cancel();
+  auto cancelled = renderer->Prepare(done, picture, odd, t);
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_TRUE(cancelled.error().Is(base::kCancelled));
+
+  // A font that cannot be loaded stops planning with a font error.
+  Renderer fontless(DefaultRenderConfig(), "/nonexistent/regular.ttf",
+                    std::make_unique<testing::idleEngine>());
+  auto noFont = fontless.Prepare(kCtx, picture, odd, t);
+  ASSERT_FALSE(noFont.ok());
+  EXPECT_TRUE(IsFontError(noFont.error()));
+}
+
+TEST(PrepareTest, TextsTheFontCannotSetOrMeasure) {
+  auto renderer = testing::testRenderer();
+  fontCache& fonts = testing::sharedFonts();
+  testing::syntheticPage p =
+      testing::drawPage(fonts, 600, 300, {250, 250, 250, 255},
+                        {{"", {"Hello there"}, 40, 40, 20}, {"", {"Good morning"}, 40, 150, 20}});
+  // A Greek translation cannot be set; one with invalid UTF-8 is set with replacement
+  // characters, its widths held at their limits instead of overflowing.
+  TranslationDocument t = translationOf(
+      p.page, {{"p1-b1-par1", "Καλημέρα"}, {"p1-b1-par2", "Доброе \xff\xfe утро \xc3"}});
+  auto planned = renderer->Prepare(kCtx, p.picture, p.page, t);
+  ASSERT_TRUE(planned.ok()) << planned.error().Message();
+  ASSERT_FALSE(planned->SkippedBlocks.empty());
+  EXPECT_EQ(planned->SkippedBlocks[0].Reason, "unsupported_script_or_glyph");
+  expectPlanInvariants(*planned, p.page);
+  ASSERT_EQ(planned->Blocks.size(), 1u);
+  for (const std::string& line : planned->Blocks[0].Lines) {
+    EXPECT_TRUE(base::IsValidUTF8(line));
+  }
+  EXPECT_LT(planned->Blocks[0].TextWidth, 600);
+}
+
+}  // namespace
+}  // namespace quorvanta::render
