@@ -22,9 +22,6 @@ using render::RenderDocument;
 
 namespace {
 
-constexpr std::string_view kModeSolid = "solid";
-constexpr std::string_view kModeNeural = "neural";
-constexpr std::string_view kStatusCleanupFallback = "renderable_cleanup_fallback";
 constexpr std::string_view kStageCleanup = "cleanup";
 constexpr std::string_view kWarningFallbackUsed = "cleanup_fallback_used";
 constexpr std::string_view kWarningRenderedAnyway = "cleanup_failed_rendered_anyway";
@@ -73,7 +70,7 @@ class cleaner {
   void markInpaintFailure(const std::string& id);
   void drawOver(RenderBlock& block) {
     block.Warning = appendWarningCode(block.Warning, kWarningRenderedAnyway);
-    block.Status = kStatusCleanupFallback;
+    block.Status = render::blockStatusCleanupFallback;
   }
   void warn(std::string_view code, const std::string& id) {
     out_.Document.Warnings.push_back(render::RenderWarning{std::string(code), id});
@@ -99,18 +96,9 @@ class cleaner {
 
 void cleaner::fate(const std::string& id, std::string_view decision, std::string_view reason,
                    std::string_view strategy) {
-  render::BlockFateEvent event{std::string(kStageCleanup), std::string(decision),
-                               std::string(reason), std::string(strategy)};
-  for (render::BlockFate& f : filtered_.BlockFates) {
-    if (f.ID == id) {
-      f.Events.push_back(std::move(event));
-      return;
-    }
-  }
-  render::BlockFate created;
-  created.ID = id;
-  created.Events.push_back(std::move(event));
-  filtered_.BlockFates.push_back(std::move(created));
+  render::appendBlockFate(filtered_, id,
+                          {std::string(kStageCleanup), std::string(decision), std::string(reason),
+                           std::string(strategy)});
 }
 
 base::Status cleaner::run() {
@@ -162,7 +150,8 @@ base::Status cleaner::cleanBlock(const RenderBlock& input) {
   if (auto err = cancelled()) {
     return *err;
   }
-  if (input.CleanupMode != kModeSolid && input.CleanupMode != kModeNeural) {
+  if (input.CleanupMode != render::cleanupModeSolid &&
+      input.CleanupMode != render::cleanupModeNeural) {
     return base::Error::Format("block {} has unknown cleanup mode {}", input.ID,
                                base::Quote(input.CleanupMode));
   }
@@ -201,7 +190,7 @@ base::Status cleaner::cleanBlock(const RenderBlock& input) {
     mergeMask(claimed_, *remaining);
     mergeMask(d.FinalCleanupMask, *remaining);
     fate(block.ID, "cleaned", {}, block.CleanupMode);
-    if (block.CleanupMode == kModeSolid) {
+    if (block.CleanupMode == render::cleanupModeSolid) {
       stats_.UniformRegions++;
       solid_.push_back({block, remaining});
     } else {
@@ -263,16 +252,16 @@ base::Status cleaner::removeNeural() {
     }
     const Rect context = expandRectangle(cluster.bounds, neuralContextPadding, source_.Bounds);
     const RGBAImage crop = cropNRGBA(source_, context);
-    const GrayImage mask = clusterMask(regions_, cluster, context);
+    GrayImage mask = clusterMask(regions_, cluster, context);
     auto inpainted = engine_.Inpaint(ctx_, crop, mask);
     if (inpainted.ok()) {
       stats_.Preprocessing += inpainted->Timings.Preprocessing;
       stats_.Inference += inpainted->Timings.Inference;
       stats_.Postprocessing += inpainted->Timings.Postprocessing;
       compositeMasked(target_, inpainted->Image, mask, {context.MinX, context.MinY});
-      GrayImage placed = mask;
-      placed.Bounds = Rect{context.MinX, context.MinY, context.MaxX, context.MaxY};
-      mergeMask(restored, placed);
+      // The cluster mask, moved from the crop's origin to its place in the picture.
+      mask.Bounds = context;
+      mergeMask(restored, mask);
       continue;
     }
     if (auto err = cancelled()) {
@@ -316,8 +305,7 @@ void cleaner::recountMetrics() {
   std::set<std::string> fallbacks;
   for (const RenderBlock& block : filtered_.Blocks) {
     rendered.insert(block.ID);
-    if (block.FallbackReason.rfind("local_", 0) == 0 ||
-        block.FallbackReason == "locality_preserving_hard_failure") {
+    if (render::isLocalityFallback(block.FallbackReason)) {
       locality.insert(block.ID);
     }
     if (block.Warning.find(kWarningFallbackUsed) != std::string::npos ||
@@ -398,7 +386,7 @@ CleanupBlockStats cleanupBlockStats(const RenderBlock& block, const maskBuildRes
 bool conservativeSolidRegionMask(const Rect& imageBounds, const RenderBlock& block,
                                  const std::vector<render::SourceTextGeometry>& geometries,
                                  const GrayImage& claimed, GrayImage& region) {
-  if (block.CleanupMode != kModeSolid || block.SourceGeometry.Level != kLevelWord ||
+  if (block.CleanupMode != render::cleanupModeSolid || block.SourceGeometry.Level != kLevelWord ||
       block.CleanupRegions.empty()) {
     return false;
   }
