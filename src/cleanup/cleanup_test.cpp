@@ -11,6 +11,7 @@
 
 #include "base/testing/files.h"
 #include "cleanup/mask.h"
+#include "cleanup/regions.h"
 #include "cleanup/testing/lettering.h"
 #include "imaging/codec.h"
 #include "render/color.h"
@@ -321,13 +322,16 @@ TEST(CleanTest, FailedInpaintingDrawsOverTheNeuralBlockAndReportsNothingRemoved)
   expectStatsMatchMasks(out.Stats);
 }
 
-// The real engine, except that the call numbered failOn (from 1) fails as an inference would.
+// The real engine, keeping every picture it is given, except that the call numbered failOn
+// (from 1) fails as an inference would.
 class failingCall : public inpaint::Engine {
  public:
   failingCall(inpaint::Engine& real, int failOn) : real_(real), failOn_(failOn) {}
+  std::vector<RGBAImage> inputs;
   base::Status Close() override { return real_.Close(); }
   base::Result<inpaint::Result> Inpaint(const base::Context& ctx, const RGBAImage& source,
                                         const GrayImage& mask) override {
+    inputs.push_back(source);
     if (++calls_ == failOn_) {
       return base::Error("run LaMa inference: output has an unexpected shape");
     }
@@ -403,6 +407,52 @@ TEST(CleanTest, OneFailingClusterLeavesTheOtherClustersAndTheSolidFills) {
   expectStatsMatchMasks(out.Stats);
   // The block's own entry still tells what its mask held.
   EXPECT_GT(out.Stats.Blocks[2].FinalCleanupPixels, 0);
+}
+
+TEST(CleanTest, TheModelSeesTheSourceNotTheSolidFillsBesideIt) {
+  RGBAImage picture = RGBAImage::New(640, 200);
+  testing::fillRect(picture, picture.Bounds, {246, 244, 238, 255});
+  const rgba redInk{200, 10, 10, 255};
+  drawnText solidText = testing::drawText(QV_TEST_FONT, picture.Bounds, "Red words", 40, 110, 28);
+  testing::paintCoverage(picture, solidText.coverage, redInk);
+  // The textured paper begins a few pixels after the red lettering, well inside the margin
+  // that the neural block's crop takes around its mask.
+  const int end = static_cast<int>(solidText.lineBox.X + solidText.lineBox.Width);
+  paintTexture(picture, Rect{end + 6, 0, 640, 200});
+  drawnText neuralText =
+      testing::drawText(QV_TEST_FONT, picture.Bounds, "Textured", end + 16, 110, 28);
+  testing::paintCoverage(picture, neuralText.coverage, {15, 15, 40, 255});
+  RenderDocument doc = documentOf({plannedBlock(picture, "p1-b1-par1", solidText, "solid"),
+                                   plannedBlock(picture, "p1-b1-par2", neuralText, "neural")});
+  auto real = standInEngine("fill.onnx");
+  ASSERT_NE(real, nullptr);
+  failingCall engine(*real, 0);
+  cleanupOutcome out;
+  base::Status status = Clean(base::Context::Background(), engine, picture, doc, out);
+  ASSERT_TRUE(status.ok()) << status.error().Message();
+
+  // The crop is the untouched source around the neural mask, red lettering included.
+  ASSERT_EQ(engine.inputs.size(), 1u);
+  const RGBAImage& crop = engine.inputs[0];
+  const Rect neuralMask =
+      nonZeroBoundsWithin(out.Stats.Diagnostics.FinalCleanupMask, Rect{end + 6, 0, 640, 200});
+  const Rect context = expandRectangle(neuralMask, neuralContextPadding, picture.Bounds);
+  ASSERT_EQ(crop.Bounds, (Rect{0, 0, context.Width(), context.Height()}));
+  int64_t differing = 0;
+  int64_t red = 0;
+  for (int y = 0; y < crop.Height(); y++) {
+    for (int x = 0; x < crop.Width(); x++) {
+      const uint8_t* px = crop.At(x, y);
+      differing += std::equal(px, px + 4, picture.At(context.MinX + x, context.MinY + y)) ? 0 : 1;
+      red += std::equal(redInk.begin(), redInk.end(), px) ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(differing, 0);
+  EXPECT_GT(red, 20);
+  EXPECT_LT(remainingGlyphShare(solidText, picture, out.Image), 0.01);
+  EXPECT_LT(remainingGlyphShare(neuralText, picture, out.Image), 0.01);
+  EXPECT_EQ(out.Stats.Blocks[0].FinalCleanupPixels + out.Stats.Blocks[1].FinalCleanupPixels,
+            out.Stats.FinalCleanupPixels);
 }
 
 TEST(CleanTest, ABlockWhoseClustersAllFailIsMarkedOnce) {
