@@ -20,8 +20,7 @@
 #include "base/testing/files.h"
 #include "cleanup/cleanup.h"
 #include "cleanup/testing/lettering.h"
-#include "render/color.h"
-#include "render/geometry.h"
+#include "render/document.h"
 
 namespace {
 
@@ -103,26 +102,9 @@ pageFixture makePage(bool neural) {
           testing::drawText(QV_TEST_FONT, f.picture.Bounds, text, x, baseline, 30);
       testing::paintCoverage(f.picture, drawn.coverage, {20, 20, 30, 255});
 
-      render::RenderBlock block;
-      block.ID = "p1-b" + std::to_string(index + 1) + "-par1";
-      block.CleanupMode = textured ? "neural" : "solid";
-      block.CleanupSafe = true;
-      block.CleanupSafetyKnown = true;
-      block.Status = "renderable";
-      block.SourceGeometry.ID = block.ID;
-      block.SourceGeometry.Level = "word";
-      for (const ocr::OCRBox& w : drawn.wordBoxes) {
-        ocr::OCRBox box{w.X - 2, w.Y - 2, w.Width + 4, w.Height + 4};
-        block.CleanupRegions.push_back({"word", box, box.Height});
-        block.SourceGeometry.Regions.push_back(box);
-        block.SourceBox = unionOCRBox(block.SourceBox, box);
-      }
-      block.CleanupBox = render::ExpandBox(block.SourceBox, {4, 3}, 2000, 1500);
-      block.Background = render::SampleBackground(base::Context::Background(), f.picture,
-                                                  block.CleanupBox, 16, 16, 4096)
-                             ->Color;
-      block.Foreground = *render::SampleForeground(base::Context::Background(), f.picture,
-                                                   block.SourceBox, block.Background);
+      render::RenderBlock block =
+          testing::plannedBlock(f.picture, "p1-b" + std::to_string(index + 1) + "-par1", drawn,
+                                textured ? render::cleanupModeNeural : render::cleanupModeSolid);
       f.document.SourceGeometries.push_back(block.SourceGeometry);
       f.document.Blocks.push_back(std::move(block));
     }

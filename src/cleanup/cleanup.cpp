@@ -68,6 +68,8 @@ class cleaner {
   base::Status cleanBlock(const RenderBlock& block);
   base::Status removeNeural();
   void markInpaintFailure(const std::string& id);
+  // Keeps a block whose lettering stays, to be drawn over it, with the reason recorded.
+  void renderAnyway(RenderBlock block, std::string_view reason);
   void drawOver(RenderBlock& block) {
     block.Warning = appendWarningCode(block.Warning, kWarningRenderedAnyway);
     block.Status = render::blockStatusCleanupFallback;
@@ -173,13 +175,7 @@ base::Status cleaner::cleanBlock(const RenderBlock& input) {
     auto remaining = std::make_shared<GrayImage>(subtractMask(built.mask, claimed_));
     const int64_t pixels = countMask(*remaining);
     if (pixels == 0) {
-      drawOver(block);
-      warn(kWarningOverlap, block.ID);
-      warn(kWarningRenderedAnyway, block.ID);
-      warn(kWarningTextMayRemain, block.ID);
-      filtered_.CleanupDiagnostics.FailedRenderedBlocks++;
-      fate(block.ID, "rendered_anyway", kWarningOverlap, kStrategyDrawOver);
-      filtered_.Blocks.push_back(std::move(block));
+      renderAnyway(std::move(block), kWarningOverlap);
       return base::Ok();
     }
     CleanupBlockStats entry = cleanupBlockStats(block, built, pixels);
@@ -228,7 +224,11 @@ base::Status cleaner::cleanBlock(const RenderBlock& input) {
       return base::Ok();
     }
   }
-  const std::string reason = ocrUnsafe ? std::string(kWarningUnsafe) : code;
+  renderAnyway(std::move(block), ocrUnsafe ? kWarningUnsafe : std::string_view(code));
+  return base::Ok();
+}
+
+void cleaner::renderAnyway(RenderBlock block, std::string_view reason) {
   drawOver(block);
   warn(reason, block.ID);
   warn(kWarningRenderedAnyway, block.ID);
@@ -236,7 +236,6 @@ base::Status cleaner::cleanBlock(const RenderBlock& input) {
   filtered_.CleanupDiagnostics.FailedRenderedBlocks++;
   fate(block.ID, "rendered_anyway", reason, kStrategyDrawOver);
   filtered_.Blocks.push_back(std::move(block));
-  return base::Ok();
 }
 
 base::Status cleaner::removeNeural() {
@@ -349,10 +348,10 @@ std::string appendWarningCode(std::string_view existing, std::string_view code) 
 
 std::string textMaskRejectionCode(const base::Error& err) {
   if (err.Is(kTextMaskLowConfidence)) {
-    return "text_mask_low_confidence";
+    return std::string(kReasonLowConfidence);
   }
   if (err.Is(kTextMaskUnsafe)) {
-    return "text_mask_unsafe";
+    return std::string(kReasonUnsafe);
   }
   return {};
 }

@@ -14,8 +14,6 @@
 #include "cleanup/regions.h"
 #include "cleanup/testing/lettering.h"
 #include "imaging/codec.h"
-#include "render/color.h"
-#include "render/geometry.h"
 
 namespace quorvanta::cleanup {
 namespace {
@@ -27,6 +25,7 @@ using imaging::RGBAImage;
 using render::RenderBlock;
 using render::RenderDocument;
 using testing::drawnText;
+using testing::plannedBlock;
 using testing::rgba;
 
 // A program folder with the real ONNX Runtime library and one stand-in LaMa model.
@@ -78,37 +77,6 @@ void savePicture(const RGBAImage& picture, const std::string& name) {
       .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
 }
 
-// A block as planning makes it, over lettering drawn into the picture: word regions from the
-// words' ink boxes (grown by two pixels, as OCR boxes are), colours sampled from the picture.
-RenderBlock plannedBlock(const RGBAImage& picture, const std::string& id, const drawnText& text,
-                         std::string_view mode) {
-  RenderBlock block;
-  block.ID = id;
-  block.CleanupMode = std::string(mode);
-  block.CleanupSafe = true;
-  block.CleanupSafetyKnown = true;
-  block.Status = "renderable";
-  block.SourceGeometry.ID = id;
-  block.SourceGeometry.Level = "word";
-  for (const ocr::OCRBox& word : text.wordBoxes) {
-    ocr::OCRBox box{word.X - 2, word.Y - 2, word.Width + 4, word.Height + 4};
-    block.CleanupRegions.push_back({"word", box, box.Height});
-    block.SourceGeometry.Regions.push_back(box);
-    block.SourceBox = unionOCRBox(block.SourceBox, box);
-  }
-  block.SourceGeometry.Bounds = block.SourceBox;
-  block.CleanupBox = render::ExpandBox(block.SourceBox, {4, 3}, picture.Width(), picture.Height());
-  auto background = render::SampleBackground(base::Context::Background(), picture, block.CleanupBox,
-                                             16, 16, 4096);
-  EXPECT_TRUE(background.ok());
-  block.Background = background->Color;
-  auto foreground = render::SampleForeground(base::Context::Background(), picture, block.SourceBox,
-                                             block.Background);
-  EXPECT_TRUE(foreground.ok());
-  block.Foreground = *foreground;
-  return block;
-}
-
 RenderDocument documentOf(std::vector<RenderBlock> blocks) {
   RenderDocument doc;
   doc.SchemaVersion = 1;
@@ -128,6 +96,16 @@ RenderDocument documentOf(std::vector<RenderBlock> blocks) {
   return doc;
 }
 
+// Paper with a soft diagonal texture.
+void paintTexture(RGBAImage& picture, const Rect& rect) {
+  for (int y = rect.MinY; y < rect.MaxY; y++) {
+    for (int x = rect.MinX; x < rect.MaxX; x++) {
+      auto v = static_cast<uint8_t>(150 + 14 * ((x + y) % 24) / 24);
+      testing::fillRect(picture, {x, y, x + 1, y + 1}, {v, static_cast<uint8_t>(v + 10), 200, 255});
+    }
+  }
+}
+
 // A page with a solid block on a flat background and a neural block on a textured one.
 struct page {
   RGBAImage picture;
@@ -140,14 +118,7 @@ page twoBlockPage() {
   page p;
   p.picture = RGBAImage::New(640, 240);
   testing::fillRect(p.picture, p.picture.Bounds, {246, 244, 238, 255});
-  // Paper with a soft diagonal texture on the right half.
-  for (int y = 0; y < 240; y++) {
-    for (int x = 320; x < 640; x++) {
-      auto v = static_cast<uint8_t>(150 + 14 * ((x + y) % 24) / 24);
-      testing::fillRect(p.picture, {x, y, x + 1, y + 1},
-                        {v, static_cast<uint8_t>(v + 10), 200, 255});
-    }
-  }
+  paintTexture(p.picture, Rect{320, 0, 640, 240});
   p.solidText = testing::drawText(QV_TEST_FONT, p.picture.Bounds, "Solid fill here", 30, 110, 28);
   p.neuralText = testing::drawText(QV_TEST_FONT, p.picture.Bounds, "Neural words", 360, 140, 30);
   testing::paintCoverage(p.picture, p.solidText.coverage, {20, 20, 24, 255});
@@ -343,15 +314,6 @@ class failingCall : public inpaint::Engine {
   int failOn_;
   int calls_ = 0;
 };
-
-void paintTexture(RGBAImage& picture, const Rect& rect) {
-  for (int y = rect.MinY; y < rect.MaxY; y++) {
-    for (int x = rect.MinX; x < rect.MaxX; x++) {
-      auto v = static_cast<uint8_t>(150 + 14 * ((x + y) % 24) / 24);
-      testing::fillRect(picture, {x, y, x + 1, y + 1}, {v, static_cast<uint8_t>(v + 10), 200, 255});
-    }
-  }
-}
 
 // Masked neural pixels that still show the source.
 int64_t unchangedUnderMask(const RGBAImage& source, const RGBAImage& cleaned, const GrayImage& mask,
