@@ -22,9 +22,6 @@ using render::RenderDocument;
 
 namespace {
 
-constexpr std::string_view kModeSolid = "solid";
-constexpr std::string_view kModeNeural = "neural";
-constexpr std::string_view kStatusCleanupFallback = "renderable_cleanup_fallback";
 constexpr std::string_view kStageCleanup = "cleanup";
 constexpr std::string_view kWarningFallbackUsed = "cleanup_fallback_used";
 constexpr std::string_view kWarningRenderedAnyway = "cleanup_failed_rendered_anyway";
@@ -71,9 +68,11 @@ class cleaner {
   base::Status cleanBlock(const RenderBlock& block);
   base::Status removeNeural();
   void markInpaintFailure(const std::string& id);
+  // Keeps a block whose lettering stays, to be drawn over it, with the reason recorded.
+  void renderAnyway(RenderBlock block, std::string_view reason);
   void drawOver(RenderBlock& block) {
     block.Warning = appendWarningCode(block.Warning, kWarningRenderedAnyway);
-    block.Status = kStatusCleanupFallback;
+    block.Status = render::blockStatusCleanupFallback;
   }
   void warn(std::string_view code, const std::string& id) {
     out_.Document.Warnings.push_back(render::RenderWarning{std::string(code), id});
@@ -99,18 +98,9 @@ class cleaner {
 
 void cleaner::fate(const std::string& id, std::string_view decision, std::string_view reason,
                    std::string_view strategy) {
-  render::BlockFateEvent event{std::string(kStageCleanup), std::string(decision),
-                               std::string(reason), std::string(strategy)};
-  for (render::BlockFate& f : filtered_.BlockFates) {
-    if (f.ID == id) {
-      f.Events.push_back(std::move(event));
-      return;
-    }
-  }
-  render::BlockFate created;
-  created.ID = id;
-  created.Events.push_back(std::move(event));
-  filtered_.BlockFates.push_back(std::move(created));
+  render::appendBlockFate(filtered_, id,
+                          {std::string(kStageCleanup), std::string(decision), std::string(reason),
+                           std::string(strategy)});
 }
 
 base::Status cleaner::run() {
@@ -162,7 +152,8 @@ base::Status cleaner::cleanBlock(const RenderBlock& input) {
   if (auto err = cancelled()) {
     return *err;
   }
-  if (input.CleanupMode != kModeSolid && input.CleanupMode != kModeNeural) {
+  if (input.CleanupMode != render::cleanupModeSolid &&
+      input.CleanupMode != render::cleanupModeNeural) {
     return base::Error::Format("block {} has unknown cleanup mode {}", input.ID,
                                base::Quote(input.CleanupMode));
   }
@@ -184,13 +175,7 @@ base::Status cleaner::cleanBlock(const RenderBlock& input) {
     auto remaining = std::make_shared<GrayImage>(subtractMask(built.mask, claimed_));
     const int64_t pixels = countMask(*remaining);
     if (pixels == 0) {
-      drawOver(block);
-      warn(kWarningOverlap, block.ID);
-      warn(kWarningRenderedAnyway, block.ID);
-      warn(kWarningTextMayRemain, block.ID);
-      filtered_.CleanupDiagnostics.FailedRenderedBlocks++;
-      fate(block.ID, "rendered_anyway", kWarningOverlap, kStrategyDrawOver);
-      filtered_.Blocks.push_back(std::move(block));
+      renderAnyway(std::move(block), kWarningOverlap);
       return base::Ok();
     }
     CleanupBlockStats entry = cleanupBlockStats(block, built, pixels);
@@ -201,7 +186,7 @@ base::Status cleaner::cleanBlock(const RenderBlock& input) {
     mergeMask(claimed_, *remaining);
     mergeMask(d.FinalCleanupMask, *remaining);
     fate(block.ID, "cleaned", {}, block.CleanupMode);
-    if (block.CleanupMode == kModeSolid) {
+    if (block.CleanupMode == render::cleanupModeSolid) {
       stats_.UniformRegions++;
       solid_.push_back({block, remaining});
     } else {
@@ -239,7 +224,11 @@ base::Status cleaner::cleanBlock(const RenderBlock& input) {
       return base::Ok();
     }
   }
-  const std::string reason = ocrUnsafe ? std::string(kWarningUnsafe) : code;
+  renderAnyway(std::move(block), ocrUnsafe ? kWarningUnsafe : std::string_view(code));
+  return base::Ok();
+}
+
+void cleaner::renderAnyway(RenderBlock block, std::string_view reason) {
   drawOver(block);
   warn(reason, block.ID);
   warn(kWarningRenderedAnyway, block.ID);
@@ -247,7 +236,6 @@ base::Status cleaner::cleanBlock(const RenderBlock& input) {
   filtered_.CleanupDiagnostics.FailedRenderedBlocks++;
   fate(block.ID, "rendered_anyway", reason, kStrategyDrawOver);
   filtered_.Blocks.push_back(std::move(block));
-  return base::Ok();
 }
 
 base::Status cleaner::removeNeural() {
@@ -263,16 +251,16 @@ base::Status cleaner::removeNeural() {
     }
     const Rect context = expandRectangle(cluster.bounds, neuralContextPadding, source_.Bounds);
     const RGBAImage crop = cropNRGBA(source_, context);
-    const GrayImage mask = clusterMask(regions_, cluster, context);
+    GrayImage mask = clusterMask(regions_, cluster, context);
     auto inpainted = engine_.Inpaint(ctx_, crop, mask);
     if (inpainted.ok()) {
       stats_.Preprocessing += inpainted->Timings.Preprocessing;
       stats_.Inference += inpainted->Timings.Inference;
       stats_.Postprocessing += inpainted->Timings.Postprocessing;
       compositeMasked(target_, inpainted->Image, mask, {context.MinX, context.MinY});
-      GrayImage placed = mask;
-      placed.Bounds = Rect{context.MinX, context.MinY, context.MaxX, context.MaxY};
-      mergeMask(restored, placed);
+      // The cluster mask, moved from the crop's origin to its place in the picture.
+      mask.Bounds = context;
+      mergeMask(restored, mask);
       continue;
     }
     if (auto err = cancelled()) {
@@ -316,8 +304,7 @@ void cleaner::recountMetrics() {
   std::set<std::string> fallbacks;
   for (const RenderBlock& block : filtered_.Blocks) {
     rendered.insert(block.ID);
-    if (block.FallbackReason.rfind("local_", 0) == 0 ||
-        block.FallbackReason == "locality_preserving_hard_failure") {
+    if (render::isLocalityFallback(block.FallbackReason)) {
       locality.insert(block.ID);
     }
     if (block.Warning.find(kWarningFallbackUsed) != std::string::npos ||
@@ -361,10 +348,10 @@ std::string appendWarningCode(std::string_view existing, std::string_view code) 
 
 std::string textMaskRejectionCode(const base::Error& err) {
   if (err.Is(kTextMaskLowConfidence)) {
-    return "text_mask_low_confidence";
+    return std::string(kReasonLowConfidence);
   }
   if (err.Is(kTextMaskUnsafe)) {
-    return "text_mask_unsafe";
+    return std::string(kReasonUnsafe);
   }
   return {};
 }
@@ -398,7 +385,7 @@ CleanupBlockStats cleanupBlockStats(const RenderBlock& block, const maskBuildRes
 bool conservativeSolidRegionMask(const Rect& imageBounds, const RenderBlock& block,
                                  const std::vector<render::SourceTextGeometry>& geometries,
                                  const GrayImage& claimed, GrayImage& region) {
-  if (block.CleanupMode != kModeSolid || block.SourceGeometry.Level != kLevelWord ||
+  if (block.CleanupMode != render::cleanupModeSolid || block.SourceGeometry.Level != kLevelWord ||
       block.CleanupRegions.empty()) {
     return false;
   }

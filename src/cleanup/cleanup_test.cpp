@@ -11,10 +11,9 @@
 
 #include "base/testing/files.h"
 #include "cleanup/mask.h"
+#include "cleanup/regions.h"
 #include "cleanup/testing/lettering.h"
 #include "imaging/codec.h"
-#include "render/color.h"
-#include "render/geometry.h"
 
 namespace quorvanta::cleanup {
 namespace {
@@ -26,6 +25,7 @@ using imaging::RGBAImage;
 using render::RenderBlock;
 using render::RenderDocument;
 using testing::drawnText;
+using testing::plannedBlock;
 using testing::rgba;
 
 // A program folder with the real ONNX Runtime library and one stand-in LaMa model.
@@ -77,37 +77,6 @@ void savePicture(const RGBAImage& picture, const std::string& name) {
       .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
 }
 
-// A block as planning makes it, over lettering drawn into the picture: word regions from the
-// words' ink boxes (grown by two pixels, as OCR boxes are), colours sampled from the picture.
-RenderBlock plannedBlock(const RGBAImage& picture, const std::string& id, const drawnText& text,
-                         std::string_view mode) {
-  RenderBlock block;
-  block.ID = id;
-  block.CleanupMode = std::string(mode);
-  block.CleanupSafe = true;
-  block.CleanupSafetyKnown = true;
-  block.Status = "renderable";
-  block.SourceGeometry.ID = id;
-  block.SourceGeometry.Level = "word";
-  for (const ocr::OCRBox& word : text.wordBoxes) {
-    ocr::OCRBox box{word.X - 2, word.Y - 2, word.Width + 4, word.Height + 4};
-    block.CleanupRegions.push_back({"word", box, box.Height});
-    block.SourceGeometry.Regions.push_back(box);
-    block.SourceBox = unionOCRBox(block.SourceBox, box);
-  }
-  block.SourceGeometry.Bounds = block.SourceBox;
-  block.CleanupBox = render::ExpandBox(block.SourceBox, {4, 3}, picture.Width(), picture.Height());
-  auto background = render::SampleBackground(base::Context::Background(), picture, block.CleanupBox,
-                                             16, 16, 4096);
-  EXPECT_TRUE(background.ok());
-  block.Background = background->Color;
-  auto foreground = render::SampleForeground(base::Context::Background(), picture, block.SourceBox,
-                                             block.Background);
-  EXPECT_TRUE(foreground.ok());
-  block.Foreground = *foreground;
-  return block;
-}
-
 RenderDocument documentOf(std::vector<RenderBlock> blocks) {
   RenderDocument doc;
   doc.SchemaVersion = 1;
@@ -127,6 +96,16 @@ RenderDocument documentOf(std::vector<RenderBlock> blocks) {
   return doc;
 }
 
+// Paper with a soft diagonal texture.
+void paintTexture(RGBAImage& picture, const Rect& rect) {
+  for (int y = rect.MinY; y < rect.MaxY; y++) {
+    for (int x = rect.MinX; x < rect.MaxX; x++) {
+      auto v = static_cast<uint8_t>(150 + 14 * ((x + y) % 24) / 24);
+      testing::fillRect(picture, {x, y, x + 1, y + 1}, {v, static_cast<uint8_t>(v + 10), 200, 255});
+    }
+  }
+}
+
 // A page with a solid block on a flat background and a neural block on a textured one.
 struct page {
   RGBAImage picture;
@@ -139,14 +118,7 @@ page twoBlockPage() {
   page p;
   p.picture = RGBAImage::New(640, 240);
   testing::fillRect(p.picture, p.picture.Bounds, {246, 244, 238, 255});
-  // Paper with a soft diagonal texture on the right half.
-  for (int y = 0; y < 240; y++) {
-    for (int x = 320; x < 640; x++) {
-      auto v = static_cast<uint8_t>(150 + 14 * ((x + y) % 24) / 24);
-      testing::fillRect(p.picture, {x, y, x + 1, y + 1},
-                        {v, static_cast<uint8_t>(v + 10), 200, 255});
-    }
-  }
+  paintTexture(p.picture, Rect{320, 0, 640, 240});
   p.solidText = testing::drawText(QV_TEST_FONT, p.picture.Bounds, "Solid fill here", 30, 110, 28);
   p.neuralText = testing::drawText(QV_TEST_FONT, p.picture.Bounds, "Neural words", 360, 140, 30);
   testing::paintCoverage(p.picture, p.solidText.coverage, {20, 20, 24, 255});
@@ -194,6 +166,15 @@ const render::BlockFate* fateOf(const RenderDocument& doc, const std::string& id
     }
   }
   return nullptr;
+}
+
+std::vector<std::string> warningCodes(const RenderDocument& doc) {
+  std::vector<std::string> codes;
+  codes.reserve(doc.Warnings.size());
+  for (const render::RenderWarning& w : doc.Warnings) {
+    codes.push_back(w.Code + "@" + w.BlockID);
+  }
+  return codes;
 }
 
 // The statistics agree with the masks they were counted from.
@@ -312,6 +293,158 @@ TEST(CleanTest, FailedInpaintingDrawsOverTheNeuralBlockAndReportsNothingRemoved)
   expectStatsMatchMasks(out.Stats);
 }
 
+// The real engine, keeping every picture it is given, except that the call numbered failOn
+// (from 1) fails as an inference would.
+class failingCall : public inpaint::Engine {
+ public:
+  failingCall(inpaint::Engine& real, int failOn) : real_(real), failOn_(failOn) {}
+  std::vector<RGBAImage> inputs;
+  base::Status Close() override { return real_.Close(); }
+  base::Result<inpaint::Result> Inpaint(const base::Context& ctx, const RGBAImage& source,
+                                        const GrayImage& mask) override {
+    inputs.push_back(source);
+    if (++calls_ == failOn_) {
+      return base::Error("run LaMa inference: output has an unexpected shape");
+    }
+    return real_.Inpaint(ctx, source, mask);
+  }
+
+ private:
+  inpaint::Engine& real_;
+  int failOn_;
+  int calls_ = 0;
+};
+
+// Masked neural pixels that still show the source.
+int64_t unchangedUnderMask(const RGBAImage& source, const RGBAImage& cleaned, const GrayImage& mask,
+                           const Rect& area) {
+  int64_t unchanged = 0;
+  for (int y = area.MinY; y < area.MaxY; y++) {
+    for (int x = area.MinX; x < area.MaxX; x++) {
+      if (mask.IsSet(x, y) && std::equal(source.At(x, y), source.At(x, y) + 4, cleaned.At(x, y))) {
+        unchanged++;
+      }
+    }
+  }
+  return unchanged;
+}
+
+TEST(CleanTest, OneFailingClusterLeavesTheOtherClustersAndTheSolidFills) {
+  RGBAImage picture = RGBAImage::New(700, 420);
+  testing::fillRect(picture, picture.Bounds, {246, 244, 238, 255});
+  const Rect textured{320, 0, 700, 420};
+  paintTexture(picture, textured);
+  drawnText solidText = testing::drawText(QV_TEST_FONT, picture.Bounds, "Plain paper", 30, 80, 28);
+  drawnText top = testing::drawText(QV_TEST_FONT, picture.Bounds, "Upper words", 360, 80, 30);
+  drawnText bottom = testing::drawText(QV_TEST_FONT, picture.Bounds, "Lower words", 360, 360, 30);
+  for (const drawnText* t : {&solidText, &top, &bottom}) {
+    testing::paintCoverage(picture, t->coverage, {15, 15, 40, 255});
+  }
+  RenderDocument doc = documentOf({plannedBlock(picture, "p1-b1-par1", solidText, "solid"),
+                                   plannedBlock(picture, "p1-b1-par2", top, "neural"),
+                                   plannedBlock(picture, "p1-b1-par3", bottom, "neural")});
+  auto real = standInEngine("fill.onnx");
+  ASSERT_NE(real, nullptr);
+  // Clusters go from the top down: the lower block's cluster is the second call.
+  failingCall engine(*real, 2);
+  cleanupOutcome out;
+  base::Status status = Clean(base::Context::Background(), engine, picture, doc, out);
+  ASSERT_TRUE(status.ok()) << status.error().Message();
+
+  EXPECT_EQ(out.Stats.NeuralClusters, 2);
+  EXPECT_LT(remainingGlyphShare(solidText, picture, out.Image), 0.01);
+  EXPECT_LT(remainingGlyphShare(top, picture, out.Image), 0.01);
+  EXPECT_DOUBLE_EQ(remainingGlyphShare(bottom, picture, out.Image), 1.0);
+  EXPECT_EQ(out.Document.Blocks[0].Status, "renderable");
+  EXPECT_EQ(out.Document.Blocks[1].Status, "renderable");
+  EXPECT_EQ(out.Document.Blocks[2].Status, "renderable_cleanup_fallback");
+  EXPECT_EQ(warningCodes(out.Document),
+            (std::vector<std::string>{"cleanup_failed_rendered_anyway@p1-b1-par3",
+                                      "original_text_may_remain@p1-b1-par3"}));
+  // The final mask holds exactly the neural pixels the model repainted.
+  const GrayImage& removed = out.Stats.Diagnostics.FinalCleanupMask;
+  EXPECT_EQ(unchangedUnderMask(picture, out.Image, removed, textured), 0);
+  EXPECT_EQ(nonZeroBoundsWithin(removed, Rect{320, 240, 700, 420}), Rect{});
+  EXPECT_EQ(changedOutside(picture, out.Image, removed), 0);
+  expectStatsMatchMasks(out.Stats);
+  // The block's own entry still tells what its mask held.
+  EXPECT_GT(out.Stats.Blocks[2].FinalCleanupPixels, 0);
+}
+
+TEST(CleanTest, TheModelSeesTheSourceNotTheSolidFillsBesideIt) {
+  RGBAImage picture = RGBAImage::New(640, 200);
+  testing::fillRect(picture, picture.Bounds, {246, 244, 238, 255});
+  const rgba redInk{200, 10, 10, 255};
+  drawnText solidText = testing::drawText(QV_TEST_FONT, picture.Bounds, "Red words", 40, 110, 28);
+  testing::paintCoverage(picture, solidText.coverage, redInk);
+  // The textured paper begins a few pixels after the red lettering, well inside the margin
+  // that the neural block's crop takes around its mask.
+  const int end = static_cast<int>(solidText.lineBox.X + solidText.lineBox.Width);
+  paintTexture(picture, Rect{end + 6, 0, 640, 200});
+  drawnText neuralText =
+      testing::drawText(QV_TEST_FONT, picture.Bounds, "Textured", end + 16, 110, 28);
+  testing::paintCoverage(picture, neuralText.coverage, {15, 15, 40, 255});
+  RenderDocument doc = documentOf({plannedBlock(picture, "p1-b1-par1", solidText, "solid"),
+                                   plannedBlock(picture, "p1-b1-par2", neuralText, "neural")});
+  auto real = standInEngine("fill.onnx");
+  ASSERT_NE(real, nullptr);
+  failingCall engine(*real, 0);
+  cleanupOutcome out;
+  base::Status status = Clean(base::Context::Background(), engine, picture, doc, out);
+  ASSERT_TRUE(status.ok()) << status.error().Message();
+
+  // The crop is the untouched source around the neural mask, red lettering included.
+  ASSERT_EQ(engine.inputs.size(), 1u);
+  const RGBAImage& crop = engine.inputs[0];
+  const Rect neuralMask =
+      nonZeroBoundsWithin(out.Stats.Diagnostics.FinalCleanupMask, Rect{end + 6, 0, 640, 200});
+  const Rect context = expandRectangle(neuralMask, neuralContextPadding, picture.Bounds);
+  ASSERT_EQ(crop.Bounds, (Rect{0, 0, context.Width(), context.Height()}));
+  int64_t differing = 0;
+  int64_t red = 0;
+  for (int y = 0; y < crop.Height(); y++) {
+    for (int x = 0; x < crop.Width(); x++) {
+      const uint8_t* px = crop.At(x, y);
+      differing += std::equal(px, px + 4, picture.At(context.MinX + x, context.MinY + y)) ? 0 : 1;
+      red += std::equal(redInk.begin(), redInk.end(), px) ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(differing, 0);
+  EXPECT_GT(red, 20);
+  EXPECT_LT(remainingGlyphShare(solidText, picture, out.Image), 0.01);
+  EXPECT_LT(remainingGlyphShare(neuralText, picture, out.Image), 0.01);
+  EXPECT_EQ(out.Stats.Blocks[0].FinalCleanupPixels + out.Stats.Blocks[1].FinalCleanupPixels,
+            out.Stats.FinalCleanupPixels);
+}
+
+TEST(CleanTest, ABlockWhoseClustersAllFailIsMarkedOnce) {
+  // One line of lettering wider than a cluster's context window: two clusters.
+  RGBAImage picture = RGBAImage::New(1500, 160);
+  paintTexture(picture, picture.Bounds);
+  drawnText text = testing::drawText(
+      QV_TEST_FONT, picture.Bounds,
+      "a long line of lettering on textured paper that runs across the page", 20, 90, 36);
+  testing::paintCoverage(picture, text.coverage, {15, 15, 40, 255});
+  ASSERT_GT(text.lineBox.Width, 1100);
+  RenderDocument doc = documentOf({plannedBlock(picture, "p1-b1-par1", text, "neural")});
+  auto engine = standInEngine("failing.onnx");
+  ASSERT_NE(engine, nullptr);
+  cleanupOutcome out;
+  base::Status status = Clean(base::Context::Background(), *engine, picture, doc, out);
+  ASSERT_TRUE(status.ok()) << status.error().Message();
+
+  EXPECT_EQ(out.Stats.NeuralClusters, 2);
+  EXPECT_EQ(out.Image.Pix, picture.Pix);
+  EXPECT_EQ(out.Document.Blocks[0].Warning, "cleanup_failed_rendered_anyway");
+  EXPECT_EQ(warningCodes(out.Document),
+            (std::vector<std::string>{"cleanup_failed_rendered_anyway@p1-b1-par1",
+                                      "original_text_may_remain@p1-b1-par1"}));
+  EXPECT_EQ(fateOf(out.Document, "p1-b1-par1")->Events.size(), 3u);
+  EXPECT_EQ(out.Document.CleanupDiagnostics.FailedRenderedBlocks, 1);
+  EXPECT_EQ(out.Stats.FinalCleanupPixels, 0);
+  expectStatsMatchMasks(out.Stats);
+}
+
 TEST(CleanTest, CancellationEndsTheCallWithTheContextsError) {
   page p = twoBlockPage();
   unusedEngine engine;
@@ -351,15 +484,6 @@ flatPage lettersOnPaper() {
   testing::paintCoverage(p.picture, p.first.coverage, {30, 30, 30, 255});
   testing::paintCoverage(p.picture, p.second.coverage, {30, 30, 30, 255});
   return p;
-}
-
-std::vector<std::string> warningCodes(const RenderDocument& doc) {
-  std::vector<std::string> codes;
-  codes.reserve(doc.Warnings.size());
-  for (const render::RenderWarning& w : doc.Warnings) {
-    codes.push_back(w.Code + "@" + w.BlockID);
-  }
-  return codes;
 }
 
 TEST(CleanTest, BlockOutcomes) {
@@ -410,7 +534,8 @@ TEST(CleanTest, BlockOutcomes) {
        {cleanedSolid, cleanedSolid},
        0,
        0,
-       2},
+       2,
+       {}},
       {"the same lettering twice",
        {first, twice},
        {"renderable", "renderable_cleanup_fallback"},
@@ -418,7 +543,8 @@ TEST(CleanTest, BlockOutcomes) {
        {cleanedSolid, {"cleanup", "rendered_anyway", "text_mask_overlap", "draw_over_original"}},
        1,
        0,
-       1},
+       1,
+       {}},
       {"low confidence, conservative region",
        {blank},
        {"renderable"},
@@ -426,7 +552,8 @@ TEST(CleanTest, BlockOutcomes) {
        {{"cleanup", "fallback", "text_mask_low_confidence", "conservative_solid_region"}},
        0,
        1,
-       1},
+       1,
+       {}},
       {"low confidence, marked unsafe by OCR, conservative region",
        {unsafeBlank},
        {"renderable"},
@@ -434,7 +561,8 @@ TEST(CleanTest, BlockOutcomes) {
        {{"cleanup", "fallback", "text_mask_low_confidence", "conservative_solid_region"}},
        0,
        1,
-       1},
+       1,
+       {}},
       {"low confidence, neural",
        {neuralBlank},
        {"renderable_cleanup_fallback"},
@@ -443,7 +571,8 @@ TEST(CleanTest, BlockOutcomes) {
        {{"cleanup", "rendered_anyway", "text_mask_low_confidence", "draw_over_original"}},
        1,
        0,
-       1},
+       1,
+       {}},
       {"low confidence, line geometry",
        {lineBlank},
        {"renderable_cleanup_fallback"},
@@ -452,7 +581,8 @@ TEST(CleanTest, BlockOutcomes) {
        {{"cleanup", "rendered_anyway", "text_mask_low_confidence", "draw_over_original"}},
        1,
        0,
-       1},
+       1,
+       {}},
       {"conservative region touching another paragraph's words",
        {blank},
        {"renderable_cleanup_fallback"},

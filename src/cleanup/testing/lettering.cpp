@@ -9,6 +9,8 @@
 
 #include "base/format.h"
 #include "cleanup/mask.h"
+#include "render/color.h"
+#include "render/geometry.h"
 
 namespace quorvanta::cleanup::testing {
 
@@ -101,6 +103,39 @@ void fillGradient(RGBAImage& picture, const Rect& rect, const rgba& from, const 
     }
     fillRect(picture, Rect{x, r.MinY, x + 1, r.MaxY}, c);
   }
+}
+
+render::RenderBlock plannedBlock(const RGBAImage& picture, const std::string& id,
+                                 const drawnText& text, std::string_view mode) {
+  render::RenderBlock block;
+  block.ID = id;
+  block.CleanupMode = std::string(mode);
+  block.CleanupSafe = true;
+  block.CleanupSafetyKnown = true;
+  block.Status = "renderable";
+  block.SourceGeometry.ID = id;
+  block.SourceGeometry.Level = "word";
+  for (const ocr::OCRBox& word : text.wordBoxes) {
+    ocr::OCRBox box{word.X - 2, word.Y - 2, word.Width + 4, word.Height + 4};
+    block.CleanupRegions.push_back({"word", box, box.Height});
+    block.SourceGeometry.Regions.push_back(box);
+    block.SourceBox = unionOCRBox(block.SourceBox, box);
+  }
+  block.SourceGeometry.Bounds = block.SourceBox;
+  block.CleanupBox = render::ExpandBox(block.SourceBox, {4, 3}, picture.Width(), picture.Height());
+  auto background = render::SampleBackground(base::Context::Background(), picture, block.CleanupBox,
+                                             16, 16, 4096);
+  if (!background.ok()) {
+    throw std::runtime_error("sample background: " + background.error().Message());
+  }
+  block.Background = background->Color;
+  auto foreground = render::SampleForeground(base::Context::Background(), picture, block.SourceBox,
+                                             block.Background);
+  if (!foreground.ok()) {
+    throw std::runtime_error("sample foreground: " + foreground.error().Message());
+  }
+  block.Foreground = *foreground;
+  return block;
 }
 
 }  // namespace quorvanta::cleanup::testing

@@ -6,10 +6,12 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "imaging/image.h"
 #include "ocr/page.h"
+#include "render/document.h"
 
 namespace quorvanta::cleanup::testing {
 
@@ -34,5 +36,11 @@ void fillRect(imaging::RGBAImage& picture, const imaging::Rect& rect, const rgba
 // Fills a rectangle with a left-to-right gradient between two colours.
 void fillGradient(imaging::RGBAImage& picture, const imaging::Rect& rect, const rgba& from,
                   const rgba& to);
+
+// A block as planning makes it over lettering drawn into the picture, in cleanup mode "solid"
+// or "neural": word regions from the words' ink boxes (grown by two pixels, as OCR boxes are),
+// colours sampled from the picture.
+render::RenderBlock plannedBlock(const imaging::RGBAImage& picture, const std::string& id,
+                                 const drawnText& text, std::string_view mode);
 
 }  // namespace quorvanta::cleanup::testing
