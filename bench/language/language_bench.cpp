@@ -1,5 +1,5 @@
-// Language identification: accuracy on the evaluation set (test half), the margin that the
-// calibration half supports, and speed on short and long texts.
+// Language identification: accuracy on the evaluation set (test half), the word weight and the
+// margin that the calibration half supports, and speed on short and long texts.
 //
 // The evaluation set (src/language/testdata/evaluation.tsv) holds real interface texts from
 // Debian's translation catalogues, written by scripts/language/make_evaluation_set.py.
@@ -174,6 +174,40 @@ void BM_Calibration(benchmark::State& state) {
   state.counters["reliable_precision"] = all == 0 ? 0 : double(right) / all;
 }
 BENCHMARK(BM_Calibration)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The word weight: the one of a range of weights whose classifier names the right language
+// most often on the calibration half ("best_word_weight", the value of kWordWeight; the
+// smallest of equals), with the accuracy of each ("acc_w<weight>").
+void BM_WordWeight(benchmark::State& state) {
+  const double weights[] = {0, 10, 20, 30, 50, 70, 100, 150, 200, 300, 500};
+  std::map<double, double> accuracy;
+  for (auto _ : state) {
+    for (const double weight : weights) {
+      auto made =
+          NewStatisticalClassifierFrom(NgramDatabase::Embedded(), WordModel::Embedded(), weight);
+      if (!made.ok()) {
+        state.SkipWithError(made.error().Message().c_str());
+        return;
+      }
+      const LanguageIdentifier identifier(
+          std::make_shared<StatisticalClassifier>(std::move(made).value()));
+      int right = 0;
+      for (const Labelled& t : Half("calibration")) {
+        right += identifier.Detect(t.text).Language == t.code ? 1 : 0;
+      }
+      accuracy[weight] = double(right) / static_cast<double>(Half("calibration").size());
+    }
+  }
+  double best = weights[0];
+  for (const auto& [weight, share] : accuracy) {
+    state.counters[fmt::format("acc_w{}", weight)] = share;
+    if (share > accuracy[best]) {
+      best = weight;
+    }
+  }
+  state.counters["best_word_weight"] = best;
+}
+BENCHMARK(BM_WordWeight)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 std::string Repeat(std::string_view sentence, size_t characters) {
   std::string text;

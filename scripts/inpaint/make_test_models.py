@@ -13,6 +13,8 @@ overflow.onnx     300 everywhere
 wrong_name.onnx   the image, but the output is named "result"
 wrong_shape.onnx  an output of [1,3,256,256]
 slow.onnx         the image after a loop that never ends on its own, for cancellation
+failing.onnx      declares the right output, but makes one of [1,3,256,256] when it runs, so
+                  that loading succeeds and every inference fails
 """
 import os
 import sys
@@ -98,6 +100,24 @@ def wrong_shape(out):
     ], out, shape=(1, 3, 256, 256))
 
 
+def failing(out):
+    # The end of the slice depends on the mask's values, so the output's size is known only when
+    # the model runs: [1,3,256,256] for any mask.
+    nodes = [
+        helper.make_node("ReduceMax", ["mask"], ["peak"], keepdims=0),
+        helper.make_node("Cast", ["peak"], ["peak_int"], to=TensorProto.INT64),
+        helper.make_node("Mul", ["peak_int", "zero"], ["nothing"]),
+        helper.make_node("Add", ["half", "nothing"], ["end"]),
+        helper.make_node("Slice", ["image", "start", "end", "axes"], ["output"]),
+    ]
+    save("failing", nodes, [
+        const("zero", np.array(0, dtype=np.int64)),
+        const("half", np.array([SIDE // 2, SIDE // 2], dtype=np.int64)),
+        const("start", np.array([0, 0], dtype=np.int64)),
+        const("axes", np.array([2, 3], dtype=np.int64)),
+    ], out)
+
+
 def slow(out):
     body = helper.make_graph(
         [
@@ -143,6 +163,7 @@ def main():
     wrong_name(out)
     wrong_shape(out)
     slow(out)
+    failing(out)
 
 
 if __name__ == "__main__":

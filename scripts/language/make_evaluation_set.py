@@ -115,14 +115,15 @@ def language_of(locale):
     return code if code in LANGUAGES and code != "en" else None
 
 
-def download(debs):
+def download(debs, packages=PACKAGES):
+    """Returns the .deb files of the packages in DIR, downloading those it lacks."""
     os.makedirs(debs, exist_ok=True)
     have = {f.split("_")[0] for f in os.listdir(debs) if f.endswith(".deb")}
-    missing = [p for p in PACKAGES if p not in have]
+    missing = [p for p in packages if p not in have]
     if missing:
         subprocess.run(["apt-get", "download", *missing], cwd=debs, check=True)
     return sorted(os.path.join(debs, f) for f in os.listdir(debs)
-                  if f.endswith(".deb") and f.split("_")[0] in PACKAGES)
+                  if f.endswith(".deb") and f.split("_")[0] in packages)
 
 
 def source_package(deb):

@@ -6,6 +6,7 @@
 #include <bit>
 
 #include "base/format.h"
+#include "language/binary_reader.h"
 #include "language/script.h"
 
 namespace quorvanta::language {
@@ -17,50 +18,6 @@ constexpr uint32_t kVersion = 1;
 constexpr size_t kMaxNgramBytes = 8;
 // eld looks at the first 70 bytes of a word.
 constexpr size_t kMaxWordBytes = 70;
-
-// Reads the file front to back; every read past the end leaves the reader failed.
-class Reader {
- public:
-  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
-
-  std::string_view Bytes(size_t n) {
-    if (failed_ || bytes_.size() - pos_ < n) {
-      failed_ = true;
-      return {};
-    }
-    const std::string_view out = bytes_.substr(pos_, n);
-    pos_ += n;
-    return out;
-  }
-  uint8_t U8() {
-    const std::string_view b = Bytes(1);
-    return b.empty() ? 0 : static_cast<uint8_t>(b[0]);
-  }
-  uint32_t U32() {
-    const std::string_view b = Bytes(4);
-    uint32_t v = 0;
-    for (size_t i = 0; i < b.size(); ++i) {
-      v |= static_cast<uint32_t>(static_cast<uint8_t>(b[i])) << (8 * i);
-    }
-    return v;
-  }
-  [[nodiscard]] bool failed() const { return failed_; }
-  [[nodiscard]] bool AtEnd() const { return pos_ == bytes_.size(); }
-
- private:
-  std::string_view bytes_;
-  size_t pos_ = 0;
-  bool failed_ = false;
-};
-
-uint64_t Mix(uint64_t key) {
-  key ^= key >> 30;
-  key *= 0xBF58476D1CE4E5B9ULL;
-  key ^= key >> 27;
-  key *= 0x94D049BB133111EBULL;
-  key ^= key >> 31;
-  return key;
-}
 
 // Letters of one family make up a word; a change of family inside a run of letters starts a
 // new word ("USBメモリ" is two words). Kana, Hangul and Han form one family, as does the
@@ -189,7 +146,7 @@ base::Result<NgramDatabase> NgramDatabase::Parse(std::string_view bytes) {
   const auto invalid = [](std::string_view why) {
     return base::Error::Format("read the n-gram database: {}", why);
   };
-  Reader in(bytes);
+  BinaryReader in(bytes);
   if (in.Bytes(kMagic.size()) != kMagic) {
     return invalid("not an n-gram database");
   }
@@ -222,7 +179,7 @@ base::Result<NgramDatabase> NgramDatabase::Parse(std::string_view bytes) {
     if (key == 0 || weights == 0) {
       return invalid("an n-gram is malformed");
     }
-    size_t at = Mix(key) & mask;
+    size_t at = MixBits(key) & mask;
     while (db.slots_[at].key != 0) {
       if (db.slots_[at].key == key) {
         return invalid("an n-gram appears twice");
@@ -252,7 +209,7 @@ std::span<const NgramWeight> NgramDatabase::Find(NgramKey key) const {
     return {};
   }
   const size_t mask = slots_.size() - 1;
-  for (size_t at = Mix(key) & mask; slots_[at].key != 0; at = (at + 1) & mask) {
+  for (size_t at = MixBits(key) & mask; slots_[at].key != 0; at = (at + 1) & mask) {
     if (slots_[at].key == key) {
       return std::span<const NgramWeight>(weights_).subspan(slots_[at].first, slots_[at].count);
     }
@@ -260,25 +217,43 @@ std::span<const NgramWeight> NgramDatabase::Find(NgramKey key) const {
   return {};
 }
 
-std::vector<NgramKey> NgramDatabase::TextNgrams(std::string_view text) const {
+std::vector<std::string> TextWords(std::string_view text) {
   std::vector<std::u32string> words = SplitWords(text);
   if (std::any_of(words.begin(), words.end(), [](const auto& w) { return !IsName(w); })) {
     std::erase_if(words, IsName);
   }
-  std::vector<NgramKey> keys;
-  std::string bytes;
+  std::vector<std::string> out;
+  out.reserve(words.size());
   for (const std::u32string& word : words) {
-    bytes.clear();
+    std::string& bytes = out.emplace_back();
     for (const char32_t rune : word) {
-      const size_t start = bytes.size();
       base::AppendRune(bytes, static_cast<char32_t>(u_tolower(static_cast<UChar32>(rune))));
-      if (blank_bytes_[static_cast<uint8_t>(bytes[start])]) {
-        bytes.resize(start);
-        WordNgrams(bytes, keys);
-        bytes.clear();
-      }
     }
-    WordNgrams(bytes, keys);
+  }
+  return out;
+}
+
+std::vector<NgramKey> NgramDatabase::TextNgrams(std::string_view text) const {
+  return TextNgrams(TextWords(text));
+}
+
+std::vector<NgramKey> NgramDatabase::TextNgrams(const std::vector<std::string>& words) const {
+  std::vector<NgramKey> keys;
+  for (const std::string& word : words) {
+    // A letter whose first byte the database holds as a space ends a word there.
+    const std::string_view bytes = word;
+    size_t start = 0;
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+      size_t size = 0;
+      base::DecodeRune(bytes, pos, &size);
+      if (blank_bytes_[static_cast<uint8_t>(bytes[pos])]) {
+        WordNgrams(bytes.substr(start, pos - start), keys);
+        start = pos + size;
+      }
+      pos += size;
+    }
+    WordNgrams(bytes.substr(start), keys);
   }
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());

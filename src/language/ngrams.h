@@ -44,12 +44,10 @@ class NgramDatabase {
   // The weights of one n-gram; empty when the database does not hold it.
   [[nodiscard]] std::span<const NgramWeight> Find(NgramKey key) const;
 
-  // The n-grams of a text, each once, in no particular order. Words are runs of letters
-  // (Unicode letter categories) of one script family, lower-cased; an apostrophe (' ` or
-  // U+2019) right before a letter stays part of the word. Acronyms and names written in mixed
-  // case ("DNS", "OpenOffice") are left out unless the text has no other words. Letters whose
-  // UTF-8 form starts with a byte the database holds as a space end a word as well.
+  // The n-grams of a text's words (TextWords), each once, in no particular order. Letters
+  // whose UTF-8 form starts with a byte the database holds as a space end a word as well.
   [[nodiscard]] std::vector<NgramKey> TextNgrams(std::string_view text) const;
+  [[nodiscard]] std::vector<NgramKey> TextNgrams(const std::vector<std::string>& words) const;
 
  private:
   struct Slot {
@@ -64,6 +62,12 @@ class NgramDatabase {
   std::vector<NgramWeight> weights_;
   size_t count_ = 0;
 };
+
+// The words of a text, lower-cased, in UTF-8. Words are runs of letters (Unicode letter
+// categories) of one script family; an apostrophe (' ` or U+2019) right before a letter stays
+// part of the word. Acronyms and names written in mixed case ("DNS", "OpenOffice") are left
+// out unless the text has no other words.
+std::vector<std::string> TextWords(std::string_view text);
 
 // Packs an n-gram of 1 to 8 bytes; 0 for anything else.
 NgramKey PackNgram(std::string_view bytes);

@@ -91,6 +91,24 @@ TEST(NgramDatabase, SplitsTextsIntoWordsAsTheDatabaseWasMade) {
   }
 }
 
+TEST(TextWords, LowerCasesTheWordsLeavingNamesOut) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"Save As… the file", {"save", "as", "the", "file"}},
+      {"DNS-Fehler: REFUSED", {"fehler"}},
+      {"DNS TLS", {"dns", "tls"}},
+      {"İstanbul'da", {"istanbul'da"}},
+      {"usbメモリ", {"usb", "メモリ"}},
+      {"12 + 3", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TextWords(c.text), c.want) << c.text;
+  }
+}
+
 TEST(NgramDatabase, FindsTheWeightsOfItsNgrams) {
   const auto db = NgramDatabase::Parse(
       testing::DatabaseFile({"en", "de"}, {{" the ", {{0, 200}}}, {"ung ", {{0, 60}, {1, 180}}}}));

@@ -51,7 +51,7 @@ std::vector<Labelled> EvaluationSet() {
   return texts;
 }
 
-TEST(StatisticalClassifier, NeedsADatabaseCoveringEverySupportedLanguage) {
+TEST(StatisticalClassifier, NeedsDataCoveringEverySupportedLanguage) {
   ASSERT_TRUE(NewStatisticalClassifier().ok());
 
   std::vector<std::string> codes;
@@ -60,14 +60,25 @@ TEST(StatisticalClassifier, NeedsADatabaseCoveringEverySupportedLanguage) {
       codes.push_back(row.Code);
     }
   }
-  auto made = NewStatisticalClassifierFrom(testing::DatabaseFile(codes, {{" the ", {{1, 90}}}}));
+  auto made = NewStatisticalClassifierFrom(testing::DatabaseFile(codes, {{" the ", {{1, 90}}}}),
+                                           WordModel::Embedded());
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error().Message(),
             R"(language "ko" has no counterpart in the language identifier)");
 
-  made = NewStatisticalClassifierFrom("not a database");
+  made = NewStatisticalClassifierFrom(NgramDatabase::Embedded(),
+                                      testing::WordsFile(codes, {{"the", {{1, 90}}}}));
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().Message(),
+            R"(language "ko" has no counterpart in the language identifier)");
+
+  made = NewStatisticalClassifierFrom("not a database", WordModel::Embedded());
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error().Message(), "read the n-gram database: not an n-gram database");
+
+  made = NewStatisticalClassifierFrom(NgramDatabase::Embedded(), "not word statistics");
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().Message(), "read the word statistics: not a word statistics file");
 }
 
 TEST(StatisticalClassifier, AnswersWithASupportedLanguageOrAReason) {
@@ -153,6 +164,25 @@ TEST(StatisticalClassifier, AnAnswerForcedByTheAlphabetIsUnreliable) {
   EXPECT_NE(d.Language, "de");
   EXPECT_FALSE(d.Reliable);
   EXPECT_LT(d.Confidence, 0.1);
+}
+
+// Single interface words that the n-grams alone misread: the word statistics know them.
+TEST(StatisticalClassifier, KnownWordsDecideWhereTheNgramsAloneMisread) {
+  auto made = NewStatisticalClassifierFrom(NgramDatabase::Embedded(), WordModel::Embedded(), 0);
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  const StatisticalClassifier ngrams_alone = std::move(made).value();
+  struct Case {
+    std::string text;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"Помилка", "uk"}, {"Гаразд", "uk"},   {"Вставити", "uk"},
+      {"Справка", "ru"}, {"Загрузка", "ru"}, {"Pegar", "es"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(ngrams_alone.Detect(c.text).Language, c.code) << c.text;
+    EXPECT_EQ(Classifier().Detect(c.text).Language, c.code) << c.text;
+  }
 }
 
 TEST(StatisticalClassifier, ToleratesInvalidUTF8) {

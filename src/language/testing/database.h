@@ -1,4 +1,5 @@
-// Small n-gram database files for tests, in the format that NgramDatabase::Parse reads.
+// Small n-gram database and word statistics files for tests, in the formats that
+// NgramDatabase::Parse and WordModel::Parse read.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,39 @@ inline std::string DatabaseFile(const std::vector<std::string>& languages,
     for (const auto& [language, weight] : n.weights) {
       out += static_cast<char>(language);
       out += static_cast<char>(weight);
+    }
+  }
+  return out;
+}
+
+struct TestWord {
+  std::string word;
+  std::vector<std::pair<uint8_t, uint16_t>> counts;  // language index, count
+  uint8_t shared = 0;  // bytes shared with the word before, left out of the file
+};
+
+inline std::string WordsFile(const std::vector<std::string>& languages,
+                             const std::vector<TestWord>& words) {
+  std::string out = "QVWM";
+  const auto uint = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+      out += static_cast<char>((v >> (8 * i)) & 0xFFU);
+    }
+  };
+  uint(1, 4);
+  out += static_cast<char>(languages.size());
+  for (const std::string& code : languages) {
+    out += code;
+  }
+  uint(static_cast<uint32_t>(words.size()), 4);
+  for (const TestWord& w : words) {
+    out += static_cast<char>(w.shared);
+    out += static_cast<char>(w.word.size() - w.shared);
+    out += w.word.substr(w.shared);
+    out += static_cast<char>(w.counts.size());
+    for (const auto& [language, count] : w.counts) {
+      out += static_cast<char>(language);
+      uint(count, 2);
     }
   }
   return out;

@@ -1,0 +1,602 @@
+#include "cleanup/cleanup.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/testing/files.h"
+#include "cleanup/mask.h"
+#include "cleanup/testing/lettering.h"
+#include "imaging/codec.h"
+#include "render/color.h"
+#include "render/geometry.h"
+
+namespace quorvanta::cleanup {
+namespace {
+
+namespace fs = std::filesystem;
+using imaging::GrayImage;
+using imaging::Rect;
+using imaging::RGBAImage;
+using render::RenderBlock;
+using render::RenderDocument;
+using testing::drawnText;
+using testing::rgba;
+
+// A program folder with the real ONNX Runtime library and one stand-in LaMa model.
+class programDir {
+ public:
+  explicit programDir(const std::string& model) : dir_("qv-cleanup") {
+    fs::create_directories(dir_.path() / "runtime" / "onnx");
+    fs::create_symlink(QV_ONNXRUNTIME_LIBRARY, dir_.path() / "runtime/onnx/libonnxruntime.so");
+    fs::create_directories(dir_.path() / "bin" / "inpaint");
+    fs::copy_file(fs::path(QV_INPAINT_TESTDATA) / model, inpaint::ModelPath(dir_.path()));
+  }
+  [[nodiscard]] std::string path() const { return dir_.path().string(); }
+
+ private:
+  base::testing::TempDir dir_;
+};
+
+std::unique_ptr<inpaint::Engine> standInEngine(const std::string& model) {
+  programDir dir(model);
+  auto engine = inpaint::NewEngine(dir.path());
+  if (!engine.ok()) {
+    ADD_FAILURE() << engine.error().Message();
+    return nullptr;
+  }
+  return std::move(engine).value();
+}
+
+// An engine for blocks that never reach inpainting, or whose calls end the job.
+class unusedEngine : public inpaint::Engine {
+ public:
+  base::Status Close() override { return base::Ok(); }
+  base::Result<inpaint::Result> Inpaint(const base::Context& ctx, const RGBAImage& source,
+                                        const GrayImage& mask) override {
+    calls++;
+    if (cancel) {
+      cancel->Cancel();
+    }
+    return base::Error("run LaMa inference: terminated");
+  }
+  int calls = 0;
+  const base::Context* cancel = nullptr;
+};
+
+void savePicture(const RGBAImage& picture, const std::string& name) {
+  fs::create_directories(QV_TEST_OUTPUT);
+  auto png = imaging::EncodePNG(picture);
+  ASSERT_TRUE(png.ok());
+  std::ofstream(fs::path(QV_TEST_OUTPUT) / name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+}
+
+// A block as planning makes it, over lettering drawn into the picture: word regions from the
+// words' ink boxes (grown by two pixels, as OCR boxes are), colours sampled from the picture.
+RenderBlock plannedBlock(const RGBAImage& picture, const std::string& id, const drawnText& text,
+                         std::string_view mode) {
+  RenderBlock block;
+  block.ID = id;
+  block.CleanupMode = std::string(mode);
+  block.CleanupSafe = true;
+  block.CleanupSafetyKnown = true;
+  block.Status = "renderable";
+  block.SourceGeometry.ID = id;
+  block.SourceGeometry.Level = "word";
+  for (const ocr::OCRBox& word : text.wordBoxes) {
+    ocr::OCRBox box{word.X - 2, word.Y - 2, word.Width + 4, word.Height + 4};
+    block.CleanupRegions.push_back({"word", box, box.Height});
+    block.SourceGeometry.Regions.push_back(box);
+    block.SourceBox = unionOCRBox(block.SourceBox, box);
+  }
+  block.SourceGeometry.Bounds = block.SourceBox;
+  block.CleanupBox = render::ExpandBox(block.SourceBox, {4, 3}, picture.Width(), picture.Height());
+  auto background = render::SampleBackground(base::Context::Background(), picture, block.CleanupBox,
+                                             16, 16, 4096);
+  EXPECT_TRUE(background.ok());
+  block.Background = background->Color;
+  auto foreground = render::SampleForeground(base::Context::Background(), picture, block.SourceBox,
+                                             block.Background);
+  EXPECT_TRUE(foreground.ok());
+  block.Foreground = *foreground;
+  return block;
+}
+
+RenderDocument documentOf(std::vector<RenderBlock> blocks) {
+  RenderDocument doc;
+  doc.SchemaVersion = 1;
+  doc.Blocks = std::move(blocks);
+  for (const RenderBlock& b : doc.Blocks) {
+    doc.SourceGeometries.push_back(b.SourceGeometry);
+    render::BlockFate fate;
+    fate.ID = b.ID;
+    fate.Events.push_back({"render", "ready", "", ""});
+    doc.BlockFates.push_back(fate);
+  }
+  const auto n = static_cast<int64_t>(doc.Blocks.size());
+  doc.PipelineMetrics.TranslatedUniqueBlocks = n;
+  doc.PipelineMetrics.RenderedBlocks = n;
+  doc.PipelineMetrics.NormalRenderedBlocks = n;
+  doc.CleanupDiagnostics.SafeBlocks = n;
+  return doc;
+}
+
+// A page with a solid block on a flat background and a neural block on a textured one.
+struct page {
+  RGBAImage picture;
+  drawnText solidText;
+  drawnText neuralText;
+  RenderDocument document;
+};
+
+page twoBlockPage() {
+  page p;
+  p.picture = RGBAImage::New(640, 240);
+  testing::fillRect(p.picture, p.picture.Bounds, {246, 244, 238, 255});
+  // Paper with a soft diagonal texture on the right half.
+  for (int y = 0; y < 240; y++) {
+    for (int x = 320; x < 640; x++) {
+      auto v = static_cast<uint8_t>(150 + 14 * ((x + y) % 24) / 24);
+      testing::fillRect(p.picture, {x, y, x + 1, y + 1},
+                        {v, static_cast<uint8_t>(v + 10), 200, 255});
+    }
+  }
+  p.solidText = testing::drawText(QV_TEST_FONT, p.picture.Bounds, "Solid fill here", 30, 110, 28);
+  p.neuralText = testing::drawText(QV_TEST_FONT, p.picture.Bounds, "Neural words", 360, 140, 30);
+  testing::paintCoverage(p.picture, p.solidText.coverage, {20, 20, 24, 255});
+  testing::paintCoverage(p.picture, p.neuralText.coverage, {15, 15, 60, 255});
+  p.document = documentOf({plannedBlock(p.picture, "p1-b1-par1", p.solidText, "solid"),
+                           plannedBlock(p.picture, "p1-b1-par2", p.neuralText, "neural")});
+  return p;
+}
+
+// Solid glyph pixels (coverage of at least half) that still hold their source colour.
+double remainingGlyphShare(const drawnText& text, const RGBAImage& source,
+                           const RGBAImage& cleaned) {
+  int64_t glyph = 0;
+  int64_t kept = 0;
+  const Rect r = nonZeroBounds(text.coverage);
+  for (int y = r.MinY; y < r.MaxY; y++) {
+    for (int x = r.MinX; x < r.MaxX; x++) {
+      if (text.coverage.Get(x, y) < 128) {
+        continue;
+      }
+      glyph++;
+      kept += std::equal(source.At(x, y), source.At(x, y) + 4, cleaned.At(x, y)) ? 1 : 0;
+    }
+  }
+  return glyph == 0 ? 1.0 : static_cast<double>(kept) / static_cast<double>(glyph);
+}
+
+int64_t changedOutside(const RGBAImage& source, const RGBAImage& cleaned, const GrayImage& mask) {
+  int64_t changed = 0;
+  for (int y = 0; y < source.Height(); y++) {
+    for (int x = 0; x < source.Width(); x++) {
+      if (!mask.IsSet(x, y) &&
+          !std::equal(source.At(x, y), source.At(x, y) + 4, cleaned.At(x, y))) {
+        changed++;
+      }
+    }
+  }
+  return changed;
+}
+
+const render::BlockFate* fateOf(const RenderDocument& doc, const std::string& id) {
+  for (const render::BlockFate& f : doc.BlockFates) {
+    if (f.ID == id) {
+      return &f;
+    }
+  }
+  return nullptr;
+}
+
+// The statistics agree with the masks they were counted from.
+void expectStatsMatchMasks(const CleanupStats& stats) {
+  const CleanupDiagnostics& d = stats.Diagnostics;
+  EXPECT_EQ(stats.OCRRegionPixels, countMask(d.OCRRegions));
+  EXPECT_EQ(stats.CandidatePixels, countMask(d.CandidateMask));
+  EXPECT_EQ(stats.FinalCleanupPixels, countMask(d.FinalCleanupMask));
+  EXPECT_EQ(stats.ProtectedGraphicsPixels, countMask(d.ProtectedMask));
+  EXPECT_DOUBLE_EQ(stats.CleanupPixelRatio,
+                   static_cast<double>(stats.FinalCleanupPixels) / stats.OCRRegionPixels);
+  int64_t rejected = 0;
+  for (const CleanupBlockStats& b : stats.Blocks) {
+    rejected += b.RejectedComponents;
+  }
+  EXPECT_EQ(stats.RejectedComponents, rejected);
+}
+
+TEST(CleanTest, RemovesSolidAndNeuralLetteringUnderTheFinalMaskOnly) {
+  page p = twoBlockPage();
+  auto engine = standInEngine("fill.onnx");
+  ASSERT_NE(engine, nullptr);
+  cleanupOutcome out;
+  base::Status status = Clean(base::Context::Background(), *engine, p.picture, p.document, out);
+  ASSERT_TRUE(status.ok()) << status.error().Message();
+  savePicture(p.picture, "clean-source.png");
+  savePicture(out.Image, "clean-result.png");
+
+  EXPECT_LT(remainingGlyphShare(p.solidText, p.picture, out.Image), 0.01);
+  EXPECT_LT(remainingGlyphShare(p.neuralText, p.picture, out.Image), 0.01);
+  EXPECT_EQ(changedOutside(p.picture, out.Image, out.Stats.Diagnostics.FinalCleanupMask), 0);
+
+  // Solid pixels take the block's background colour; neural ones the model's fill colour.
+  const RenderBlock& solid = out.Document.Blocks[0];
+  const RenderBlock& neural = out.Document.Blocks[1];
+  const render::RenderColor bg = solid.Background;
+  int64_t solidPixels = 0;
+  for (int y = 0; y < 240; y++) {
+    for (int x = 0; x < 320; x++) {
+      if (out.Stats.Diagnostics.FinalCleanupMask.IsSet(x, y)) {
+        const uint8_t* px = out.Image.At(x, y);
+        EXPECT_TRUE(px[0] == bg.R && px[1] == bg.G && px[2] == bg.B && px[3] == bg.A);
+        solidPixels++;
+      }
+    }
+  }
+  // The stand-in model paints (200, 40, 90) where its mask is set; resampling softens only
+  // the mask's edges.
+  int64_t neuralPixels = 0;
+  int64_t painted = 0;
+  for (int y = 0; y < 240; y++) {
+    for (int x = 320; x < 640; x++) {
+      if (out.Stats.Diagnostics.FinalCleanupMask.IsSet(x, y)) {
+        const uint8_t* px = out.Image.At(x, y);
+        neuralPixels++;
+        painted += std::abs(px[0] - 200) + std::abs(px[1] - 40) + std::abs(px[2] - 90) < 40 ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_GT(painted, neuralPixels * 8 / 10);
+
+  EXPECT_EQ(out.Stats.UniformRegions, 1);
+  EXPECT_EQ(out.Stats.NeuralRegions, 1);
+  EXPECT_EQ(out.Stats.NeuralClusters, 1);
+  ASSERT_EQ(out.Stats.Blocks.size(), 2u);
+  EXPECT_EQ(out.Stats.Blocks[0].FinalCleanupPixels, solidPixels);
+  EXPECT_EQ(out.Stats.Blocks[0].FinalCleanupPixels + out.Stats.Blocks[1].FinalCleanupPixels,
+            out.Stats.FinalCleanupPixels);
+  expectStatsMatchMasks(out.Stats);
+
+  EXPECT_EQ(solid.Status, "renderable");
+  EXPECT_EQ(neural.Status, "renderable");
+  EXPECT_TRUE(out.Document.Warnings.empty());
+  EXPECT_EQ(fateOf(out.Document, solid.ID)->Events.back(),
+            (render::BlockFateEvent{"cleanup", "cleaned", "", "solid"}));
+  EXPECT_EQ(fateOf(out.Document, neural.ID)->Events.back(),
+            (render::BlockFateEvent{"cleanup", "cleaned", "", "neural"}));
+  EXPECT_EQ(out.Document.PipelineMetrics.RenderedBlocks, 2);
+  EXPECT_EQ(out.Document.PipelineMetrics.CleanupFallbackBlocks, 0);
+  EXPECT_EQ(out.Document.PipelineMetrics.HardFailedBlocks, 0);
+}
+
+TEST(CleanTest, FailedInpaintingDrawsOverTheNeuralBlockAndReportsNothingRemoved) {
+  page p = twoBlockPage();
+  auto engine = standInEngine("failing.onnx");
+  ASSERT_NE(engine, nullptr);
+  cleanupOutcome out;
+  base::Status status = Clean(base::Context::Background(), *engine, p.picture, p.document, out);
+  ASSERT_TRUE(status.ok()) << status.error().Message();
+
+  const RenderBlock& solid = out.Document.Blocks[0];
+  const RenderBlock& neural = out.Document.Blocks[1];
+  EXPECT_EQ(solid.Status, "renderable");
+  EXPECT_LT(remainingGlyphShare(p.solidText, p.picture, out.Image), 0.01);
+  EXPECT_EQ(neural.Status, "renderable_cleanup_fallback");
+  EXPECT_EQ(neural.Warning, "cleanup_failed_rendered_anyway");
+  EXPECT_DOUBLE_EQ(remainingGlyphShare(p.neuralText, p.picture, out.Image), 1.0);
+  ASSERT_EQ(out.Document.Warnings.size(), 2u);
+  EXPECT_EQ(out.Document.Warnings[0].Code, "cleanup_failed_rendered_anyway");
+  EXPECT_EQ(out.Document.Warnings[1].Code, "original_text_may_remain");
+  EXPECT_EQ(out.Document.Warnings[1].BlockID, neural.ID);
+  const auto& events = fateOf(out.Document, neural.ID)->Events;
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2],
+            (render::BlockFateEvent{"cleanup", "cleaned", "", "neural"}));
+  EXPECT_EQ(events.back(), (render::BlockFateEvent{"cleanup", "rendered_anyway", "inpaint_failed",
+                                                   "draw_over_original"}));
+  EXPECT_EQ(out.Document.CleanupDiagnostics.FailedRenderedBlocks, 1);
+  EXPECT_EQ(out.Document.PipelineMetrics.CleanupFallbackBlocks, 1);
+
+  // What is still there is not reported as removed.
+  EXPECT_EQ(out.Stats.FinalCleanupPixels, out.Stats.Blocks[0].FinalCleanupPixels);
+  EXPECT_EQ(nonZeroBoundsWithin(out.Stats.Diagnostics.FinalCleanupMask, Rect{320, 0, 640, 240}),
+            Rect{});
+  EXPECT_EQ(changedOutside(p.picture, out.Image, out.Stats.Diagnostics.FinalCleanupMask), 0);
+  expectStatsMatchMasks(out.Stats);
+}
+
+TEST(CleanTest, CancellationEndsTheCallWithTheContextsError) {
+  page p = twoBlockPage();
+  unusedEngine engine;
+  cleanupOutcome out;
+
+  base::Context before = base::Context::WithCancel(base::Context::Background());
+  before.Cancel();
+  base::Status status = Clean(before, engine, p.picture, p.document, out);
+  ASSERT_FALSE(status.ok());
+  EXPECT_TRUE(status.error().Is(base::kCancelled));
+  EXPECT_TRUE(out.Image.Empty());
+
+  // Cancelled while the model runs: the failure is the job's end, not a block's fallback.
+  base::Context during = base::Context::WithCancel(base::Context::Background());
+  engine.cancel = &during;
+  status = Clean(during, engine, p.picture, p.document, out);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().Message(), base::CancelledError().Message());
+  EXPECT_EQ(engine.calls, 1);
+  EXPECT_TRUE(out.Image.Empty());
+  EXPECT_EQ(out.Document.CleanupDiagnostics.FailedRenderedBlocks, 0);
+}
+
+// A flat page with lettering at known places, for the outcomes that need no model.
+struct flatPage {
+  RGBAImage picture;
+  drawnText first;
+  drawnText second;
+};
+
+flatPage lettersOnPaper() {
+  flatPage p;
+  p.picture = RGBAImage::New(400, 160);
+  testing::fillRect(p.picture, p.picture.Bounds, {250, 250, 250, 255});
+  p.first = testing::drawText(QV_TEST_FONT, p.picture.Bounds, "first words", 20, 50, 26);
+  p.second = testing::drawText(QV_TEST_FONT, p.picture.Bounds, "second line", 20, 120, 26);
+  testing::paintCoverage(p.picture, p.first.coverage, {30, 30, 30, 255});
+  testing::paintCoverage(p.picture, p.second.coverage, {30, 30, 30, 255});
+  return p;
+}
+
+std::vector<std::string> warningCodes(const RenderDocument& doc) {
+  std::vector<std::string> codes;
+  codes.reserve(doc.Warnings.size());
+  for (const render::RenderWarning& w : doc.Warnings) {
+    codes.push_back(w.Code + "@" + w.BlockID);
+  }
+  return codes;
+}
+
+TEST(CleanTest, BlockOutcomes) {
+  flatPage p = lettersOnPaper();
+  const RenderBlock first = plannedBlock(p.picture, "a", p.first, "solid");
+  const RenderBlock second = plannedBlock(p.picture, "b", p.second, "solid");
+  // Word regions over empty paper: too few text pixels to trust.
+  RenderBlock blank = first;
+  blank.ID = "c";
+  for (render::CleanupRegion& r : blank.CleanupRegions) {
+    r.Box.Y += 80 + 30;
+  }
+  blank.SourceGeometry.Regions.clear();
+  blank.SourceGeometry.ID = "c";
+
+  struct Case {
+    const char* name;
+    std::vector<RenderBlock> blocks;
+    std::vector<std::string> wantStatus;
+    std::vector<std::string> wantWarnings;
+    std::vector<render::BlockFateEvent> wantLastEvents;
+    int64_t wantFailed;
+    int64_t wantConservative;
+    size_t wantStatsEntries;
+    std::vector<render::SourceTextGeometry> otherGeometries;
+  };
+  RenderBlock unsafeBlank = blank;
+  unsafeBlank.CleanupSafe = false;
+  RenderBlock neuralBlank = blank;
+  neuralBlank.CleanupMode = "neural";
+  RenderBlock lineBlank = blank;
+  lineBlank.SourceGeometry.Level = "line";
+  // Words of another paragraph that overlap the blank block's word boxes.
+  render::SourceTextGeometry overlapping;
+  overlapping.ID = "e";
+  overlapping.Level = "word";
+  overlapping.Regions.push_back(blank.CleanupRegions.back().Box);
+  overlapping.Regions.back().X += 5;
+  RenderBlock twice = first;
+  twice.ID = "d";
+  twice.SourceGeometry.ID = "d";
+  const render::BlockFateEvent cleanedSolid{"cleanup", "cleaned", "", "solid"};
+  const Case cases[] = {
+      {"two blocks",
+       {first, second},
+       {"renderable", "renderable"},
+       {},
+       {cleanedSolid, cleanedSolid},
+       0,
+       0,
+       2},
+      {"the same lettering twice",
+       {first, twice},
+       {"renderable", "renderable_cleanup_fallback"},
+       {"text_mask_overlap@d", "cleanup_failed_rendered_anyway@d", "original_text_may_remain@d"},
+       {cleanedSolid, {"cleanup", "rendered_anyway", "text_mask_overlap", "draw_over_original"}},
+       1,
+       0,
+       1},
+      {"low confidence, conservative region",
+       {blank},
+       {"renderable"},
+       {"cleanup_fallback_used@c"},
+       {{"cleanup", "fallback", "text_mask_low_confidence", "conservative_solid_region"}},
+       0,
+       1,
+       1},
+      {"low confidence, marked unsafe by OCR, conservative region",
+       {unsafeBlank},
+       {"renderable"},
+       {"cleanup_fallback_used@c"},
+       {{"cleanup", "fallback", "text_mask_low_confidence", "conservative_solid_region"}},
+       0,
+       1,
+       1},
+      {"low confidence, neural",
+       {neuralBlank},
+       {"renderable_cleanup_fallback"},
+       {"text_mask_low_confidence@c", "cleanup_failed_rendered_anyway@c",
+        "original_text_may_remain@c"},
+       {{"cleanup", "rendered_anyway", "text_mask_low_confidence", "draw_over_original"}},
+       1,
+       0,
+       1},
+      {"low confidence, line geometry",
+       {lineBlank},
+       {"renderable_cleanup_fallback"},
+       {"text_mask_low_confidence@c", "cleanup_failed_rendered_anyway@c",
+        "original_text_may_remain@c"},
+       {{"cleanup", "rendered_anyway", "text_mask_low_confidence", "draw_over_original"}},
+       1,
+       0,
+       1},
+      {"conservative region touching another paragraph's words",
+       {blank},
+       {"renderable_cleanup_fallback"},
+       {"text_mask_low_confidence@c", "cleanup_failed_rendered_anyway@c",
+        "original_text_may_remain@c"},
+       {{"cleanup", "rendered_anyway", "text_mask_low_confidence", "draw_over_original"}},
+       1,
+       0,
+       1,
+       {overlapping}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unusedEngine engine;
+    cleanupOutcome out;
+    RenderDocument doc = documentOf(c.blocks);
+    doc.SourceGeometries.insert(doc.SourceGeometries.end(), c.otherGeometries.begin(),
+                                c.otherGeometries.end());
+    base::Status status = Clean(base::Context::Background(), engine, p.picture, doc, out);
+    ASSERT_TRUE(status.ok()) << status.error().Message();
+    EXPECT_EQ(engine.calls, 0);
+    ASSERT_EQ(out.Document.Blocks.size(), c.blocks.size());
+    for (size_t i = 0; i < c.blocks.size(); i++) {
+      EXPECT_EQ(out.Document.Blocks[i].Status, c.wantStatus[i]) << i;
+      EXPECT_EQ(fateOf(out.Document, c.blocks[i].ID)->Events.back(), c.wantLastEvents[i]) << i;
+    }
+    EXPECT_EQ(warningCodes(out.Document), c.wantWarnings);
+    EXPECT_EQ(out.Document.CleanupDiagnostics.FailedRenderedBlocks, c.wantFailed);
+    EXPECT_EQ(out.Document.CleanupDiagnostics.ConservativeFallbackBlocks, c.wantConservative);
+    EXPECT_EQ(out.Document.PipelineMetrics.CleanupFallbackBlocks,
+              c.wantFailed + c.wantConservative);
+    EXPECT_EQ(out.Stats.Blocks.size(), c.wantStatsEntries);
+    EXPECT_EQ(changedOutside(p.picture, out.Image, out.Stats.Diagnostics.FinalCleanupMask), 0);
+    expectStatsMatchMasks(out.Stats);
+  }
+}
+
+TEST(CleanTest, PictureFailures) {
+  flatPage p = lettersOnPaper();
+  unusedEngine engine;
+  cleanupOutcome out;
+  RenderBlock block = plannedBlock(p.picture, "p1-b1-par1", p.first, "solid");
+
+  RenderBlock cased = block;
+  cased.CleanupMode = "Solid";
+  base::Status status =
+      Clean(base::Context::Background(), engine, p.picture, documentOf({cased}), out);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().Message(), "block p1-b1-par1 has unknown cleanup mode \"Solid\"");
+  EXPECT_TRUE(out.Image.Empty());
+
+  RenderBlock outside = block;
+  for (render::CleanupRegion& r : outside.CleanupRegions) {
+    r.Box.X += 1000;
+  }
+  status = Clean(base::Context::Background(), engine, p.picture, documentOf({outside}), out);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().Message(),
+            "build text mask for block p1-b1-par1: source cleanup regions are outside the image");
+
+  status = Clean(base::Context::Background(), engine, RGBAImage{}, documentOf({block}), out);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().Message(), "cleanup source image is nil");
+
+  // Metrics that do not add up fail the picture.
+  RenderDocument unbalanced = documentOf({block});
+  unbalanced.PipelineMetrics.TranslatedUniqueBlocks = 3;
+  unbalanced.PipelineMetrics.PassthroughBlocks = 5;
+  status = Clean(base::Context::Background(), engine, p.picture, unbalanced, out);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().Message(),
+            "invalid pipeline metrics: translated unique blocks 3 != accounted outcomes 6");
+}
+
+TEST(CleanTest, EmptyDocumentGivesAnExactCopy) {
+  flatPage p = lettersOnPaper();
+  unusedEngine engine;
+  cleanupOutcome out;
+  RenderDocument doc = documentOf({});
+  doc.PipelineMetrics.TranslatedUniqueBlocks = 5;
+  doc.PipelineMetrics.DeduplicatedBlocks = 1;
+  doc.PipelineMetrics.PassthroughBlocks = 1;
+  // A planning warning without a block id counts for no block.
+  doc.Warnings.push_back({"cleanup_fallback_used", ""});
+  ASSERT_TRUE(Clean(base::Context::Background(), engine, p.picture, doc, out).ok());
+  EXPECT_EQ(out.Image.Bounds, p.picture.Bounds);
+  EXPECT_EQ(out.Image.Pix, p.picture.Pix);
+  EXPECT_EQ(out.Document.PipelineMetrics.RenderedBlocks, 0);
+  EXPECT_EQ(out.Document.PipelineMetrics.CleanupFallbackBlocks, 0);
+  EXPECT_EQ(out.Document.PipelineMetrics.HardFailedBlocks, 3);
+  EXPECT_EQ(out.Document.Warnings.size(), 1u);
+  EXPECT_TRUE(out.Document.BlockFates.empty());
+}
+
+TEST(CleanTest, WarningListsAndRejectionCodes) {
+  struct Case {
+    std::string_view existing, code, want;
+  };
+  const Case cases[] = {
+      {"", "cleanup_fallback_used", "cleanup_fallback_used"},
+      {"minimum_font_size,cleanup_fallback_used", "cleanup_fallback_used",
+       "minimum_font_size,cleanup_fallback_used"},
+      {"xcleanup_fallback_used", "cleanup_fallback_used",
+       "xcleanup_fallback_used,cleanup_fallback_used"},
+      {"minimum_font_size, cleanup_fallback_used", "cleanup_fallback_used",
+       "minimum_font_size, cleanup_fallback_used,cleanup_fallback_used"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(appendWarningCode(c.existing, c.code), c.want);
+  }
+  EXPECT_EQ(textMaskRejectionCode(base::Error::Wrap(errTextMaskUnsafe(), "build: {}", "x")),
+            "text_mask_unsafe");
+  EXPECT_EQ(textMaskRejectionCode(errTextMaskLowConfidence()), "text_mask_low_confidence");
+  EXPECT_EQ(textMaskRejectionCode(base::Error("text mask is unsafe")), "");
+}
+
+TEST(CleanTest, CloneAndSolidFill) {
+  RGBAImage source = RGBAImage::New(Rect{5, 7, 9, 10});
+  for (size_t i = 0; i < source.Pix.size(); i++) {
+    source.Pix[i] = static_cast<uint8_t>(i);
+  }
+  RGBAImage copy = cloneNRGBA(source);
+  EXPECT_EQ(copy.Bounds, (Rect{0, 0, 4, 3}));
+  EXPECT_EQ(copy.Pix, source.Pix);
+
+  GrayImage mask = GrayImage::New(Rect{2, 1, 10, 10});
+  fillMaskRectangle(mask, {3, 1, 4, 3});
+  ASSERT_TRUE(solidCleanup(base::Context::Background(), copy, mask, {1, 2, 3, 0}).ok());
+  for (int y = 0; y < 3; y++) {
+    for (int x = 0; x < 4; x++) {
+      const uint8_t* px = copy.At(x, y);
+      if (x == 3 && y < 3 && y >= 1) {
+        EXPECT_TRUE(px[0] == 1 && px[1] == 2 && px[2] == 3 && px[3] == 0);
+      } else {
+        EXPECT_TRUE(std::equal(px, px + 4, source.At(x + 5, y + 7)));
+      }
+    }
+  }
+  base::Context cancelled = base::Context::WithCancel(base::Context::Background());
+  cancelled.Cancel();
+  base::Status status = solidCleanup(cancelled, copy, mask, {9, 9, 9, 9});
+  ASSERT_FALSE(status.ok());
+  EXPECT_TRUE(status.error().Is(base::kCancelled));
+}
+
+}  // namespace
+}  // namespace quorvanta::cleanup

@@ -1,0 +1,421 @@
+#include "cleanup/text_mask.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "cleanup/mask.h"
+#include "render/color.h"
+#include "render/geometry.h"
+
+namespace quorvanta::cleanup {
+
+using imaging::GrayImage;
+using imaging::Point;
+using imaging::Rect;
+using imaging::RGBAImage;
+using render::CleanupRegion;
+using render::RenderColor;
+
+namespace {
+
+constexpr int kRowPollInterval = 32;
+constexpr int kGrowthPollInterval = 1024;
+constexpr std::string_view kLevelMixed = "mixed";
+
+int roundInt(double v) { return static_cast<int>(std::round(v)); }
+
+RenderColor pixelAt(const RGBAImage& image, int x, int y) {
+  const uint8_t* p = image.At(x, y);
+  return RenderColor{p[0], p[1], p[2], p[3]};
+}
+
+// The region rectangle and search rectangle of a region kept by the first pass.
+struct keptRegion {
+  const CleanupRegion* region;
+  ocr::OCRBox box;  // clipped to the picture
+  Rect search;
+};
+
+Rect searchRectangle(const ocr::OCRBox& box, const CleanupRegion& region,
+                     const cleanupMaskConfig& config, const RGBAImage& source) {
+  ocr::OCRBox grown =
+      render::ExpandBox(box, cleanupSearchPadding(region, config), source.Width(), source.Height());
+  return boxRect(grown).Intersect(source.Bounds);
+}
+
+std::optional<base::Error> cancelled(const base::Context& ctx) {
+  return ctx.Done() ? ctx.Err() : std::nullopt;
+}
+
+}  // namespace
+
+const base::Error& errTextMaskLowConfidence() {
+  static const base::Error error =
+      base::Error::OfKind(kTextMaskLowConfidence, std::string(kTextMaskLowConfidence.name));
+  return error;
+}
+
+const base::Error& errTextMaskUnsafe() {
+  static const base::Error error =
+      base::Error::OfKind(kTextMaskUnsafe, std::string(kTextMaskUnsafe.name));
+  return error;
+}
+
+int clampInt(int value, int minimum, int maximum) {
+  if (maximum < minimum) {
+    return minimum;
+  }
+  return std::clamp(value, minimum, maximum);
+}
+
+int cleanupTextHeight(const CleanupRegion& region) {
+  if (region.TextHeight >= 1) {
+    return static_cast<int>(region.TextHeight);
+  }
+  return std::max(1, static_cast<int>(region.Box.Height));
+}
+
+render::CleanupPadding cleanupSearchPadding(const CleanupRegion& region,
+                                            const cleanupMaskConfig& config) {
+  const double th = cleanupTextHeight(region);
+  if (region.Level == kLevelLine) {
+    return {clampInt(roundInt(0.06 * th), 1, std::min(config.HorizontalPaddingMax, 3)),
+            clampInt(roundInt(0.05 * th), 1, std::min(config.VerticalPaddingMax, 2))};
+  }
+  if (region.Level == kLevelWord) {
+    return {clampInt(roundInt(0.1 * th), config.HorizontalPaddingMin, config.HorizontalPaddingMax),
+            clampInt(roundInt(0.08 * th), config.VerticalPaddingMin, config.VerticalPaddingMax)};
+  }
+  return {1, 1};
+}
+
+int cleanupDilationRadius(const CleanupRegion& region, const cleanupMaskConfig& config) {
+  const int th = cleanupTextHeight(region);
+  int radius = config.DilationMin;
+  if (region.Level == kLevelLine) {
+    radius = th > 24 ? 2 : config.DilationMin;
+  } else if (region.Level == kLevelWord) {
+    radius = th > 40 ? 3 : th > 12 ? 2 : config.DilationMin;
+  }
+  return clampInt(radius, config.DilationMin, config.DilationMax);
+}
+
+int cleanupFringeDistance(const CleanupRegion& region, const cleanupMaskConfig& config) {
+  const int th = cleanupTextHeight(region);
+  if (region.Level == kLevelLine) {
+    return th <= 24 ? 1 : std::min(config.FringeMaxDistance, 2);
+  }
+  if (region.Level == kLevelWord) {
+    return clampInt(static_cast<int>(std::ceil(0.08 * th)), 2, config.FringeMaxDistance);
+  }
+  return 0;
+}
+
+double cleanupAreaLimit(const CleanupRegion& region, const cleanupMaskConfig& config) {
+  if (region.Level == kLevelLine) {
+    return std::min(config.WordMaxCleanupAreaRatio, config.MaxCleanupAreaRatio + 0.05);
+  }
+  if (region.Level == kLevelWord) {
+    return config.WordMaxCleanupAreaRatio;
+  }
+  return config.MaxCleanupAreaRatio;
+}
+
+int cleanupProtectionPadding(const CleanupRegion& region, const cleanupMaskConfig& config) {
+  return region.Level == kLevelWord ? 0 : config.ProtectedPadding;
+}
+
+double colorDistanceSquared(const RenderColor& left, const RenderColor& right) {
+  double dr = static_cast<double>(left.R) - right.R;
+  double dg = static_cast<double>(left.G) - right.G;
+  double db = static_cast<double>(left.B) - right.B;
+  return dr * dr + dg * dg + db * db;
+}
+
+double colorDelta(const RenderColor& left, const RenderColor& right) {
+  if (left.A == 0) {
+    return 0;
+  }
+  return std::sqrt(colorDistanceSquared(left, right)) / 441.67295593006367;
+}
+
+bool isTextPixel(const RenderColor& pixel, const RenderColor& foreground,
+                 const RenderColor& background) {
+  // The distance test first: it is cheap and fails for most background pixels.
+  return pixel.A != 0 &&
+         6 * colorDistanceSquared(pixel, background) >=
+             5 * colorDistanceSquared(pixel, foreground) &&
+         std::abs(render::Luminance(pixel) - render::Luminance(background)) >= 0.045;
+}
+
+bool isPossibleTextFringe(const RenderColor& pixel, const RenderColor& foreground,
+                          const RenderColor& background, double minimumBackgroundDelta) {
+  if (pixel.A == 0 || colorDelta(pixel, background) < minimumBackgroundDelta) {
+    return false;
+  }
+  const double p[3] = {static_cast<double>(pixel.R) - background.R,
+                       static_cast<double>(pixel.G) - background.G,
+                       static_cast<double>(pixel.B) - background.B};
+  const double d[3] = {static_cast<double>(foreground.R) - background.R,
+                       static_cast<double>(foreground.G) - background.G,
+                       static_cast<double>(foreground.B) - background.B};
+  const double dd = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+  if (dd == 0) {
+    return false;
+  }
+  const double pd = p[0] * d[0] + p[1] * d[1] + p[2] * d[2];
+  const double t = pd / dd;
+  if (t < 0.015 || t > 1.2) {
+    return false;
+  }
+  const double pp = p[0] * p[0] + p[1] * p[1] + p[2] * p[2];
+  return pd * pd >= 0.35 * dd * pp;
+}
+
+base::Result<GrayImage> recoverTextFringe(const base::Context& ctx, const RGBAImage& source,
+                                          const GrayImage& strictCore, const GrayImage& allowed,
+                                          const GrayImage& protectedMask,
+                                          const RenderColor& foreground,
+                                          const RenderColor& background, int maxDistance,
+                                          double backgroundDelta) {
+  const Rect& b = strictCore.Bounds;
+  GrayImage recovered = GrayImage::New(b);
+  if (maxDistance <= 0 || b.Empty()) {
+    return recovered;
+  }
+  const size_t width = static_cast<size_t>(b.Width());
+  auto index = [&](int x, int y) {
+    return static_cast<size_t>(y - b.MinY) * width + static_cast<size_t>(x - b.MinX);
+  };
+  std::vector<int> distance(width * static_cast<size_t>(b.Height()), -1);
+  std::vector<Point> queue;
+  queue.reserve(static_cast<size_t>(countMask(strictCore)));
+  for (int y = b.MinY; y < b.MaxY; y++) {
+    for (int x = b.MinX; x < b.MaxX; x++) {
+      if (strictCore.IsSet(x, y)) {
+        distance[index(x, y)] = 0;
+        queue.push_back({x, y});
+      }
+    }
+  }
+  static constexpr Point kNeighbours[] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0},
+                                          {1, 0},   {-1, 1}, {0, 1},  {1, 1}};
+  for (size_t head = 0; head < queue.size(); head++) {
+    if (head % kGrowthPollInterval == 0) {
+      if (auto err = cancelled(ctx)) {
+        return *err;
+      }
+    }
+    const Point p = queue[head];
+    const int d = distance[index(p.X, p.Y)];
+    if (d >= maxDistance) {
+      continue;
+    }
+    for (const Point& n : kNeighbours) {
+      const int x = p.X + n.X;
+      const int y = p.Y + n.Y;
+      if (!b.Contains(x, y) || !allowed.IsSet(x, y) || protectedMask.IsSet(x, y) ||
+          distance[index(x, y)] != -1 || !source.Bounds.Contains(x, y) ||
+          !isPossibleTextFringe(pixelAt(source, x, y), foreground, background, backgroundDelta)) {
+        continue;
+      }
+      distance[index(x, y)] = d + 1;
+      recovered.Set(x, y, 255);
+      queue.push_back({x, y});
+    }
+  }
+  return recovered;
+}
+
+GrayImage fillEnclosedWordMaskHoles(const GrayImage& mask, const GrayImage& allowed,
+                                    const GrayImage& protectedMask, int textHeight,
+                                    double maximumAreaHeightRatio) {
+  GrayImage result = mask;
+  const Rect& b = mask.Bounds;
+  GrayImage open = GrayImage::New(b);
+  for (int y = b.MinY; y < b.MaxY; y++) {
+    for (int x = b.MinX; x < b.MaxX; x++) {
+      if (allowed.IsSet(x, y) && !mask.IsSet(x, y) && !protectedMask.IsSet(x, y)) {
+        open.Set(x, y, 255);
+      }
+    }
+  }
+  const GrayImage protectedMargin = dilateMask(protectedMask, 1);
+  const int64_t maximumArea = std::max<int64_t>(
+      1, static_cast<int64_t>(std::ceil(double(textHeight) * textHeight * maximumAreaHeightRatio)));
+  for (const maskComponent& hole : connectedComponents(open)) {
+    const Rect& h = hole.bounds;
+    if (h.MinX == b.MinX || h.MinY == b.MinY || h.MaxX == b.MaxX || h.MaxY == b.MaxY ||
+        static_cast<int64_t>(hole.pixels.size()) > maximumArea || h.Width() > textHeight ||
+        h.Height() > textHeight || componentTouchesMask(hole, protectedMargin)) {
+      continue;
+    }
+    setComponent(result, hole);
+  }
+  return result;
+}
+
+base::Status buildSafeTextMask(const base::Context& ctx, const RGBAImage& source,
+                               const render::RenderBlock& block, const cleanupMaskConfig& config,
+                               maskBuildResult& result) {
+  result = maskBuildResult{};
+  std::vector<CleanupRegion> regions = block.CleanupRegions;
+  if (regions.empty()) {
+    const ocr::OCRBox& box = block.SourceBox.Width > 0 && block.SourceBox.Height > 0
+                                 ? block.SourceBox
+                                 : block.CleanupBox;
+    regions.push_back(CleanupRegion{std::string(kLevelParagraph), box, box.Height});
+  }
+
+  std::vector<keptRegion> kept;
+  Rect maskBounds;
+  for (const CleanupRegion& region : regions) {
+    ocr::OCRBox box = render::ClampBox(region.Box, source.Width(), source.Height());
+    if (box.Width <= 0 || box.Height <= 0) {
+      continue;
+    }
+    Rect search = searchRectangle(box, region, config, source);
+    kept.push_back({&region, box, search});
+    maskBounds = maskBounds.Union(search);
+  }
+  if (kept.empty()) {
+    return base::Error("source cleanup regions are outside the image");
+  }
+
+  GrayImage finalMask = GrayImage::New(maskBounds);
+  result.regionMask = GrayImage::New(maskBounds);
+  result.candidateMask = GrayImage::New(maskBounds);
+  result.strictTextCoreMask = GrayImage::New(maskBounds);
+  result.fringeRecoveryMask = GrayImage::New(maskBounds);
+  result.rejectedMask = GrayImage::New(maskBounds);
+  result.protectedMask = GrayImage::New(maskBounds);
+
+  for (const keptRegion& k : kept) {
+    const CleanupRegion& region = *k.region;
+    if (result.ocrLevel.empty()) {
+      result.ocrLevel = region.Level;
+    } else if (result.ocrLevel != region.Level) {
+      result.ocrLevel = kLevelMixed;
+    }
+    result.regionBox = unionOCRBox(result.regionBox, k.box);
+    const Rect regionRect = boxRect(k.box);
+    fillMaskRectangle(result.regionMask, regionRect);
+
+    const Rect& s = k.search;
+    const bool word = region.Level == kLevelWord;
+    GrayImage allowed = GrayImage::New(s);
+    fillMaskRectangle(allowed, s);
+    GrayImage candidate = GrayImage::New(s);
+    GrayImage graphicsCandidate = GrayImage::New(s);
+    for (int y = s.MinY; y < s.MaxY; y++) {
+      if ((y - s.MinY) % kRowPollInterval == 0) {
+        if (auto err = cancelled(ctx)) {
+          result = maskBuildResult{};
+          return *err;
+        }
+      }
+      for (int x = s.MinX; x < s.MaxX; x++) {
+        const RenderColor pixel = pixelAt(source, x, y);
+        const bool text = isTextPixel(pixel, block.Foreground, block.Background);
+        if (text) {
+          candidate.Set(x, y, 255);
+          result.candidateMask.Set(x, y, 255);
+        }
+        if (text ||
+            (word && colorDelta(pixel, block.Background) >= config.GraphicsBackgroundDelta)) {
+          graphicsCandidate.Set(x, y, 255);
+        }
+      }
+    }
+
+    const int textHeight = cleanupTextHeight(region);
+    const GrayImage lineProtection =
+        detectProtectedLinePixels(graphicsCandidate, textHeight, config);
+    mergeMask(result.rejectedMask, lineProtection);
+    for (const maskComponent& line : connectedComponents(lineProtection)) {
+      const int w = line.bounds.Width();
+      const int h = line.bounds.Height();
+      std::string_view reason = w >= 2 * h   ? kHorizontalGraphics
+                                : h >= 2 * w ? kVerticalGraphics
+                                             : kGraphicsLineNetwork;
+      result.rejections.push_back(componentRejection(line, std::string(reason)));
+    }
+
+    const GrayImage componentCandidates = subtractMask(candidate, lineProtection);
+    GrayImage strictCore = GrayImage::New(s);
+    GrayImage localProtected = GrayImage::New(s);
+    mergeMask(localProtected, lineProtection);
+    for (const maskComponent& component : connectedComponents(componentCandidates)) {
+      std::string reason =
+          rejectComponent(component, regionRect, s, region.Level, textHeight, config);
+      if (reason.empty()) {
+        setComponent(strictCore, component);
+        continue;
+      }
+      setComponent(result.rejectedMask, component);
+      setComponent(localProtected, component);
+      result.rejections.push_back(componentRejection(component, std::move(reason)));
+    }
+
+    localProtected = dilateMask(localProtected, cleanupProtectionPadding(region, config));
+    mergeMask(result.protectedMask, localProtected);
+    mergeMask(result.strictTextCoreMask, strictCore);
+
+    auto fringe = recoverTextFringe(
+        ctx, source, strictCore, allowed, localProtected, block.Foreground, block.Background,
+        cleanupFringeDistance(region, config), config.FringeBackgroundDelta);
+    if (!fringe.ok()) {
+      result = maskBuildResult{};
+      return fringe.error();
+    }
+    mergeMask(result.fringeRecoveryMask, *fringe);
+
+    GrayImage grown = strictCore;
+    mergeMask(grown, *fringe);
+
+    GrayImage regionFinal = dilateMaskConstrained(grown, cleanupDilationRadius(region, config),
+                                                  allowed, localProtected);
+    if (word) {
+      regionFinal = fillEnclosedWordMaskHoles(regionFinal, allowed, localProtected, textHeight,
+                                              config.WordMaxHoleAreaHeightRatio);
+    }
+    const int64_t searchArea = std::max<int64_t>(1, int64_t{s.Width()} * s.Height());
+    const double limit = cleanupAreaLimit(region, config);
+    int64_t selected = countMask(regionFinal);
+    if (static_cast<double>(selected) / static_cast<double>(searchArea) > limit) {
+      result.conservativeFallback = true;
+      regionFinal = subtractMask(grown, localProtected);
+      if (word) {
+        regionFinal = fillEnclosedWordMaskHoles(regionFinal, allowed, localProtected, textHeight,
+                                                config.WordMaxHoleAreaHeightRatio);
+      }
+      selected = countMask(regionFinal);
+      if (selected > 0 && static_cast<double>(selected) / static_cast<double>(searchArea) > limit) {
+        return base::Error::Wrap(errTextMaskUnsafe(), "{}: selected {} of {} local pixels",
+                                 errTextMaskUnsafe().Message(), selected, searchArea);
+      }
+    }
+    mergeMask(finalMask, regionFinal);
+  }
+
+  const int64_t regionArea = countMask(result.regionMask);
+  const int64_t candidates = countMask(result.candidateMask);
+  if (candidates < std::max<int64_t>(2, regionArea / 1000)) {
+    return base::Error::Wrap(errTextMaskLowConfidence(), "{}: selected {} of {} pixels",
+                             errTextMaskLowConfidence().Message(), candidates, regionArea);
+  }
+  if (countMask(finalMask) > 0) {
+    result.mask = std::move(finalMask);
+    return base::Ok();
+  }
+  const base::Error& sentinel =
+      static_cast<double>(candidates) / static_cast<double>(std::max<int64_t>(1, regionArea)) >
+              config.MaxCleanupAreaRatio
+          ? errTextMaskUnsafe()
+          : errTextMaskLowConfidence();
+  return base::Error::Wrap(sentinel, "{}: no text-like components survived validation",
+                           sentinel.Message());
+}
+
+}  // namespace quorvanta::cleanup

@@ -1,0 +1,475 @@
+#include "cleanup/text_mask.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cleanup/mask.h"
+#include "cleanup/testing/lettering.h"
+#include "cleanup/testing/masks.h"
+#include "render/color.h"
+#include "render/geometry.h"
+
+namespace quorvanta::cleanup {
+namespace {
+
+using imaging::GrayImage;
+using imaging::Rect;
+using imaging::RGBAImage;
+using render::CleanupRegion;
+using render::RenderColor;
+using testing::drawnText;
+using testing::drawText;
+using testing::rgba;
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 200;
+
+ocr::OCRBox pad(const ocr::OCRBox& box, int by) {
+  return ocr::OCRBox{box.X - by, box.Y - by, box.Width + 2 * by, box.Height + 2 * by};
+}
+
+// A planned block over the picture as block planning makes it: the colours are sampled from
+// the picture around the source box.
+render::RenderBlock plannedBlock(const RGBAImage& picture, std::vector<CleanupRegion> regions,
+                                 const ocr::OCRBox& sourceBox) {
+  render::RenderBlock block;
+  block.ID = "p1-b1-par1";
+  block.SourceBox = sourceBox;
+  block.CleanupBox = render::ExpandBox(sourceBox, {4, 3}, picture.Width(), picture.Height());
+  block.CleanupRegions = std::move(regions);
+  auto background = render::SampleBackground(base::Context::Background(), picture, block.CleanupBox,
+                                             16, 16, 4096);
+  EXPECT_TRUE(background.ok());
+  block.Background = background->Color;
+  auto foreground =
+      render::SampleForeground(base::Context::Background(), picture, sourceBox, block.Background);
+  EXPECT_TRUE(foreground.ok());
+  block.Foreground = *foreground;
+  return block;
+}
+
+std::vector<CleanupRegion> wordRegions(const drawnText& text) {
+  std::vector<CleanupRegion> regions;
+  for (const ocr::OCRBox& word : text.wordBoxes) {
+    ocr::OCRBox box = pad(word, 2);
+    regions.push_back({"word", box, box.Height});
+  }
+  return regions;
+}
+
+std::vector<CleanupRegion> lineRegion(const drawnText& text, int padding = 2) {
+  ocr::OCRBox box = pad(text.lineBox, padding);
+  return {{"line", box, text.lineBox.Height}};
+}
+
+// A picture with one line of lettering and the graphics around it.
+struct scene {
+  RGBAImage picture;
+  drawnText text;
+  GrayImage graphics;  // pixels of frames, rules and shapes: never to be removed
+  std::vector<CleanupRegion> regions;
+};
+
+scene letteredScene(const rgba& background, const rgba& ink, const std::string& words,
+                    int pixelSize = 28) {
+  scene s;
+  s.picture = RGBAImage::New(kWidth, kHeight);
+  testing::fillRect(s.picture, s.picture.Bounds, background);
+  s.text = drawText(QV_TEST_FONT, s.picture.Bounds, words, 60, 110, pixelSize);
+  testing::paintCoverage(s.picture, s.text.coverage, ink);
+  s.graphics = GrayImage::New(s.picture.Bounds);
+  return s;
+}
+
+void drawGraphics(scene& s, const Rect& rect, const rgba& color) {
+  testing::fillRect(s.picture, rect, color);
+  fillMaskRectangle(s.graphics, rect);
+}
+
+Rect inkRect(const scene& s) { return boxRect(s.text.lineBox); }
+
+int64_t overlapCount(const GrayImage& a, const GrayImage& b) {
+  return countMask(a) - countMask(subtractMask(a, b));
+}
+
+TEST(TextMaskTest, MasksTheLetteringAndSparesTheGraphicsBesideIt) {
+  const rgba white{250, 250, 250, 255};
+  const rgba dark{25, 25, 30, 255};
+  struct Case {
+    const char* name;
+    std::function<scene()> make;
+    std::vector<std::string_view> wantReasons;  // each must appear among the rejections
+  };
+  const Case cases[] = {
+      {"dark on light, words",
+       [&] {
+         scene s = letteredScene(white, dark, "Quarterly report 2024");
+         s.regions = wordRegions(s.text);
+         return s;
+       },
+       {}},
+      {"light on dark, line",
+       [&] {
+         scene s = letteredScene({28, 40, 70, 255}, {245, 245, 240, 255}, "Night mode works");
+         s.regions = lineRegion(s.text);
+         return s;
+       },
+       {}},
+      {"text on a gradient, line",
+       [&] {
+         scene s;
+         s.picture = RGBAImage::New(kWidth, kHeight);
+         testing::fillGradient(s.picture, s.picture.Bounds, {200, 215, 235, 255},
+                               {240, 244, 250, 255});
+         s.text = drawText(QV_TEST_FONT, s.picture.Bounds, "Gradient banner", 60, 110, 28);
+         testing::paintCoverage(s.picture, s.text.coverage, {20, 30, 90, 255});
+         s.graphics = GrayImage::New(s.picture.Bounds);
+         s.regions = lineRegion(s.text);
+         return s;
+       },
+       {}},
+      {"text touching a frame, line",
+       [&] {
+         scene s = letteredScene(white, dark, "Framed label");
+         Rect ink = inkRect(s);
+         Rect frame{ink.MinX - 4, ink.MinY - 4, ink.MaxX + 30, ink.MaxY + 30};
+         drawGraphics(s, {frame.MinX, frame.MinY, frame.MaxX, frame.MinY + 2}, {70, 70, 70, 255});
+         drawGraphics(s, {frame.MinX, frame.MinY, frame.MinX + 2, frame.MaxY}, {70, 70, 70, 255});
+         s.regions = lineRegion(s.text, 3);
+         return s;
+       },
+       {kHorizontalGraphics}},
+      {"underline running past the words, line",
+       [&] {
+         scene s = letteredScene(white, dark, "UNDERLINED TITLE");
+         Rect ink = inkRect(s);
+         drawGraphics(s, {ink.MinX - 20, ink.MaxY + 3, ink.MaxX + 20, ink.MaxY + 5}, dark);
+         ocr::OCRBox box{ink.MinX - 2, ink.MinY - 2, ink.Width() + 4, ink.Height() + 9};
+         s.regions = {{"line", box, ink.Height()}};
+         return s;
+       },
+       {kHorizontalGraphics}},
+      {"table rule through the line, line",
+       [&] {
+         scene s = letteredScene(white, dark, "cell one      cell two");
+         Rect ink = inkRect(s);
+         drawGraphics(s, {0, ink.MaxY + 2, kWidth, ink.MaxY + 3}, {90, 90, 90, 255});
+         drawGraphics(s, {ink.MinX + 150, 0, ink.MinX + 151, kHeight}, {90, 90, 90, 255});
+         ocr::OCRBox box{ink.MinX - 2, ink.MinY - 2, ink.Width() + 4, ink.Height() + 6};
+         s.regions = {{"line", box, ink.Height()}};
+         return s;
+       },
+       {}},
+      {"filled shape beside the words, line",
+       [&] {
+         scene s = letteredScene(white, dark, "Icon label");
+         Rect ink = inkRect(s);
+         drawGraphics(s, {ink.MaxX + 8, ink.MinY - 6, ink.MaxX + 48, ink.MaxY + 6}, dark);
+         ocr::OCRBox box{ink.MinX - 2, ink.MinY - 8, ink.Width() + 54, ink.Height() + 16};
+         s.regions = {{"line", box, ink.Height()}};
+         return s;
+       },
+       {kComponentTooLarge}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scene s = c.make();
+    ocr::OCRBox sourceBox;
+    for (const CleanupRegion& r : s.regions) {
+      sourceBox = unionOCRBox(sourceBox, r.Box);
+    }
+    render::RenderBlock block = plannedBlock(s.picture, s.regions, sourceBox);
+    maskBuildResult built;
+    base::Status status = buildSafeTextMask(base::Context::Background(), s.picture, block,
+                                            defaultCleanupMaskConfig, built);
+    ASSERT_TRUE(status.ok()) << status.error().Message();
+
+    // Every solid glyph pixel away from the graphics is in the mask.
+    GrayImage nearGraphics = dilateMask(s.graphics, 2);
+    int64_t glyph = 0;
+    int64_t covered = 0;
+    for (int y = 0; y < kHeight; y++) {
+      for (int x = 0; x < kWidth; x++) {
+        if (s.text.coverage.Get(x, y) >= 128 && !nearGraphics.IsSet(x, y)) {
+          glyph++;
+          covered += built.mask.IsSet(x, y) ? 1 : 0;
+        }
+      }
+    }
+    ASSERT_GT(glyph, 300);
+    EXPECT_GE(static_cast<double>(covered), 0.99 * static_cast<double>(glyph));
+    // No graphics pixel is removed, and the mask stays near the lettering.
+    EXPECT_EQ(overlapCount(s.graphics, built.mask), 0);
+    EXPECT_EQ(countMask(subtractMask(built.mask, dilateMask(s.text.coverage, 6))), 0);
+    for (std::string_view reason : c.wantReasons) {
+      EXPECT_TRUE(
+          std::any_of(built.rejections.begin(), built.rejections.end(),
+                      [&](const CleanupComponentRejection& r) { return r.Reason == reason; }))
+          << reason;
+    }
+  }
+}
+
+// A picture filled with one colour and a grid of square dots of another.
+RGBAImage dottedPicture(int dot, int gap) {
+  RGBAImage picture = RGBAImage::New(200, 100);
+  testing::fillRect(picture, picture.Bounds, {255, 255, 255, 255});
+  for (int y = 20; y + dot <= 80; y += dot + gap) {
+    for (int x = 20; x + dot <= 180; x += dot + gap) {
+      testing::fillRect(picture, {x, y, x + dot, y + dot}, {0, 0, 0, 255});
+    }
+  }
+  return picture;
+}
+
+render::RenderBlock blockOver(std::vector<CleanupRegion> regions) {
+  render::RenderBlock block;
+  block.ID = "p1-b1-par2";
+  block.Background = {255, 255, 255, 255};
+  block.Foreground = {0, 0, 0, 255};
+  block.CleanupRegions = std::move(regions);
+  return block;
+}
+
+TEST(TextMaskTest, RefusalsAndFallbacks) {
+  struct Case {
+    const char* name;
+    RGBAImage picture;
+    std::vector<CleanupRegion> regions;
+    const base::ErrorKind* wantKind;  // nullptr: built
+    std::string wantMessage;
+    bool wantConservative;
+  };
+  RGBAImage blank = RGBAImage::New(200, 100);
+  testing::fillRect(blank, blank.Bounds, {255, 255, 255, 255});
+  RGBAImage filled = blank;
+  testing::fillRect(filled, {10, 10, 190, 90}, {0, 0, 0, 255});
+  RGBAImage sparse = blank;
+  testing::fillRect(sparse, {50, 50, 51, 51}, {0, 0, 0, 255});
+  RGBAImage twoDots = sparse;
+  testing::fillRect(twoDots, {60, 50, 61, 51}, {0, 0, 0, 255});
+  const Case cases[] = {
+      {"nothing to remove",
+       blank,
+       {{"paragraph", {20, 20, 80, 50}, 10}},
+       &kTextMaskLowConfidence,
+       "text mask confidence is too low: selected 0 of 4000 pixels",
+       false},
+      // A thousandth of 2000 is 2: one text pixel is too few, two are enough.
+      {"one text pixel",
+       sparse,
+       {{"paragraph", {20, 40, 80, 25}, 10}},
+       &kTextMaskLowConfidence,
+       "text mask confidence is too low: selected 1 of 2000 pixels",
+       false},
+      {"two text pixels", twoDots, {{"paragraph", {20, 40, 80, 25}, 25}}, nullptr, "", false},
+      {"a dark area, not lettering",
+       filled,
+       {{"paragraph", {20, 20, 160, 60}, 10}},
+       &kTextMaskUnsafe,
+       "text mask is unsafe: no text-like components survived validation",
+       false},
+      // Dots of 2 with gaps of 2 fill a quarter; dilated by 1 they would fill everything.
+      {"dense dots, undilated",
+       dottedPicture(2, 2),
+       {{"paragraph", {20, 20, 160, 60}, 10}},
+       nullptr,
+       "",
+       true},
+      {"denser dots",
+       dottedPicture(3, 1),
+       {{"paragraph", {20, 20, 160, 60}, 10}},
+       &kTextMaskUnsafe,
+       "text mask is unsafe: selected 5400 of 10044 local pixels",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    maskBuildResult built;
+    base::Status status = buildSafeTextMask(base::Context::Background(), c.picture,
+                                            blockOver(c.regions), defaultCleanupMaskConfig, built);
+    EXPECT_EQ(built.conservativeFallback, c.wantConservative);
+    EXPECT_FALSE(built.regionMask.Empty());  // the diagnostics are kept
+    if (c.wantKind == nullptr) {
+      ASSERT_TRUE(status.ok()) << status.error().Message();
+      EXPECT_GT(countMask(built.mask), 0);
+      continue;
+    }
+    ASSERT_FALSE(status.ok());
+    EXPECT_TRUE(status.error().Is(*c.wantKind));
+    EXPECT_EQ(status.error().Message(), c.wantMessage);
+    EXPECT_TRUE(built.mask.Empty());
+  }
+}
+
+TEST(TextMaskTest, RegionsLevelsAndBounds) {
+  RGBAImage picture = dottedPicture(2, 6);
+  auto build = [&](const render::RenderBlock& block, maskBuildResult& built) {
+    return buildSafeTextMask(base::Context::Background(), picture, block, defaultCleanupMaskConfig,
+                             built);
+  };
+  maskBuildResult built;
+
+  render::RenderBlock outside =
+      blockOver({{"word", {300, 10, 20, 20}, 20}, {"line", {-50, -50, 40, 40}, 20}});
+  base::Status status = build(outside, built);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().Message(), "source cleanup regions are outside the image");
+  EXPECT_TRUE(built.regionMask.Empty());
+
+  // Without regions and without a source box, the cleanup box is one paragraph region.
+  render::RenderBlock bare = blockOver({});
+  bare.CleanupBox = {18, 18, 50, 30};
+  ASSERT_TRUE(build(bare, built).ok());
+  EXPECT_EQ(built.ocrLevel, "paragraph");
+  EXPECT_EQ(built.regionBox, (ocr::OCRBox{18, 18, 50, 30}));
+  // The masks cover the search rectangle: the box grown by one pixel.
+  EXPECT_EQ(built.mask.Bounds, (Rect{17, 17, 69, 49}));
+  EXPECT_EQ(nonZeroBounds(built.regionMask), (Rect{18, 18, 68, 48}));
+
+  render::RenderBlock mixed = blockOver({{"word", {18, 18, 30, 20}, 20},
+                                         {"line", {60, 18, 60, 20}, 20},
+                                         {"word", {130, 18, 30, 20}, 20}});
+  ASSERT_TRUE(build(mixed, built).ok());
+  EXPECT_EQ(built.ocrLevel, "mixed");
+  EXPECT_EQ(built.regionBox, (ocr::OCRBox{18, 18, 142, 20}));
+  render::RenderBlock words =
+      blockOver({{"word", {18, 18, 30, 20}, 20}, {"word", {130, 18, 30, 20}, 20}});
+  ASSERT_TRUE(build(words, built).ok());
+  EXPECT_EQ(built.ocrLevel, "word");
+
+  base::Context cancelled = base::Context::WithCancel(base::Context::Background());
+  cancelled.Cancel();
+  status = buildSafeTextMask(cancelled, picture, words, defaultCleanupMaskConfig, built);
+  ASSERT_FALSE(status.ok());
+  EXPECT_TRUE(status.error().Is(base::kCancelled));
+  EXPECT_TRUE(built.regionMask.Empty());
+}
+
+TEST(TextMaskTest, RegionParameters) {
+  struct Case {
+    std::string level;
+    int64_t textHeight;
+    int64_t boxHeight;
+    int64_t padX, padY;
+    int radius, fringe;
+    double limit;
+    int protection;
+  };
+  const Case cases[] = {
+      {"line", 10, 12, 1, 1, 1, 1, 0.5, 1},
+      {"line", 24, 30, 1, 1, 1, 1, 0.5, 1},
+      {"line", 25, 30, 2, 1, 2, 2, 0.5, 1},
+      {"line", 80, 90, 3, 2, 2, 2, 0.5, 1},
+      {"word", 12, 14, 2, 1, 1, 2, 0.72, 0},
+      {"word", 13, 14, 2, 1, 2, 2, 0.72, 0},
+      {"word", 25, 30, 3, 2, 2, 2, 0.72, 0},
+      {"word", 26, 30, 3, 2, 2, 3, 0.72, 0},
+      {"word", 41, 50, 4, 3, 3, 3, 0.72, 0},
+      {"word", 90, 90, 5, 4, 3, 3, 0.72, 0},
+      {"paragraph", 30, 90, 1, 1, 1, 0, 0.45, 1},
+      // No text height: the box height stands in for it.
+      {"word", 0, 26, 3, 2, 2, 3, 0.72, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level + " " + std::to_string(c.textHeight));
+    CleanupRegion region{c.level, {0, 0, 100, c.boxHeight}, c.textHeight};
+    const cleanupMaskConfig& config = defaultCleanupMaskConfig;
+    render::CleanupPadding padding = cleanupSearchPadding(region, config);
+    EXPECT_EQ(padding.Horizontal, c.padX);
+    EXPECT_EQ(padding.Vertical, c.padY);
+    EXPECT_EQ(cleanupDilationRadius(region, config), c.radius);
+    EXPECT_EQ(cleanupFringeDistance(region, config), c.fringe);
+    EXPECT_DOUBLE_EQ(cleanupAreaLimit(region, config), c.limit);
+    EXPECT_EQ(cleanupProtectionPadding(region, config), c.protection);
+  }
+  EXPECT_EQ(clampInt(5, 1, 3), 3);
+  EXPECT_EQ(clampInt(-5, 1, 3), 1);
+  EXPECT_EQ(clampInt(2, 4, 3), 4);
+}
+
+TEST(TextMaskTest, PixelTests) {
+  const RenderColor white{255, 255, 255, 255};
+  const RenderColor black{0, 0, 0, 255};
+  const RenderColor red{200, 30, 30, 255};
+  struct Case {
+    RenderColor pixel, foreground, background;
+    bool text, fringe;
+  };
+  const Case cases[] = {
+      {black, black, white, true, true},
+      {{128, 128, 128, 255}, black, white, true, true},    // anti-aliased edge
+      {{250, 250, 250, 255}, black, white, false, true},   // barely off the background
+      {{254, 254, 254, 255}, black, white, false, false},  // within the fringe delta
+      {{0, 0, 0, 0}, black, white, false, false},          // transparent
+      {{255, 155, 255, 255}, black, white, false, false},  // off the way to the text colour
+      {red, red, white, true, true},
+      {{230, 230, 230, 255}, white, black, true, true},  // light on dark
+      {black, white, white, true, false},                // no text colour to go towards
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isTextPixel(c.pixel, c.foreground, c.background), c.text)
+        << int(c.pixel.R) << "," << int(c.pixel.G) << "," << int(c.pixel.B);
+    EXPECT_EQ(isPossibleTextFringe(c.pixel, c.foreground, c.background, 0.012), c.fringe)
+        << int(c.pixel.R) << "," << int(c.pixel.G) << "," << int(c.pixel.B);
+  }
+  EXPECT_DOUBLE_EQ(colorDelta(black, white), 1.0);
+  EXPECT_DOUBLE_EQ(colorDelta({0, 0, 0, 0}, white), 0.0);
+  EXPECT_DOUBLE_EQ(colorDistanceSquared(red, white), 55.0 * 55 + 225.0 * 225 * 2);
+}
+
+TEST(TextMaskTest, FringeGrowsStepByStepTowardsTheTextColour) {
+  // A black core pixel at (2, 2) with grey pixels right of it, one step and two steps away.
+  RGBAImage picture = RGBAImage::New(8, 5);
+  testing::fillRect(picture, picture.Bounds, {255, 255, 255, 255});
+  testing::fillRect(picture, {2, 2, 3, 3}, {0, 0, 0, 255});
+  testing::fillRect(picture, {3, 2, 5, 3}, {150, 150, 150, 255});
+  testing::fillRect(picture, {5, 2, 6, 3}, {255, 155, 255, 255});  // not on the way to black
+  GrayImage core = GrayImage::New(picture.Bounds);
+  core.Set(2, 2, 255);
+  GrayImage allowed = GrayImage::New(picture.Bounds);
+  fillMaskRectangle(allowed, picture.Bounds);
+  GrayImage none = GrayImage::New(picture.Bounds);
+  const RenderColor black{0, 0, 0, 255};
+  const RenderColor white{255, 255, 255, 255};
+  auto grow = [&](int distance, const GrayImage& protectedMask) {
+    auto got = recoverTextFringe(base::Context::Background(), picture, core, allowed, protectedMask,
+                                 black, white, distance, 0.012);
+    EXPECT_TRUE(got.ok());
+    return testing::maskRows(*got);
+  };
+  using Rows = std::vector<std::string>;
+  EXPECT_EQ(grow(0, none), (Rows{"........", "........", "........", "........", "........"}));
+  EXPECT_EQ(grow(1, none), (Rows{"........", "........", "...#....", "........", "........"}));
+  EXPECT_EQ(grow(3, none), (Rows{"........", "........", "...##...", "........", "........"}));
+  GrayImage blocked = GrayImage::New(picture.Bounds);
+  blocked.Set(3, 2, 255);
+  EXPECT_EQ(grow(3, blocked), (Rows{"........", "........", "........", "........", "........"}));
+}
+
+TEST(TextMaskTest, WordHolesAreFilledWhenEnclosedAndSmall) {
+  using testing::drawnMask;
+  using Rows = std::vector<std::string>;
+  // The counter of an "o" is filled; a gap open to the edge of the mask is not.
+  GrayImage glyphs =
+      drawnMask(0, 0, {"..........", ".###...##.", ".#.#...#..", ".###...##.", ".........."});
+  GrayImage allowed = GrayImage::New(glyphs.Bounds);
+  fillMaskRectangle(allowed, glyphs.Bounds);
+  GrayImage none = GrayImage::New(glyphs.Bounds);
+  EXPECT_EQ(testing::maskRows(fillEnclosedWordMaskHoles(glyphs, allowed, none, 3, 0.45)),
+            (Rows{"..........", ".###...##.", ".###...#..", ".###...##.", ".........."}));
+  // No hole is narrower than a text height of 0.
+  EXPECT_EQ(testing::maskRows(fillEnclosedWordMaskHoles(glyphs, allowed, none, 0, 0.45)),
+            testing::maskRows(glyphs));
+  // A hole next to a protected pixel stays open.
+  GrayImage protectedMask = GrayImage::New(glyphs.Bounds);
+  protectedMask.Set(3, 2, 255);
+  EXPECT_EQ(testing::maskRows(fillEnclosedWordMaskHoles(glyphs, allowed, protectedMask, 3, 0.45)),
+            testing::maskRows(glyphs));
+}
+
+}  // namespace
+}  // namespace quorvanta::cleanup
