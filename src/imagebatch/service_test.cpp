@@ -176,7 +176,8 @@ void expectReportsAgree(const fs::path& root) {
   for (const base::Json& file : job["files"]) {
     const std::string status = file["status"];
     const std::string name = file["sourceFile"];
-    SCOPED_TRACE(name + " " + status);
+    SCOPED_TRACE(name);
+    SCOPED_TRACE(status);
     ++counts[status];
     const bool written = status != "failed" && status != "cancelled";
     if (written) {
@@ -348,7 +349,7 @@ TEST(ServiceEndToEnd, RealLlamaServerJobCompletesThenEndsWhenTheServerIsKilled) 
 
 TEST(ServiceEndToEnd, FaultsOfADayFailTheirFileAndCancelEndsTheJob) {
   TempDir pictures("qv-batch-pictures");
-  const fs::path dir = pictures.path();
+  const fs::path& dir = pictures.path();
   base::testing::WriteFile(dir / "corrupt.png", "\x89PNG\r\n\x1a\nthis is no picture");
   base::testing::WriteFile(dir / "huge.png",
                            "\x89PNG\r\n\x1a\n" + std::string(sourceReadLimit, '\0'));
@@ -445,6 +446,7 @@ TEST(ServiceEndToEnd, KilledProgramLeavesOnlyWholeFiles) {
   env.push_back("QV_WORKER_OLLAMA=" + fake.BaseURL());
   env.push_back("QV_WORKER_OUTPUT=" + output);
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (std::string& e : env) {
     envp.push_back(e.data());
   }
