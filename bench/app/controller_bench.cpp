@@ -1,5 +1,5 @@
 // From the show hotkey to the popup's loading state, without the clipboard wait (from Ctrl+C until
-// the application in front has put the selection on the clipboard and it was read):
+// the clipboard is seen changed by the application in front; reading the selection counts):
 // - BM_ShowToLoadingPopup: the controller's own cost, on the in-process desktop with a selection
 //   that is copied at once;
 // - BM_HotkeyToLoadingPopupOnX11: the real road under Xvfb with openbox, from the hotkey's
@@ -92,26 +92,37 @@ void BM_ShowToLoadingPopup(benchmark::State& state) {
 }
 BENCHMARK(BM_ShowToLoadingPopup)->Unit(benchmark::kMicrosecond);
 
-// The keyboard and clipboard of the X11 desktop, noting when Ctrl+C was sent and when the copied
-// selection was read: the clipboard wait between the two is left out of the measure.
+// The keyboard and clipboard of the X11 desktop, noting when Ctrl+C was sent and when the
+// clipboard was first seen changed after it: the clipboard wait between the two is left out of
+// the measure.
 class CopyClock final : public platform::Keyboard, public platform::Clipboard {
  public:
   explicit CopyClock(platform::Desktop& desktop) : desktop_(desktop) {}
 
   bool KeyDown(uint32_t virtualKey) override { return desktop_.KeyDown(virtualKey); }
   platform::SendResult SendKeyEvents(const std::vector<platform::KeyEvent>& events) override {
+    bool copy = events.size() > 1 && events[1].VirtualKey == platform::kVkC;
+    if (copy) {
+      beforeCopy_ = desktop_.SequenceNumber();
+      changeSeen_ = false;
+    }
     auto result = desktop_.SendKeyEvents(events);
-    if (events.size() > 1 && events[1].VirtualKey == platform::kVkC) {
+    if (copy) {
       copySent = Clock::now();
     }
     return result;
   }
-  uint64_t SequenceNumber() override { return desktop_.SequenceNumber(); }
+  uint64_t SequenceNumber() override {
+    uint64_t sequence = desktop_.SequenceNumber();
+    if (!changeSeen_ && sequence != beforeCopy_) {
+      changeSeen_ = true;
+      changed = Clock::now();
+    }
+    return sequence;
+  }
   base::Result<std::optional<std::string>> ReadText(const base::Context& ctx,
                                                     base::Clock::time_point deadline) override {
-    auto text = desktop_.ReadText(ctx, deadline);
-    selectionRead = Clock::now();
-    return text;
+    return desktop_.ReadText(ctx, deadline);
   }
   base::Result<platform::ClipboardData> ReadAll(const base::Context& ctx,
                                                 base::Clock::time_point deadline) override {
@@ -124,10 +135,12 @@ class CopyClock final : public platform::Keyboard, public platform::Clipboard {
   base::Status HandOff(const base::Context& ctx) override { return desktop_.HandOff(ctx); }
 
   Clock::time_point copySent;
-  Clock::time_point selectionRead;
+  Clock::time_point changed;
 
  private:
   platform::Desktop& desktop_;
+  uint64_t beforeCopy_ = 0;
+  bool changeSeen_ = true;
 };
 
 class ShownPopup final : public app::Popup {
@@ -247,7 +260,7 @@ void BM_HotkeyToLoadingPopupOnX11(benchmark::State& state) {
       break;
     }
     auto measured =
-        std::chrono::duration<double>((*shown - start) - (clock.selectionRead - clock.copySent));
+        std::chrono::duration<double>((*shown - start) - (clock.changed - clock.copySent));
     state.SetIterationTime(measured.count());
     times.push_back(measured.count() * 1e3);
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "app/testing/fakes.h"
@@ -26,6 +27,51 @@ ClipboardContents UserClipboard() {
   c.Formats.push_back({.Name = "image/png", .Data = "\x89PNG"});
   return c;
 }
+
+// The desktop's clipboard, noting which contents were read in whole and which were written.
+class RecordingClipboard final : public platform::Clipboard {
+ public:
+  explicit RecordingClipboard(MemoryDesktop& desktop) : desktop_(desktop) {}
+
+  uint64_t SequenceNumber() override { return desktop_.SequenceNumber(); }
+  base::Result<std::optional<std::string>> ReadText(const base::Context& ctx,
+                                                    base::Clock::time_point deadline) override {
+    return desktop_.ReadText(ctx, deadline);
+  }
+  base::Result<platform::ClipboardData> ReadAll(const base::Context& ctx,
+                                                base::Clock::time_point deadline) override {
+    auto all = desktop_.ReadAll(ctx, deadline);
+    if (all.ok()) {
+      std::lock_guard lock(mu_);
+      reads_.push_back(all->get());
+    }
+    return all;
+  }
+  base::Status Write(const base::Context& ctx, platform::ClipboardData contents) override {
+    {
+      std::lock_guard lock(mu_);
+      writes_.push_back(contents.get());
+    }
+    return desktop_.Write(ctx, std::move(contents));
+  }
+  uint64_t DeliveriesToFocus() override { return desktop_.DeliveriesToFocus(); }
+  base::Status HandOff(const base::Context& ctx) override { return desktop_.HandOff(ctx); }
+
+  std::vector<const ClipboardContents*> Reads() {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+  std::vector<const ClipboardContents*> Writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+
+ private:
+  MemoryDesktop& desktop_;
+  std::mutex mu_;
+  std::vector<const ClipboardContents*> reads_;
+  std::vector<const ClipboardContents*> writes_;
+};
 
 struct Fixture {
   explicit Fixture(base::Context root = base::Context::Background())
@@ -63,7 +109,8 @@ struct Fixture {
 
   MemoryDesktop desktop;
   testing::Log log;
-  clipboard::Manager clip{desktop, desktop, log};
+  RecordingClipboard clipboard{desktop};
+  clipboard::Manager clip{clipboard, desktop, log};
   window::OriginTargetManager targets{desktop};
   testing::ScriptedTranslator translator;
   language::LanguageIdentifier identifier = testing::FixedIdentifier({
@@ -303,6 +350,23 @@ TEST(ReplaceTest, LinkedReplacementPastesIntoOrigin) {
   replace.join();
   EXPECT_EQ(f.desktop.Pasted(f.editor),
             (std::vector<std::string>{"Привет мир", "Bonjour le monde"}));
+}
+
+// The user's clipboard, saved at the show, travels to the restores after the copy and after the
+// paste as the one object read, never copied on the way.
+TEST(ReplaceTest, SavedClipboardIsSharedNotCopied) {
+  Fixture f;
+  f.Translated("Hello world", "Привет мир");
+  f.controller.ReplaceSelection();
+  ASSERT_EQ(f.desktop.Pasted(f.editor), std::vector<std::string>{"Привет мир"});
+  EXPECT_TRUE(f.ClipboardIsUsers());
+  auto reads = f.clipboard.Reads();
+  ASSERT_EQ(reads.size(), 1u);
+  auto writes = f.clipboard.Writes();
+  ASSERT_EQ(writes.size(), 3u);  // restore after the copy, the translation, restore after the paste
+  EXPECT_EQ(writes[0], reads[0]);
+  EXPECT_NE(writes[1], reads[0]);
+  EXPECT_EQ(writes[2], reads[0]);
 }
 
 TEST(ReplaceTest, ChecksInOrder) {

@@ -2,13 +2,19 @@
 // against other programs in processes of their own: a GTK entry window, our plain X client
 // qv_x_peer and xclip, as the clipboard's owners and readers, the origin windows and the
 // clipboard manager.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/hotkey_controller.h"
@@ -23,6 +29,7 @@
 #include "window/origin_target.h"
 
 // Last: Xlib defines macros (None, Status) that other headers use as names.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
@@ -418,6 +425,88 @@ TEST(DesktopTest, PartlyFailedKeystrokesReleaseTheirKeys) {
   ASSERT_TRUE(sent.SystemError);
   EXPECT_EQ(sent.SystemError->Message(), "no key code for virtual key 233");
   EXPECT_FALSE((*desktop)->KeyDown(kVkControl));
+}
+
+// A hotkey held down fires once, however many presses the keyboard's auto-repeat adds.
+TEST(DesktopTest, HeldHotkeyFiresOnce) {
+  XServer server(false);
+  ASSERT_FALSE(server.Display().empty());
+  auto desktop = X11Desktop::Connect(server.Display().c_str());
+  ASSERT_TRUE(desktop.ok()) << desktop.error().Message();
+  // The keyboard repeats a held key after 20 ms, every 10 ms.
+  Display* display = XOpenDisplay(server.Display().c_str());
+  ASSERT_NE(display, nullptr);
+  ASSERT_TRUE(XkbSetAutoRepeatRate(display, XkbUseCoreKbd, 20, 10));
+  XSync(display, False);
+  XCloseDisplay(display);
+
+  std::atomic<int> shows{0};
+  hotkeys::Manager keys(
+      **desktop, **desktop, hotkeys::Parse("Ctrl+Win+X").value(),
+      hotkeys::Parse("Ctrl+Win+R").value(), [&](const hotkeys::Press&) { ++shows; },
+      [](const hotkeys::Press&) {});
+  ASSERT_TRUE(keys.Start().ok());
+  for (int held = 1; held <= 2; ++held) {
+    (*desktop)->SendKeyEvents({{kVkControl, false}, {kVkLWin, false}, {'X', false}});
+    std::this_thread::sleep_for(milliseconds(200));  // held long enough for many repeats
+    (*desktop)->SendKeyEvents({{'X', true}, {kVkLWin, true}, {kVkControl, true}});
+    ASSERT_TRUE(WaitFor([&] { return shows.load() >= held; }));
+  }
+  keys.Close();  // waits for every press still running
+  EXPECT_EQ(shows.load(), 2);
+}
+
+// With file descriptors running out, connecting to the desktop and opening its hotkeys either
+// works or fails with an error (the hotkeys' wake-up pipe among what can fail), and the desktop
+// always closes.
+TEST(DesktopTest, RunningOutOfFileDescriptors) {
+  XServer server(false);
+  ASSERT_FALSE(server.Display().empty());
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit saved = limit;
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 1024);  // keeps the filling short
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  std::vector<std::string> outcomes;
+  for (int spare = 1; spare <= 6; ++spare) {
+    std::vector<int> filler;
+    while (true) {
+      int fd = fcntl(null, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) {
+        break;
+      }
+      filler.push_back(fd);
+    }
+    for (int i = 0; i < spare && !filler.empty(); ++i) {
+      close(filler.back());
+      filler.pop_back();
+    }
+    std::string outcome = "connected";
+    {
+      auto desktop = X11Desktop::Connect(server.Display().c_str());
+      if (!desktop.ok()) {
+        outcome = desktop.error().Message();
+      } else if (auto hotkeys = (*desktop)->Open(); !hotkeys.ok()) {
+        outcome = hotkeys.error().Message();
+      }
+    }
+    for (int fd : filler) {
+      close(fd);
+    }
+    outcomes.push_back(outcome);
+  }
+  close(null);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::string all;
+  for (const auto& outcome : outcomes) {
+    all += outcome + "; ";
+  }
+  EXPECT_NE(std::find(outcomes.begin(), outcomes.end(), "cannot create the hotkey wake-up pipe"),
+            outcomes.end())
+      << all;
+  EXPECT_EQ(outcomes.back(), "connected");
 }
 
 // However a program offers its text, it is read as UTF-8.

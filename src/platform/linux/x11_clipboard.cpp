@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -146,25 +147,23 @@ class Impl final : public X11Clipboard {
       return std::optional<std::string>();
     }
     size_t budget = kMaxClipboardBytes;
+    // Most owners give UTF-8 text when asked for it: one request, without the list of formats.
+    Atom utf8 = Intern(std::string(kTextFormats.front()).c_str());
+    QV_ASSIGN_OR_RETURN(auto direct, TextOf(ctx, utf8, deadline, budget));
+    if (direct) {
+      return direct;
+    }
     QV_ASSIGN_OR_RETURN(auto list, Convert(ctx, targets_, deadline, budget));
     std::vector<Atom> offered = list ? AtomsOf(list->Data) : std::vector<Atom>{};
-    for (std::string_view name : kTextFormats) {
+    for (std::string_view name : std::span(kTextFormats).subspan(1)) {
       Atom target = Intern(std::string(name).c_str());
       // An owner that lists nothing is asked for every text format.
       if (list && std::find(offered.begin(), offered.end(), target) == offered.end()) {
         continue;
       }
-      auto data = Convert(ctx, target, deadline, budget);
-      if (!data.ok()) {
-        if (ctx.Done() || data.error().Is(kTimedOut)) {
-          return data.error();
-        }
-        continue;
-      }
-      if (*data) {
-        if (auto text = PlainText(**data)) {
-          return text;
-        }
+      QV_ASSIGN_OR_RETURN(auto text, TextOf(ctx, target, deadline, budget));
+      if (text) {
+        return text;
       }
     }
     return std::optional<std::string>();
@@ -419,6 +418,21 @@ class Impl final : public X11Clipboard {
     }
     format.Name = AtomName(target);
     return std::optional<ClipboardFormat>(std::move(format));
+  }
+
+  // The text the owner gives for one target: nullopt when it refuses or gives no text; fails only
+  // when the wait ends.
+  base::Result<std::optional<std::string>> TextOf(const base::Context& ctx, Atom target,
+                                                  base::Clock::time_point deadline,
+                                                  size_t& budget) {
+    auto data = Convert(ctx, target, deadline, budget);
+    if (!data.ok()) {
+      if (ctx.Done() || data.error().Is(kTimedOut)) {
+        return data.error();
+      }
+      return std::optional<std::string>();
+    }
+    return *data ? PlainText(**data) : std::nullopt;
   }
 
   // Reads and deletes a property of our window, counting its data against the budget (the
