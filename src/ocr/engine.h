@@ -119,6 +119,10 @@ class PaddleEngine : public StructuredOCR,
   // One detector pass over a picture or a tile (offset: the tile's corner in the page).
   base::Result<paddleDetection> detect(const base::Context& ctx, const imaging::RGBAImage& image,
                                        int offsetX, int offsetY, int pageWidth, int pageHeight);
+  // Reads every region of the list with the plan's recognisers: its text (trimmed), confidence
+  // and family. The first failure, or the end of the context, ends the reading.
+  base::Status recognizeRegions(const base::Context& ctx, const imaging::RGBAImage& picture,
+                                std::vector<paddleRegion>& regions, const recognizerPlan& plan);
   base::Result<paddleReading> recognizeCrop(const base::Context& ctx,
                                             const imaging::RGBAImage& crop,
                                             const recognizerPlan& plan);
