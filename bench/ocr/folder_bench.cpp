@@ -8,9 +8,9 @@
 // process for its peak memory. Counters: the whole set's time and each kind's, the time of each
 // stage (decode, detect, recognise, merge, paragraphs), CPU use (100 = one core busy), the
 // process's peak resident memory, and the character error rate of the recognised texts (words
-// in reading order against the ground truth lines, white space runs counted as one space).
+// in reading order against the ground truth lines, white space runs counted as one space); and
+// the median box height and the share of spaces of the regions of the full and the tile passes.
 #include <benchmark/benchmark.h>
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -133,9 +133,29 @@ double cpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// The pipeline's stages one after another, each timed, as recognizePage runs them.
+// The box heights and the share of spaces in the texts of the regions of one kind of pass.
+struct passStats {
+  std::vector<int64_t> Heights;
+  size_t Spaces = 0;
+  size_t Characters = 0;
+
+  [[nodiscard]] double MedianHeight() {
+    if (Heights.empty()) {
+      return 0;
+    }
+    std::nth_element(Heights.begin(), Heights.begin() + Heights.size() / 2, Heights.end());
+    return static_cast<double>(Heights[Heights.size() / 2]);
+  }
+  [[nodiscard]] double SpacePercent() const {
+    return Characters == 0 ? 0 : 100.0 * static_cast<double>(Spaces) / Characters;
+  }
+};
+
+// The pipeline's stages one after another, each timed, as recognizePage runs them, and what the
+// full and the tile passes found.
 struct stageTimes {
   double Decode = 0, Detect = 0, Recognize = 0, Merge = 0, Paragraphs = 0;
+  passStats Full, Tiles;
 };
 
 std::vector<OCRWord> recognizeTimed(PaddleEngine& engine, const picture& p, stageTimes& times) {
@@ -147,10 +167,17 @@ std::vector<OCRWord> recognizeTimed(PaddleEngine& engine, const picture& p, stag
   int h = p.Image.Height;
   auto full = engine.detect(ctx, image, 0, 0, w, h);
   std::vector<paddleRegion> regions = full->Regions;
-  for (const OCRBox& tile : paddleTileCrops(w, h, defaultPaddleDocumentProfile(), full->Transform)) {
+  for (paddleRegion& region : regions) {
+    region.Pass = "full";
+  }
+  for (const OCRBox& tile :
+       paddleTileCrops(w, h, defaultPaddleDocumentProfile(), full->Transform)) {
     auto pass = engine.detect(ctx, cropImage(image, tile), static_cast<int>(tile.X),
                               static_cast<int>(tile.Y), w, h);
-    regions.insert(regions.end(), pass->Regions.begin(), pass->Regions.end());
+    for (paddleRegion& region : pass->Regions) {
+      region.Pass = "tile";
+      regions.push_back(std::move(region));
+    }
   }
   steadyClock::time_point t2 = steadyClock::now();
   base::Status read = engine.recognizeRegions(ctx, image, regions, *engine.planFor(p.Language));
@@ -159,6 +186,14 @@ std::vector<OCRWord> recognizeTimed(PaddleEngine& engine, const picture& p, stag
     std::abort();
   }
   steadyClock::time_point t3 = steadyClock::now();
+  for (const paddleRegion& region : regions) {
+    passStats& stats = region.Pass == "full" ? times.Full : times.Tiles;
+    stats.Heights.push_back(region.Box.Height);
+    for (char c : region.Text) {
+      stats.Spaces += c == ' ' ? 1 : 0;
+    }
+    stats.Characters += region.Text.size();
+  }
   OCRDiagnostics diagnostics;
   std::vector<OCRWord> words = paddleWords(regions, diagnostics);
   steadyClock::time_point t4 = steadyClock::now();
@@ -188,7 +223,7 @@ void BM_Folder(benchmark::State& state) {
   PaddleEngine& engine = **created;
   // Loads every family the set needs before the clock runs.
   for (const picture& p : pictures) {
-    (void)engine.recognizer(*engine.planFor(p.Language)->Names.begin());
+    (void)engine.recognizer(engine.planFor(p.Language)->Names.front());
   }
   for (auto _ : state) {
     stageTimes stages;
@@ -219,6 +254,10 @@ void BM_Folder(benchmark::State& state) {
     state.counters["recognize_s"] = stages.Recognize;
     state.counters["merge_s"] = stages.Merge;
     state.counters["paragraphs_s"] = stages.Paragraphs;
+    state.counters["full_height_px"] = stages.Full.MedianHeight();
+    state.counters["tile_height_px"] = stages.Tiles.MedianHeight();
+    state.counters["full_spaces_pct"] = stages.Full.SpacePercent();
+    state.counters["tile_spaces_pct"] = stages.Tiles.SpacePercent();
     for (const auto& [language, counts] : errors) {
       state.counters["cer_" + language + "_pct"] =
           100.0 * static_cast<double>(counts.first) / static_cast<double>(counts.second);
@@ -230,18 +269,12 @@ void BM_Folder(benchmark::State& state) {
   state.counters["pictures"] = static_cast<double>(pictures.size());
 }
 
-int allCPUs() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
-}
-
 const bool registered = [] {
   benchmark::RegisterBenchmark("BM_Folder", BM_Folder)
       ->ArgName("threads")
       ->Arg(1)
       ->Arg(2)
-      ->Arg(allCPUs())
+      ->Arg(availableCPUs())
       ->Iterations(1)
       ->Unit(benchmark::kSecond)
       ->UseRealTime();

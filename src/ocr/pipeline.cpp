@@ -354,23 +354,6 @@ base::Result<OCRPage> PaddleEngine::recognizePage(const base::Context& ctx,
   return assembled;
 }
 
-base::Status PaddleEngine::recognizeRegions(const base::Context& ctx,
-                                            const imaging::RGBAImage& picture,
-                                            std::vector<paddleRegion>& regions,
-                                            const recognizerPlan& plan) {
-  for (paddleRegion& region : regions) {
-    if (std::optional<base::Error> err = ctx.Err()) {
-      return *err;
-    }
-    QV_ASSIGN_OR_RETURN(paddleReading reading,
-                        recognizeCrop(ctx, rectifyRegion(picture, region), plan));
-    region.Text = std::string(base::TrimSpace(reading.Text));
-    region.RecognizerConfidence = reading.Confidence;
-    region.Recognizer = reading.Recognizer;
-  }
-  return base::Ok();
-}
-
 base::Result<OCRPage> PaddleEngine::RecognizeStructured(const base::Context& ctx,
                                                         const translation::ValidatedImage& image,
                                                         const std::string& source) {
