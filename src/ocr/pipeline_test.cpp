@@ -34,9 +34,9 @@ class CapturingLogger : public base::PrintLogger {
   std::vector<std::string> lines;
 };
 
-std::unique_ptr<PaddleEngine> realEngine(base::PrintLogger* log = nullptr) {
-  auto engine =
-      PaddleEngine::NewPaddleEngine(QV_APP_DIR, std::chrono::seconds(0), log, testing::kThreads);
+std::unique_ptr<PaddleEngine> realEngine(base::PrintLogger* log = nullptr,
+                                         int threads = testing::kThreads) {
+  auto engine = PaddleEngine::NewPaddleEngine(QV_APP_DIR, std::chrono::seconds(0), log, threads);
   EXPECT_TRUE(engine.ok()) << engine.error().Message();
   return engine.ok() ? std::move(engine).value() : nullptr;
 }
@@ -277,7 +277,9 @@ std::string withoutSpaces(std::string text) {
 }
 
 TEST(PipelineTest, BatchedRecognitionReadsEachRegionAsAlone) {
-  std::unique_ptr<PaddleEngine> engine = realEngine();
+  // Four threads a session: batches of up to four regions.
+  constexpr int kThreads = 4;
+  std::unique_ptr<PaddleEngine> engine = realEngine(nullptr, kThreads);
   ASSERT_NE(engine, nullptr);
   const base::Context ctx = base::Context::Background();
   const std::pair<std::string, std::string> cases[] = {{"screenshot-en", "en"},
@@ -301,9 +303,10 @@ TEST(PipelineTest, BatchedRecognitionReadsEachRegionAsAlone) {
       widths.push_back(recognizerInputWidth(size.Width, size.Height, (*session)->Config));
     }
     std::vector<std::vector<size_t>> batches =
-        recognitionBatches(widths, kRecognitionBatch, kRecognitionColumns);
+        recognitionBatches(widths, recognitionBatchSize(kThreads),
+                           recognitionBatchColumns(recognitionBatchSize(kThreads)));
     EXPECT_TRUE(std::any_of(batches.begin(), batches.end(), [](const std::vector<size_t>& batch) {
-      return batch.size() > 2;
+      return batch.size() > 1;
     })) << name;
 
     // A call whose context has ended reads nothing.

@@ -205,6 +205,10 @@ recognizerInputData recognizerInput(const imaging::RGBAImage& crop,
   return out;
 }
 
+size_t recognitionBatchSize(int threads) { return static_cast<size_t>(std::clamp(threads, 1, 16)); }
+
+int64_t recognitionBatchColumns(size_t batchSize) { return static_cast<int64_t>(batchSize) * 640; }
+
 std::vector<std::vector<size_t>> recognitionBatches(const std::vector<int>& widths, size_t maxBatch,
                                                     int64_t maxColumns) {
   std::vector<size_t> order(widths.size());
@@ -478,11 +482,12 @@ base::Status PaddleEngine::recognizeRegions(const base::Context& ctx,
   // readings[family][region]
   std::vector<std::vector<ctcReading>> readings(plan.Names.size(),
                                                 std::vector<ctcReading>(regions.size()));
-  std::vector<imaging::RGBAImage> crops(kRecognitionBatch);
+  const size_t batchSize = recognitionBatchSize(intraOpThreads_);
+  std::vector<imaging::RGBAImage> crops(batchSize);
   imaging::RGBAImage unturned;
   std::vector<float> input;
   for (const std::vector<size_t>& batch :
-       recognitionBatches(widths, kRecognitionBatch, kRecognitionColumns)) {
+       recognitionBatches(widths, batchSize, recognitionBatchColumns(batchSize))) {
     if (std::optional<base::Error> err = ctx.Err()) {
       return *err;
     }

@@ -49,10 +49,13 @@ struct recognizerInputData {
 
 recognizerInputData recognizerInput(const imaging::RGBAImage& crop, const recognizerConfig& config);
 
-// The most regions of one recogniser inference and the most input columns of its batch
-// (members times the widest input width), which bounds the memory of one inference.
-inline constexpr size_t kRecognitionBatch = 16;
-inline constexpr int64_t kRecognitionColumns = kRecognitionBatch * 640;
+// The most regions of one recogniser inference for sessions of `threads` threads: one region
+// per thread, at most 16. With one thread a batch costs more than its regions read one by one
+// (the runtime works through the batch on that thread with less of it in the caches).
+size_t recognitionBatchSize(int threads);
+// The most input columns of a batch of that size (members times the widest input width), which
+// bounds the memory of one inference.
+int64_t recognitionBatchColumns(size_t batchSize);
 
 // Batches for batched recognition: the indices of the input widths, narrowest first, in groups
 // of at most `maxBatch` whose widest member is at most 1/8 wider than the narrowest and whose

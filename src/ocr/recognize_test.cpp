@@ -117,6 +117,13 @@ TEST(RecognizeTest, RecognitionBatchesGroupSimilarWidths) {
   }
 }
 
+TEST(RecognizeTest, RecognitionBatchSizeFollowsTheThreads) {
+  EXPECT_EQ(recognitionBatchSize(0), 1u);
+  EXPECT_EQ(recognitionBatchSize(1), 1u);
+  EXPECT_EQ(recognitionBatchSize(8), 8u);
+  EXPECT_EQ(recognitionBatchSize(64), 16u);
+}
+
 TEST(RecognizeTest, TallCropsAreTurned) {
   struct Case {
     double w, h;
