@@ -453,12 +453,12 @@ base::Result<paddleReading> PaddleEngine::recognizeCrop(const base::Context& ctx
                                                         const imaging::RGBAImage& crop,
                                                         const recognizerPlan& plan) {
   std::vector<ctcReading> readings(plan.Names.size());
-  std::vector<const ctcReading*> byFamily;
+  std::vector<const ctcReading*> byFamily(plan.Names.size());
   for (size_t i : familiesToRun(plan)) {
     QV_ASSIGN_OR_RETURN(readings[i], runRecognizer(ctx, plan.Names[i], crop));
   }
-  for (const ctcReading& reading : readings) {
-    byFamily.push_back(&reading);
+  for (size_t i = 0; i < readings.size(); ++i) {
+    byFamily[i] = &readings[i];
   }
   return chooseReading(plan, byFamily);
 }
