@@ -39,7 +39,7 @@ translation::ValidatedImage renderPage(int width, int height) {
 
 PaddleEngine& engine() {
   static std::unique_ptr<PaddleEngine> instance = [] {
-    // ONNX Runtime's own thread count, as the program runs.
+    // The engine's default thread count (every CPU), as the program runs.
     auto created = PaddleEngine::NewPaddleEngine(QV_APP_DIR, std::chrono::seconds(0), nullptr,
                                                  /*intraOpThreads=*/0);
     if (!created.ok()) {

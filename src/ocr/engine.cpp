@@ -1,6 +1,7 @@
 #include "ocr/engine.h"
 
 #include <openssl/evp.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -138,6 +139,15 @@ std::string invocationMode(const base::Context& ctx) {
   return mode.empty() ? "single" : mode;
 }
 
+int availableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) {
+    return 1;
+  }
+  return std::max(1, CPU_COUNT(&set));
+}
+
 base::Result<std::unique_ptr<PaddleEngine>> PaddleEngine::NewPaddleEngine(
     const std::string& executableDir, std::chrono::nanoseconds timeout, base::PrintLogger* log,
     int intraOpThreads) {
@@ -149,7 +159,7 @@ base::Result<std::unique_ptr<PaddleEngine>> PaddleEngine::NewPaddleEngine(
   engine->runtimePath_ = onnxruntime::DLLPath(executableDir);
   engine->timeout_ = timeout > std::chrono::nanoseconds::zero() ? timeout : DefaultTimeout;
   engine->log_ = log;
-  engine->intraOpThreads_ = intraOpThreads;
+  engine->intraOpThreads_ = intraOpThreads > 0 ? intraOpThreads : availableCPUs();
   engine->documentProfile_ = defaultPaddleDocumentProfile();
   engine->closed_ = true;  // nothing to release until the lease is held
 

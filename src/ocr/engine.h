@@ -30,6 +30,9 @@ namespace quorvanta::ocr {
 inline constexpr std::array<std::string_view, 5> paddleRecognizerNames = {"latin", "eslav", "cjk",
                                                                           "korean", "arabic"};
 
+// The number of CPUs this process may run on (its affinity mask), at least 1.
+int availableCPUs();
+
 // The family that reads a normalised source code, or empty for an unsupported code.
 std::string_view paddleRecognizerByLanguage(std::string_view code);
 
@@ -92,7 +95,8 @@ class PaddleEngine : public StructuredOCR,
   static constexpr std::chrono::seconds DefaultTimeout{180};
 
   // Loads the detector; recognisers load on first use. `log` may be null.
-  // intraOpThreads bounds each session's own thread pool; 0 leaves ONNX Runtime's default.
+  // intraOpThreads is the number of threads of each session's own pool; 0 or less gives one per
+  // CPU this process may run on (ONNX Runtime's own default would be one thread here).
   static base::Result<std::unique_ptr<PaddleEngine>> NewPaddleEngine(
       const std::string& executableDir, std::chrono::nanoseconds timeout, base::PrintLogger* log,
       int intraOpThreads = 0);
@@ -119,9 +123,19 @@ class PaddleEngine : public StructuredOCR,
   // One detector pass over a picture or a tile (offset: the tile's corner in the page).
   base::Result<paddleDetection> detect(const base::Context& ctx, const imaging::RGBAImage& image,
                                        int offsetX, int offsetY, int pageWidth, int pageHeight);
+  // Reads every region of the list with the plan's recognisers: its text (trimmed), confidence
+  // and family. Regions of similar input width are read together, in batches; the context is
+  // checked before each batch, and the first failure ends the reading.
+  base::Status recognizeRegions(const base::Context& ctx, const imaging::RGBAImage& picture,
+                                std::vector<paddleRegion>& regions, const recognizerPlan& plan);
   base::Result<paddleReading> recognizeCrop(const base::Context& ctx,
                                             const imaging::RGBAImage& crop,
                                             const recognizerPlan& plan);
+  // One inference of the family over the crops, each padded on the right to the widest input;
+  // `input` is the buffer of the batch, reused from call to call.
+  base::Result<std::vector<ctcReading>> runRecognizerBatch(
+      const base::Context& ctx, const std::string& family,
+      const std::vector<const imaging::RGBAImage*>& crops, std::vector<float>& input);
   base::Result<ctcReading> runRecognizer(const base::Context& ctx, const std::string& family,
                                          const imaging::RGBAImage& crop);
   // The family's session, loaded on first use.

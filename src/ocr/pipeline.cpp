@@ -316,18 +316,8 @@ base::Result<OCRPage> PaddleEngine::recognizePage(const base::Context& ctx,
   diagnostics.DetectorCandidates = static_cast<int64_t>(regions.size());
 
   steadyClock::time_point recognize_start = steadyClock::now();
-  for (paddleRegion& region : regions) {
-    if (std::optional<base::Error> err = pipeline.Err()) {
-      return fail(*err);
-    }
-    base::Result<paddleReading> reading =
-        recognizeCrop(pipeline, rectifyRegion(picture, region), plan);
-    if (!reading.ok()) {
-      return fail(reading.error());
-    }
-    region.Text = std::string(base::TrimSpace(reading->Text));
-    region.RecognizerConfidence = reading->Confidence;
-    region.Recognizer = reading->Recognizer;
+  if (base::Status read = recognizeRegions(pipeline, picture, regions, plan); !read.ok()) {
+    return fail(read.error());
   }
 
   std::vector<OCRWord> words = paddleWords(regions, diagnostics);

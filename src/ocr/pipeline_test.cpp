@@ -7,14 +7,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/format.h"
 #include "base/print_logger.h"
 #include "imaging/codec.h"
+#include "ocr/recognize.h"
+#include "ocr/session.h"
 #include "ocr/testing/text_image.h"
 #include "ocr/testing/threads.h"
 #include "translation/image.h"
@@ -28,9 +35,9 @@ class CapturingLogger : public base::PrintLogger {
   std::vector<std::string> lines;
 };
 
-std::unique_ptr<PaddleEngine> realEngine(base::PrintLogger* log = nullptr) {
-  auto engine =
-      PaddleEngine::NewPaddleEngine(QV_APP_DIR, std::chrono::seconds(0), log, testing::kThreads);
+std::unique_ptr<PaddleEngine> realEngine(base::PrintLogger* log = nullptr,
+                                         int threads = testing::kThreads) {
+  auto engine = PaddleEngine::NewPaddleEngine(QV_APP_DIR, std::chrono::seconds(0), log, threads);
   EXPECT_TRUE(engine.ok()) << engine.error().Message();
   return engine.ok() ? std::move(engine).value() : nullptr;
 }
@@ -235,6 +242,140 @@ TEST(PipelineTest, InputErrorsComeBeforeDecoding) {
   auto undecodable = engine->RecognizeStructured(base::Context::Background(), garbage, "de");
   ASSERT_FALSE(undecodable.ok());
   EXPECT_EQ(undecodable.error().Message().rfind("decode PaddleOCR image: ", 0), 0u);
+}
+
+// Screenshots of a framed panel of English and Chinese messages (real text, rendered by a
+// browser) and the lines they show.
+struct screenshot {
+  imaging::RGBAImage Picture;
+  std::vector<std::string> Lines;
+};
+
+screenshot loadScreenshot(const std::string& name) {
+  std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path() / "testdata";
+  auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  std::string png = read(dir / (name + ".png"));
+  screenshot out;
+  base::Result<imaging::RGBAImage> picture =
+      imaging::Decode(std::vector<uint8_t>(png.begin(), png.end()));
+  EXPECT_TRUE(picture.ok()) << name;
+  if (picture.ok()) {
+    out.Picture = std::move(picture).value();
+  }
+  std::istringstream lines(read(dir / (name + ".txt")));
+  for (std::string line; std::getline(lines, line);) {
+    out.Lines.push_back(line);
+  }
+  return out;
+}
+
+std::string withoutSpaces(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+  return text;
+}
+
+TEST(PipelineTest, BatchedRecognitionReadsEachRegionAsAlone) {
+  // Four threads a session: batches of up to four regions.
+  constexpr int kThreads = 4;
+  std::unique_ptr<PaddleEngine> engine = realEngine(nullptr, kThreads);
+  ASSERT_NE(engine, nullptr);
+  const base::Context ctx = base::Context::Background();
+  const std::pair<std::string, std::string> cases[] = {{"screenshot-en", "en"},
+                                                       {"screenshot-zh", "zh"}};
+  for (const auto& [name, source] : cases) {
+    screenshot shot = loadScreenshot(name);
+    const imaging::RGBAImage& picture = shot.Picture;
+    auto detected = engine->detect(ctx, picture, 0, 0, picture.Width(), picture.Height());
+    ASSERT_TRUE(detected.ok()) << detected.error().Message();
+    std::vector<paddleRegion> regions = detected->Regions;
+    ASSERT_GE(regions.size(), shot.Lines.size()) << name;
+    auto plan = engine->planFor(source);
+    ASSERT_TRUE(plan.ok());
+    auto session = engine->recognizer(plan->Names[0]);
+    ASSERT_TRUE(session.ok());
+
+    // The regions do share batches.
+    std::vector<int> widths;
+    for (const paddleRegion& region : regions) {
+      cropSize size = rectifiedSize(region);
+      widths.push_back(recognizerInputWidth(size.Width, size.Height, (*session)->Config));
+    }
+    std::vector<std::vector<size_t>> batches =
+        recognitionBatches(widths, recognitionBatchSize(kThreads),
+                           recognitionBatchColumns(recognitionBatchSize(kThreads)));
+    EXPECT_TRUE(std::any_of(batches.begin(), batches.end(), [](const std::vector<size_t>& batch) {
+      return batch.size() > 1;
+    })) << name;
+
+    // A call whose context has ended reads nothing.
+    base::Context cancelled = base::Context::WithCancel(ctx);
+    cancelled.Cancel();
+    base::Status stopped = engine->recognizeRegions(cancelled, picture, regions, *plan);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_TRUE(stopped.error().Is(base::kCancelled));
+    EXPECT_EQ(regions[0].Text, "");
+
+    base::Status read = engine->recognizeRegions(ctx, picture, regions, *plan);
+    ASSERT_TRUE(read.ok()) << read.error().Message();
+    std::set<std::string> texts;
+    for (const paddleRegion& region : regions) {
+      auto alone = engine->recognizeCrop(ctx, rectifyRegion(picture, region), *plan);
+      ASSERT_TRUE(alone.ok()) << alone.error().Message();
+      EXPECT_EQ(region.Text, base::TrimSpace(alone->Text)) << name;
+      EXPECT_EQ(region.Recognizer, alone->Recognizer);
+      EXPECT_NEAR(region.RecognizerConfidence, alone->Confidence, 0.01) << region.Text;
+      texts.insert(withoutSpaces(region.Text));
+    }
+    // And they are read well: most lines as shown (the recogniser reads no space between
+    // Chinese and Latin letters).
+    size_t exact = 0;
+    for (const std::string& line : shot.Lines) {
+      exact += texts.count(withoutSpaces(line));
+    }
+    EXPECT_GE(exact * 2, shot.Lines.size())
+        << name << ": " << fmt::format("{}", fmt::join(texts, " | "));
+  }
+}
+
+TEST(PipelineTest, TilePassesMapTheirRegionsIntoThePage) {
+  std::unique_ptr<PaddleEngine> engine = realEngine();
+  ASSERT_NE(engine, nullptr);
+  const base::Context ctx = base::Context::Background();
+  const imaging::RGBAImage page = loadScreenshot("screenshot-en").Picture;
+  // A tile detected in the page and the same pixels detected as a picture of their own find
+  // the same regions, shifted by the tile's corner; the pass scales the tile up (to 960 wide).
+  const OCRBox tile = {150, 40, 500, 250};
+  imaging::RGBAImage alone =
+      imaging::RGBAImage::New(static_cast<int>(tile.Width), static_cast<int>(tile.Height));
+  for (int y = 0; y < alone.Height(); ++y) {
+    std::copy_n(page.At(static_cast<int>(tile.X), static_cast<int>(tile.Y) + y), alone.Width() * 4,
+                alone.At(0, y));
+  }
+  auto inPage = engine->detect(ctx, cropImage(page, tile), static_cast<int>(tile.X),
+                               static_cast<int>(tile.Y), page.Width(), page.Height());
+  auto byItself = engine->detect(ctx, alone, 0, 0, alone.Width(), alone.Height());
+  ASSERT_TRUE(inPage.ok() && byItself.ok());
+  EXPECT_EQ(inPage->Transform.InputWidth, 960);
+  EXPECT_NEAR(inPage->Transform.ScaleX, 1.92, 1e-9);
+  ASSERT_EQ(inPage->Regions.size(), byItself->Regions.size());
+  ASSERT_GE(inPage->Regions.size(), 5u);
+  for (size_t i = 0; i < inPage->Regions.size(); ++i) {
+    for (size_t k = 0; k < 4; ++k) {
+      const paddlePoint& a = inPage->Regions[i].Polygon[k];
+      const paddlePoint& b = byItself->Regions[i].Polygon[k];
+      // Corners clamped to the tile's own edges lie inside the page; the two inputs may differ
+      // by rounding in the last bit of a sampling position.
+      if (b.X > 0 && b.X < static_cast<double>(tile.Width)) {
+        EXPECT_NEAR(a.X, b.X + static_cast<double>(tile.X), 0.05) << i;
+      }
+      if (b.Y > 0 && b.Y < static_cast<double>(tile.Height)) {
+        EXPECT_NEAR(a.Y, b.Y + static_cast<double>(tile.Y), 0.05) << i;
+      }
+    }
+  }
 }
 
 TEST(PipelineTest, TileCrops) {

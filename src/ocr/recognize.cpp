@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "base/format.h"
 #include "ocr/engine.h"
@@ -47,55 +48,91 @@ paddlePoint bilinearQuad(const paddlePolygon& p, double u, double v) {
           p[0].Y * w0 + p[1].Y * w1 + p[2].Y * w2 + p[3].Y * w3};
 }
 
-imaging::RGBAImage rectifyRegion(const imaging::RGBAImage& page, const paddleRegion& region) {
+cropSize rectifiedSize(const paddleRegion& region) {
   const paddlePolygon& p = region.Polygon;
   int w = std::max(1, roundHalfAway(std::max(distance(p[0], p[1]), distance(p[3], p[2]))));
   int h = std::max(1, roundHalfAway(std::max(distance(p[0], p[3]), distance(p[1], p[2]))));
-  imaging::RGBAImage crop = imaging::RGBAImage::New(w, h);
-  for (int y = 0; y < h; ++y) {
-    double v = (y + 0.5) / h;
-    uint8_t* row = crop.At(0, y);
-    for (int x = 0; x < w; ++x) {
-      paddlePoint at = bilinearQuad(p, (x + 0.5) / w, v);
-      std::array<uint8_t, 4> color = bilinearColor(page, at.X, at.Y);
-      std::copy(color.begin(), color.end(), row + static_cast<size_t>(x) * 4);
-    }
-  }
   if (h > (3 * w) / 2) {
-    return rotateCrop(crop);
+    return {h, w, true};
   }
-  return crop;
+  return {w, h, false};
 }
 
-imaging::RGBAImage rotateCrop(const imaging::RGBAImage& crop) {
+namespace {
+
+// Makes `image` a w x h picture from (0, 0), keeping its memory; the pixels are left to the
+// caller to write.
+void reshape(imaging::RGBAImage& image, int w, int h) {
+  image.Bounds = imaging::Rect::FromSize(w, h);
+  image.Stride = w * 4;
+  image.Pix.resize(static_cast<size_t>(image.Stride) * h);
+}
+
+void rotateInto(const imaging::RGBAImage& crop, imaging::RGBAImage& out) {
   int w = crop.Width();
   int h = crop.Height();
-  imaging::RGBAImage out = imaging::RGBAImage::New(h, w);
+  reshape(out, h, w);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       const uint8_t* src = crop.At(crop.Bounds.MinX + x, crop.Bounds.MinY + y);
       std::copy(src, src + 4, out.At(h - 1 - y, x));
     }
   }
+}
+
+}  // namespace
+
+void rectifyRegionInto(const imaging::RGBAImage& page, const paddleRegion& region,
+                       imaging::RGBAImage& crop, imaging::RGBAImage& unturned) {
+  const paddlePolygon& p = region.Polygon;
+  cropSize size = rectifiedSize(region);
+  int w = size.Turned ? size.Height : size.Width;
+  int h = size.Turned ? size.Width : size.Height;
+  imaging::RGBAImage& upright = size.Turned ? unturned : crop;
+  reshape(upright, w, h);
+  for (int y = 0; y < h; ++y) {
+    double v = (y + 0.5) / h;
+    uint8_t* row = upright.At(0, y);
+    for (int x = 0; x < w; ++x) {
+      paddlePoint at = bilinearQuad(p, (x + 0.5) / w, v);
+      std::array<uint8_t, 4> color = bilinearColor(page, at.X, at.Y);
+      std::copy(color.begin(), color.end(), row + static_cast<size_t>(x) * 4);
+    }
+  }
+  if (size.Turned) {
+    rotateInto(unturned, crop);
+  }
+}
+
+imaging::RGBAImage rectifyRegion(const imaging::RGBAImage& page, const paddleRegion& region) {
+  imaging::RGBAImage crop;
+  imaging::RGBAImage unturned;
+  rectifyRegionInto(page, region, crop, unturned);
+  return crop;
+}
+
+imaging::RGBAImage rotateCrop(const imaging::RGBAImage& crop) {
+  imaging::RGBAImage out;
+  rotateInto(crop, out);
   return out;
 }
 
-recognizerInputData recognizerInput(const imaging::RGBAImage& crop,
-                                    const recognizerConfig& config) {
+int recognizerInputWidth(int cropWidth, int cropHeight, const recognizerConfig& config) {
+  int target = std::max(1, static_cast<int>(std::ceil(static_cast<double>(config.Height) *
+                                                      cropWidth / std::max(cropHeight, 1))));
+  int limit = config.MaxWidth > 0 ? config.MaxWidth : config.Width;
+  return std::min(std::max(config.Width, target), limit);
+}
+
+void writeRecognizerInput(const imaging::RGBAImage& crop, const recognizerConfig& config, int width,
+                          float* slot) {
   const int H = config.Height;
-  int w = crop.Width();
-  int h = crop.Height();
+  const int w = crop.Width();
+  const int h = crop.Height();
   int target =
       std::max(1, static_cast<int>(std::ceil(static_cast<double>(H) * w / std::max(h, 1))));
-  int limit = config.MaxWidth > 0 ? config.MaxWidth : config.Width;
-  int W = std::min(std::max(config.Width, target), limit);
-  recognizerInputData out;
-  out.Width = W;
-  size_t plane = static_cast<size_t>(H) * W;
-  out.Data.assign(plane * 3, 0.0F);
-  int filled = std::min(target, W);
-  double step_x = static_cast<double>(w) / filled;
-  double step_y = static_cast<double>(h) / H;
+  const int filled = std::min(target, recognizerInputWidth(w, h, config));
+  const size_t plane = static_cast<size_t>(H) * width;
   // (channel / 255 - 0.5) * 2 of every channel value.
   static const std::array<float, 256> kNormalized = [] {
     std::array<float, 256> table{};
@@ -104,18 +141,97 @@ recognizerInputData recognizerInput(const imaging::RGBAImage& crop,
     }
     return table;
   }();
-  for (int y = 0; y < H; ++y) {
-    double sy = crop.Bounds.MinY + (y + 0.5) * step_y - 0.5;
-    size_t row = static_cast<size_t>(y) * W;
-    for (int x = 0; x < filled; ++x) {
-      std::array<uint8_t, 4> px =
-          bilinearColor(crop, crop.Bounds.MinX + (x + 0.5) * step_x - 0.5, sy);
-      out.Data[row + x] = kNormalized[px[2]];
-      out.Data[plane + row + x] = kNormalized[px[1]];
-      out.Data[2 * plane + row + x] = kNormalized[px[0]];
-    }
+  // The horizontal sampling positions are the same on every row: the two source columns (from
+  // the crop's left edge) and the weight of the second, as bilinearColor finds them.
+  struct column {
+    int X0, X1;
+    double Dx;
+  };
+  thread_local std::vector<column> columns;
+  columns.resize(static_cast<size_t>(filled));
+  const double step_x = static_cast<double>(w) / filled;
+  const int min_x = crop.Bounds.MinX;
+  const int max_x = crop.Bounds.MaxX - 1;
+  for (int x = 0; x < filled; ++x) {
+    double at = std::clamp(min_x + (x + 0.5) * step_x - 0.5, static_cast<double>(min_x),
+                           static_cast<double>(max_x));
+    int x0 = static_cast<int>(std::floor(at));
+    columns[x] = {x0 - min_x, std::min(x0 + 1, max_x) - min_x, at - x0};
   }
+  const double step_y = static_cast<double>(h) / H;
+  const int min_y = crop.Bounds.MinY;
+  const int max_y = crop.Bounds.MaxY - 1;
+  for (int y = 0; y < H; ++y) {
+    double at = std::clamp(min_y + (y + 0.5) * step_y - 0.5, static_cast<double>(min_y),
+                           static_cast<double>(max_y));
+    int y0 = static_cast<int>(std::floor(at));
+    int y1 = std::min(y0 + 1, max_y);
+    double dy = at - y0;
+    const uint8_t* top = crop.At(min_x, y0);
+    const uint8_t* bottom = crop.At(min_x, y1);
+    float* blue = slot + static_cast<size_t>(y) * width;
+    float* green = blue + plane;
+    float* red = green + plane;
+    for (int x = 0; x < filled; ++x) {
+      const column& c = columns[x];
+      double w00 = (1 - c.Dx) * (1 - dy);
+      double w10 = c.Dx * (1 - dy);
+      double w11 = c.Dx * dy;
+      double w01 = (1 - c.Dx) * dy;
+      const uint8_t* p00 = top + static_cast<size_t>(c.X0) * 4;
+      const uint8_t* p10 = top + static_cast<size_t>(c.X1) * 4;
+      const uint8_t* p11 = bottom + static_cast<size_t>(c.X1) * 4;
+      const uint8_t* p01 = bottom + static_cast<size_t>(c.X0) * 4;
+      auto channel = [&](int k) {
+        return static_cast<uint8_t>(
+            std::trunc(p00[k] * w00 + p10[k] * w10 + p11[k] * w11 + p01[k] * w01 + 0.5));
+      };
+      red[x] = kNormalized[channel(0)];
+      green[x] = kNormalized[channel(1)];
+      blue[x] = kNormalized[channel(2)];
+    }
+    std::fill(blue + filled, blue + width, 0.0F);
+    std::fill(green + filled, green + width, 0.0F);
+    std::fill(red + filled, red + width, 0.0F);
+  }
+}
+
+recognizerInputData recognizerInput(const imaging::RGBAImage& crop,
+                                    const recognizerConfig& config) {
+  recognizerInputData out;
+  out.Width = recognizerInputWidth(crop.Width(), crop.Height(), config);
+  out.Data.resize(static_cast<size_t>(3) * config.Height * out.Width);
+  writeRecognizerInput(crop, config, out.Width, out.Data.data());
   return out;
+}
+
+size_t recognitionBatchSize(int threads) { return static_cast<size_t>(std::clamp(threads, 1, 16)); }
+
+int64_t recognitionBatchColumns(size_t batchSize) { return static_cast<int64_t>(batchSize) * 640; }
+
+std::vector<std::vector<size_t>> recognitionBatches(const std::vector<int>& widths, size_t maxBatch,
+                                                    int64_t maxColumns) {
+  std::vector<size_t> order(widths.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return widths[a] < widths[b]; });
+  std::vector<std::vector<size_t>> batches;
+  for (size_t i = 0; i < order.size();) {
+    const int64_t narrowest = widths[order[i]];
+    std::vector<size_t> batch = {order[i++]};
+    while (i < order.size() && batch.size() < maxBatch) {
+      const int64_t width = widths[order[i]];
+      if (width * 8 > narrowest * 9 ||
+          width * static_cast<int64_t>(batch.size() + 1) > maxColumns) {
+        break;
+      }
+      batch.push_back(order[i++]);
+    }
+    batches.push_back(std::move(batch));
+  }
+  return batches;
 }
 
 ctcReading ctcDecode(const float* values, int64_t steps, int64_t classes,
@@ -227,52 +343,35 @@ double polygonIntersectionArea(const paddlePolygon& subject, const paddlePolygon
   return std::abs(area) / 2;
 }
 
-base::Result<ctcReading> PaddleEngine::runRecognizer(const base::Context& ctx,
-                                                     const std::string& family,
-                                                     const imaging::RGBAImage& crop) {
-  QV_ASSIGN_OR_RETURN(paddleSession * session, recognizer(family));
-  std::lock_guard gate(session->Gate);
-  if (session->Session.Session == nullptr) {
-    return base::Error("PaddleOCR engine is closed");  // Close released it after the look-up
+namespace {
+
+// The families a plan runs: the index of each family whose reading is not taken from another.
+std::vector<size_t> familiesToRun(const recognizerPlan& plan) {
+  std::vector<size_t> run;
+  for (size_t i = 0; i < plan.Names.size(); ++i) {
+    if (i >= plan.ReadAs.size() || plan.ReadAs[i] == i) {
+      run.push_back(i);
+    }
   }
-  const recognizerConfig& config = session->Config;
-  recognizerInputData input = recognizerInput(crop, config);
-  QV_ASSIGN_OR_RETURN(ortValue tensor, floatTensor(input.Data.data(), input.Data.size(),
-                                                   {1, 3, config.Height, input.Width}));
-  base::Result<ortValue> output = runSession(ctx, session->Session, tensor);
-  if (!output.ok()) {
-    return base::Error::Wrap(output.error(), "PaddleOCR recognizer inference failed ({}): {}",
-                             family, output.error());
-  }
-  QV_ASSIGN_OR_RETURN(std::vector<int64_t> shape, output->Shape());
-  int64_t classes = static_cast<int64_t>(config.Characters.size()) + 1;
-  if (shape.size() != 3 || shape[0] != 1 || shape[2] != classes) {
-    return base::Error::Format("PaddleOCR model output has unexpected shape [{}]",
-                               fmt::join(shape, " "));
-  }
-  return ctcDecode(output->Data(), shape[1], shape[2], config.Characters);
+  return run;
 }
 
-base::Result<paddleReading> PaddleEngine::recognizeCrop(const base::Context& ctx,
-                                                        const imaging::RGBAImage& crop,
-                                                        const recognizerPlan& plan) {
+// The reading of one region from the readings of the plan's families (readings[i] for
+// plan.Names[i], taken from plan.ReadAs where a family reads as another): the only family's
+// reading, or under "auto" the candidate whose script fits its family best.
+paddleReading chooseReading(const recognizerPlan& plan,
+                            const std::vector<const ctcReading*>& readings) {
   if (plan.Names.size() == 1) {
-    QV_ASSIGN_OR_RETURN(ctcReading reading, runRecognizer(ctx, plan.Names[0], crop));
-    return paddleReading{std::move(reading.Text), plan.Names[0], reading.Confidence};
+    return paddleReading{readings[0]->Text, plan.Names[0], readings[0]->Confidence};
   }
   struct candidate {
     paddleReading reading;
     double score = 0;
   };
   std::vector<candidate> candidates;
-  std::vector<ctcReading> readings(plan.Names.size());
   for (size_t i = 0; i < plan.Names.size(); ++i) {
     const std::string& family = plan.Names[i];
-    const size_t source = i < plan.ReadAs.size() ? plan.ReadAs[i] : i;
-    if (source == i) {
-      QV_ASSIGN_OR_RETURN(readings[i], runRecognizer(ctx, family, crop));
-    }
-    const ctcReading& reading = readings[source];
+    const ctcReading& reading = *readings[i < plan.ReadAs.size() ? plan.ReadAs[i] : i];
     if (base::TrimSpace(reading.Text).empty()) {
       continue;
     }
@@ -290,6 +389,132 @@ base::Result<paddleReading> PaddleEngine::recognizeCrop(const base::Context& ctx
                      return a.reading.Recognizer < b.reading.Recognizer;
                    });
   return std::move(candidates.front().reading);
+}
+
+}  // namespace
+
+base::Result<std::vector<ctcReading>> PaddleEngine::runRecognizerBatch(
+    const base::Context& ctx, const std::string& family,
+    const std::vector<const imaging::RGBAImage*>& crops, std::vector<float>& input) {
+  QV_ASSIGN_OR_RETURN(paddleSession * session, recognizer(family));
+  std::lock_guard gate(session->Gate);
+  if (session->Session.Session == nullptr) {
+    return base::Error("PaddleOCR engine is closed");  // Close released it after the look-up
+  }
+  const recognizerConfig& config = session->Config;
+  // Every crop is padded on the right to the widest input of the batch.
+  std::vector<int> widths;
+  int width = 0;
+  for (const imaging::RGBAImage* crop : crops) {
+    widths.push_back(recognizerInputWidth(crop->Width(), crop->Height(), config));
+    width = std::max(width, widths.back());
+  }
+  const size_t slot = static_cast<size_t>(3) * config.Height * width;
+  input.resize(slot * crops.size());
+  for (size_t i = 0; i < crops.size(); ++i) {
+    writeRecognizerInput(*crops[i], config, width, input.data() + i * slot);
+  }
+  const auto batch = static_cast<int64_t>(crops.size());
+  QV_ASSIGN_OR_RETURN(ortValue tensor,
+                      floatTensor(input.data(), input.size(), {batch, 3, config.Height, width}));
+  base::Result<ortValue> output = runSession(ctx, session->Session, tensor);
+  if (!output.ok()) {
+    return base::Error::Wrap(output.error(), "PaddleOCR recognizer inference failed ({}): {}",
+                             family, output.error());
+  }
+  QV_ASSIGN_OR_RETURN(std::vector<int64_t> shape, output->Shape());
+  int64_t classes = static_cast<int64_t>(config.Characters.size()) + 1;
+  if (shape.size() != 3 || shape[0] != batch || shape[2] != classes) {
+    return base::Error::Format("PaddleOCR model output has unexpected shape [{}]",
+                               fmt::join(shape, " "));
+  }
+  std::vector<ctcReading> readings;
+  const float* values = output->Data();
+  for (size_t i = 0; i < crops.size(); ++i) {
+    // The steps over a crop's own input; those over the padding of a wider neighbour are left
+    // out.
+    int64_t steps = (shape[1] * widths[i] + width - 1) / width;
+    readings.push_back(ctcDecode(values + static_cast<int64_t>(i) * shape[1] * classes, steps,
+                                 classes, config.Characters));
+  }
+  return readings;
+}
+
+base::Result<ctcReading> PaddleEngine::runRecognizer(const base::Context& ctx,
+                                                     const std::string& family,
+                                                     const imaging::RGBAImage& crop) {
+  std::vector<float> input;
+  QV_ASSIGN_OR_RETURN(std::vector<ctcReading> readings,
+                      runRecognizerBatch(ctx, family, {&crop}, input));
+  return std::move(readings.front());
+}
+
+base::Result<paddleReading> PaddleEngine::recognizeCrop(const base::Context& ctx,
+                                                        const imaging::RGBAImage& crop,
+                                                        const recognizerPlan& plan) {
+  std::vector<ctcReading> readings(plan.Names.size());
+  std::vector<const ctcReading*> byFamily(plan.Names.size());
+  for (size_t i : familiesToRun(plan)) {
+    QV_ASSIGN_OR_RETURN(readings[i], runRecognizer(ctx, plan.Names[i], crop));
+  }
+  for (size_t i = 0; i < readings.size(); ++i) {
+    byFamily[i] = &readings[i];
+  }
+  return chooseReading(plan, byFamily);
+}
+
+base::Status PaddleEngine::recognizeRegions(const base::Context& ctx,
+                                            const imaging::RGBAImage& picture,
+                                            std::vector<paddleRegion>& regions,
+                                            const recognizerPlan& plan) {
+  if (regions.empty()) {
+    return base::Ok();
+  }
+  const std::vector<size_t> run = familiesToRun(plan);
+  // Regions are grouped by their input width in the first family that runs; every family reads
+  // the same batches, so each crop is made once.
+  QV_ASSIGN_OR_RETURN(paddleSession * first, recognizer(plan.Names[run.front()]));
+  std::vector<int> widths;
+  for (const paddleRegion& region : regions) {
+    cropSize size = rectifiedSize(region);
+    widths.push_back(recognizerInputWidth(size.Width, size.Height, first->Config));
+  }
+  // readings[family][region]
+  std::vector<std::vector<ctcReading>> readings(plan.Names.size(),
+                                                std::vector<ctcReading>(regions.size()));
+  const size_t batchSize = recognitionBatchSize(intraOpThreads_);
+  std::vector<imaging::RGBAImage> crops(batchSize);
+  imaging::RGBAImage unturned;
+  std::vector<float> input;
+  for (const std::vector<size_t>& batch :
+       recognitionBatches(widths, batchSize, recognitionBatchColumns(batchSize))) {
+    if (std::optional<base::Error> err = ctx.Err()) {
+      return *err;
+    }
+    std::vector<const imaging::RGBAImage*> members;
+    for (size_t k = 0; k < batch.size(); ++k) {
+      rectifyRegionInto(picture, regions[batch[k]], crops[k], unturned);
+      members.push_back(&crops[k]);
+    }
+    for (size_t family : run) {
+      QV_ASSIGN_OR_RETURN(std::vector<ctcReading> read,
+                          runRecognizerBatch(ctx, plan.Names[family], members, input));
+      for (size_t k = 0; k < batch.size(); ++k) {
+        readings[family][batch[k]] = std::move(read[k]);
+      }
+    }
+  }
+  std::vector<const ctcReading*> byFamily(plan.Names.size());
+  for (size_t r = 0; r < regions.size(); ++r) {
+    for (size_t family = 0; family < plan.Names.size(); ++family) {
+      byFamily[family] = &readings[family][r];
+    }
+    paddleReading reading = chooseReading(plan, byFamily);
+    regions[r].Text = std::string(base::TrimSpace(reading.Text));
+    regions[r].RecognizerConfidence = reading.Confidence;
+    regions[r].Recognizer = std::move(reading.Recognizer);
+  }
+  return base::Ok();
 }
 
 }  // namespace quorvanta::ocr

@@ -2,6 +2,7 @@
 // input, greedy CTC decoding, the script fit of a reading, and polygon intersection.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,10 +15,32 @@
 namespace quorvanta::ocr {
 
 paddlePoint bilinearQuad(const paddlePolygon& corners, double u, double v);
+
+// The width and height of the region's upright crop, before and after the quarter turn of a
+// crop more than one and a half times as tall as wide.
+struct cropSize {
+  int Width = 0;
+  int Height = 0;
+  bool Turned = false;
+};
+cropSize rectifiedSize(const paddleRegion& region);
+
 // The region's upright crop (bounds from (0, 0)); a crop more than one and a half times as
 // tall as wide is turned a quarter turn clockwise.
 imaging::RGBAImage rectifyRegion(const imaging::RGBAImage& page, const paddleRegion& region);
+// The same into `crop`, reusing its memory; `unturned` holds a tall crop before its turn.
+void rectifyRegionInto(const imaging::RGBAImage& page, const paddleRegion& region,
+                       imaging::RGBAImage& crop, imaging::RGBAImage& unturned);
 imaging::RGBAImage rotateCrop(const imaging::RGBAImage& crop);
+
+// The recogniser input width of a crop: its width at the input height, at least `Width` and at
+// most the family's largest width.
+int recognizerInputWidth(int cropWidth, int cropHeight, const recognizerConfig& config);
+
+// Writes the crop's input into `slot`: planes blue, green, red of Height x `width` values, where
+// `width` is at least the crop's own input width; the columns right of the crop are 0.
+void writeRecognizerInput(const imaging::RGBAImage& crop, const recognizerConfig& config, int width,
+                          float* slot);
 
 struct recognizerInputData {
   std::vector<float> Data;  // planes blue, green, red of Height x Width
@@ -25,6 +48,21 @@ struct recognizerInputData {
 };
 
 recognizerInputData recognizerInput(const imaging::RGBAImage& crop, const recognizerConfig& config);
+
+// The most regions of one recogniser inference for sessions of `threads` threads: one region
+// per thread, at most 16. With one thread a batch costs more than its regions read one by one
+// (the runtime works through the batch on that thread with less of it in the caches).
+size_t recognitionBatchSize(int threads);
+// The most input columns of a batch of that size (members times the widest input width), which
+// bounds the memory of one inference.
+int64_t recognitionBatchColumns(size_t batchSize);
+
+// Batches for batched recognition: the indices of the input widths, narrowest first, in groups
+// of at most `maxBatch` whose widest member is at most 1/8 wider than the narrowest and whose
+// padded columns (members times the widest width) stay within `maxColumns`. A width alone
+// beyond `maxColumns` makes a batch of one.
+std::vector<std::vector<size_t>> recognitionBatches(const std::vector<int>& widths, size_t maxBatch,
+                                                    int64_t maxColumns);
 
 struct ctcReading {
   std::string Text;

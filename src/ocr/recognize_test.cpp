@@ -50,6 +50,80 @@ TEST(RecognizeTest, InputValuesAreScaledToMinusOneToOne) {
   }
 }
 
+TEST(RecognizeTest, InputOfAWiderBatchIsPaddedWithZeros) {
+  // A crop with a gradient and stripes, written alone and into a slot 200 columns wider.
+  imaging::RGBAImage crop = imaging::RGBAImage::New(90, 13);
+  for (int y = 0; y < crop.Height(); ++y) {
+    for (int x = 0; x < crop.Width(); ++x) {
+      uint8_t* px = crop.At(x, y);
+      px[0] = static_cast<uint8_t>(x * 7 + y);
+      px[1] = static_cast<uint8_t>((x / 3) % 2 == 0 ? 30 : 220);
+      px[2] = static_cast<uint8_t>(y * 19);
+      px[3] = 255;
+    }
+  }
+  recognizerConfig config;
+  config.MaxWidth = 3200;
+  recognizerInputData alone = recognizerInput(crop, config);
+  ASSERT_EQ(alone.Width, 333);  // ceil(48 * 90 / 13)
+  const int wide = alone.Width + 200;
+  std::vector<float> slot(static_cast<size_t>(3) * 48 * wide, 7.0F);  // stale values
+  writeRecognizerInput(crop, config, wide, slot.data());
+  for (int p = 0; p < 3; ++p) {
+    for (int y = 0; y < 48; ++y) {
+      for (int x = 0; x < wide; ++x) {
+        float expected = x < alone.Width ? alone.Data[(p * 48 + y) * alone.Width + x] : 0.0F;
+        ASSERT_EQ(slot[(static_cast<size_t>(p) * 48 + y) * wide + x], expected)
+            << p << " " << y << " " << x;
+      }
+    }
+  }
+  // Every value is the normalised bilinear sample of the crop, blue first.
+  const double step_x = 90.0 / alone.Width;
+  const double step_y = 13.0 / 48;
+  for (auto [x, y] : std::vector<std::pair<int, int>>{{0, 0}, {17, 5}, {332, 47}, {200, 30}}) {
+    std::array<uint8_t, 4> px =
+        bilinearColor(crop, (x + 0.5) * step_x - 0.5, (y + 0.5) * step_y - 0.5);
+    for (int p = 0; p < 3; ++p) {
+      EXPECT_EQ(alone.Data[(p * 48 + y) * alone.Width + x],
+                (static_cast<float>(px[2 - p]) / 255.0F - 0.5F) * 2.0F)
+          << x << " " << y;
+    }
+  }
+}
+
+TEST(RecognizeTest, RecognitionBatchesGroupSimilarWidths) {
+  struct Case {
+    std::string name;
+    std::vector<int> widths;
+    size_t maxBatch;
+    int64_t maxColumns;
+    std::vector<std::vector<size_t>> batches;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, 4, 10000, {}},
+      {"narrow crops share one width", {320, 320, 320, 320, 320}, 4, 10000, {{0, 1, 2, 3}, {4}}},
+      {"narrowest first, by width",
+       {900, 320, 360, 400, 1000, 330},
+       8,
+       100000,
+       {{1, 5, 2}, {3}, {0, 4}}},
+      {"equal widths keep their order", {500, 480, 500, 480}, 8, 100000, {{1, 3, 0, 2}}},
+      {"the column budget", {640, 640, 640, 700}, 8, 1920, {{0, 1, 2}, {3}}},
+      {"a crop wider than the budget alone", {3200, 3200}, 8, 1920, {{0}, {1}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(recognitionBatches(c.widths, c.maxBatch, c.maxColumns), c.batches) << c.name;
+  }
+}
+
+TEST(RecognizeTest, RecognitionBatchSizeFollowsTheThreads) {
+  EXPECT_EQ(recognitionBatchSize(0), 1u);
+  EXPECT_EQ(recognitionBatchSize(1), 1u);
+  EXPECT_EQ(recognitionBatchSize(8), 8u);
+  EXPECT_EQ(recognitionBatchSize(64), 16u);
+}
+
 TEST(RecognizeTest, TallCropsAreTurned) {
   struct Case {
     double w, h;
