@@ -261,7 +261,9 @@ base::Status Program::Run() {
       (void)runtime_->Close();
     }
   });
-  // Checkpoint A: the clean-ups close the runtime, the lock and the start-up window.
+  // Each check below: the user closed the start-up window, and start-up ends quietly after
+  // releasing what it made since the last check. Here the clean-ups close the runtime, the
+  // lock and the window.
   if (closedByUser()) {
     return base::Ok();
   }
@@ -286,7 +288,6 @@ base::Status Program::Run() {
   }
 
   startImageBatch();
-  // Checkpoint B.
   if (closedByUser()) {
     closeBatchService();
     return base::Ok();
@@ -299,7 +300,6 @@ base::Status Program::Run() {
     closeBatchService();
     return st;
   }
-  // Checkpoint C.
   if (closedByUser()) {
     popup_->Close();
     closeBatchService();
@@ -318,7 +318,6 @@ base::Status Program::Run() {
       closeBatchService();
     }
   }
-  // Checkpoint D.
   if (closedByUser()) {
     shutdownImageBatch();
     popup_->Close();
@@ -340,7 +339,6 @@ base::Status Program::Run() {
     popup_->Close();
     return st;
   }
-  // Checkpoint E.
   if (closedByUser()) {
     hotkeys_->Close();
     controller_->Close();
@@ -374,7 +372,7 @@ base::Status Program::Run() {
       [this] { mainWindow_->OpenSettings(); }, fmt::format("Quorvanta v{}", version),
       std::make_shared<logger::Logger>(log_));
   cleanups_.Add([this] { std::call_once(cleanupOnce_, [this] { orderedShutdown(); }); });
-  // Checkpoint F: the ordered shutdown runs.
+  // From here on the ordered shutdown runs on every way out.
   if (closedByUser()) {
     return base::Ok();
   }
@@ -392,7 +390,6 @@ base::Status Program::Run() {
   if (startupWindow_) {
     startupWindow_->Close();
   }
-  // Checkpoint G.
   if (closedByUser()) {
     return base::Ok();
   }

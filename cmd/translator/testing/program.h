@@ -315,20 +315,23 @@ class Program {
     for (char** e = environ; *e != nullptr; ++e) {
       envStrings.emplace_back(*e);
     }
+    // Made before the fork: only async-signal-safe calls between fork and exec.
+    std::vector<char*> a;
+    a.reserve(argv.size() + 1);
+    for (auto& s : argv) {
+      a.push_back(s.data());
+    }
+    a.push_back(nullptr);
+    std::vector<char*> e;
+    e.reserve(envStrings.size() + 1);
+    for (auto& s : envStrings) {
+      e.push_back(s.data());
+    }
+    e.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       const int fd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, STDERR_FILENO);
-      std::vector<char*> a;
-      for (auto& s : argv) {
-        a.push_back(s.data());
-      }
-      a.push_back(nullptr);
-      std::vector<char*> e;
-      for (auto& s : envStrings) {
-        e.push_back(s.data());
-      }
-      e.push_back(nullptr);
       execve(exe.c_str(), a.data(), e.data());
       _exit(127);
     }
