@@ -1,17 +1,19 @@
-// The translator's entry: command line, settings and logging.
+// The translator's entry: the command line, then run, then the outcome: a restart with the
+// same arguments, or the error box and status 1 after a fatal error.
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/format.h"
 #include "base/result.h"
-#include "config/config.h"
-#include "logger/logger.h"
+#include "platform/linux/error_box.h"
+#include "platform/process.h"
+#include "program.h"
 
 namespace quorvanta {
 namespace {
@@ -91,50 +93,54 @@ std::optional<int> ParseFlags(int argc, char** argv, Flags* flags) {
   return std::nullopt;
 }
 
-// Outside debug mode the experimental "translategemma" profile falls back to "generic", and
-// the settings file is updated at once.
-base::Result<config::Config> normalizeLocalModelProfile(const std::filesystem::path& path,
-                                                        config::Config cfg, bool debug) {
-  if (debug || cfg.LocalModel.Profile != "translategemma") {
-    return cfg;
-  }
-  cfg.LocalModel.Profile = "generic";
-  if (base::Status st = config::Save(path, cfg); !st.ok()) {
-    return base::Error::Wrap(st.error(), "normalize localModel.profile for normal mode: {}",
-                             st.error());
-  }
-  return cfg;
+}  // namespace
+
+namespace translator {
+
+void showError(const base::Error& err) {
+  // Written first, so that the text is kept when no display can be opened.
+  PrintError(err.Message());
+  (void)platform::linux_x11::ShowErrorBox("Quorvanta — Error", err.Message());
 }
 
-base::Status run(bool debug) {
-  QV_ASSIGN_OR_RETURN(const std::filesystem::path cfg_path, config::ExecutablePath());
-  QV_ASSIGN_OR_RETURN(config::LoadOrCreateResult loaded, config::LoadOrCreate(cfg_path));
-  QV_ASSIGN_OR_RETURN(config::Config cfg,
-                      normalizeLocalModelProfile(cfg_path, std::move(loaded.config), debug));
-  config::SetCurrent(cfg);
-
-  QV_RETURN_IF_ERROR(logger::Configure(cfg.Logs));
-  const logger::Logger log = logger::App();
-  config::SetLogger(std::make_shared<logger::Logger>(log));
-
-  log.Infof("application starting: config={}", cfg_path.string());
-  if (loaded.created) {
-    log.Infof("default config created: path={}", cfg_path.string());
+base::Status restartApplication(const std::vector<std::string>& args) {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    const base::Error err = base::Error::Format("{}", ec.message());
+    return base::Error::Wrap(err, "determine application to restart: {}", err);
+  }
+  platform::Command command;
+  command.Program = self.string();
+  command.Args = args;
+  if (auto started = platform::StartDetached(command); !started.ok()) {
+    return base::Error::Wrap(started.error(), "restart application: {}", started.error());
   }
   return base::Ok();
 }
 
-}  // namespace
+}  // namespace translator
 }  // namespace quorvanta
 
 int main(int argc, char** argv) {
-  quorvanta::Flags flags;
-  if (std::optional<int> status = quorvanta::ParseFlags(argc, argv, &flags)) {
+  using namespace quorvanta;  // NOLINT(google-build-using-namespace)
+  Flags flags;
+  if (std::optional<int> status = ParseFlags(argc, argv, &flags)) {
     return *status;
   }
-  if (quorvanta::base::Status st = quorvanta::run(flags.debugMode); !st.ok()) {
-    quorvanta::PrintError(st.error().Message());
+  const base::Status st = translator::run(flags.debugMode);
+  if (st.ok()) {
+    return 0;
+  }
+  if (st.error().Is(translator::kRestartRequested)) {
+    const base::Status restarted =
+        translator::restartApplication(std::vector<std::string>(argv + 1, argv + argc));
+    if (restarted.ok()) {
+      return 0;
+    }
+    translator::showError(restarted.error());
     return 1;
   }
-  return 0;
+  translator::showError(st.error());
+  return 1;
 }

@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 using base::testing::ReadFile;
 using base::testing::WriteFile;
 
+// How start-up ends without a display, once the settings and logging are set up.
+constexpr const char* kNoDisplay = "open display: cannot open display (DISPLAY is not set)\n";
+
 struct Outcome {
   int status = -1;
   std::string err;
@@ -41,6 +44,8 @@ class TranslatorTest : public ::testing::Test {
         const rlimit limit{file_limit, file_limit};
         ::setrlimit(RLIMIT_FSIZE, &limit);
       }
+      // No display: start-up goes as far as it can without one, then ends with status 1.
+      ::unsetenv("DISPLAY");
       std::vector<char*> argv;
       std::string exe = exe_.string();
       argv.push_back(exe.data());
@@ -79,8 +84,8 @@ TEST_F(TranslatorTest, CommandLine) {
       {{"-debug", "--x"}, 2, "flag provided but not defined: -x\n"},
       {{"-debug=maybe"}, 2, "invalid boolean value \"maybe\" for -debug: parse error\n"},
       {{"-help"}, 0, "Usage of "},
-      {{"-debug=false"}, 0, ""},
-      {{"--debug", "positional", "-ignored"}, 0, ""},
+      {{"-debug=false"}, 1, kNoDisplay},
+      {{"--debug", "positional", "-ignored"}, 1, kNoDisplay},
   };
   for (const Case& tc : cases) {
     Outcome out = Run(tc.args);
@@ -93,18 +98,18 @@ TEST_F(TranslatorTest, CommandLine) {
 
 TEST_F(TranslatorTest, CreatesTheSettingsAndStartsLogging) {
   Outcome first = Run({});
-  EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(first.status, 1) << first.err;
+  EXPECT_EQ(first.err, kNoDisplay);
   EXPECT_EQ(ReadFile(ConfigPath()), *config::Encode(config::Default()));
   // The default level is "warning": the file exists, the info lines are not written.
   EXPECT_TRUE(fs::exists(dir_ / "logs" / "quorvanta.log"));
-  EXPECT_EQ(ReadFile(dir_ / "logs" / "quorvanta.log"), "");
+  EXPECT_EQ(ReadFile(dir_ / "logs" / "quorvanta.log").find("[INFO]"), std::string::npos);
 
   config::Config cfg = config::Default();
   cfg.Logs.LogLevel.Active = "info";
   ASSERT_TRUE(config::Save(ConfigPath(), cfg).ok());
   Outcome second = Run({});
-  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.status, 1) << second.err;
   const std::string log = ReadFile(dir_ / "logs" / "quorvanta.log");
   EXPECT_NE(log.find("] [INFO] application starting: config=" + ConfigPath().string() + "\n"),
             std::string::npos)
@@ -128,7 +133,7 @@ TEST_F(TranslatorTest, NormalisesTheExperimentalProfileOutsideDebugMode) {
     const std::string text = R"({"localModel": {"profile": ")" + tc.profile + "\"}}";
     WriteFile(ConfigPath(), text);
     Outcome out = Run(tc.debug ? std::vector<std::string>{"-debug"} : std::vector<std::string>{});
-    EXPECT_EQ(out.status, 0) << tc.profile << ": " << out.err;
+    EXPECT_EQ(out.err, kNoDisplay) << tc.profile;
     base::Result<config::Config> loaded = config::Load(ConfigPath());
     ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
     EXPECT_EQ(loaded->LocalModel.Profile, tc.want) << tc.profile;

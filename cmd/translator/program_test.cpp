@@ -1,0 +1,316 @@
+// The built program as a user meets it: started from a temporary program folder laid out like
+// build/app, on Xvfb with openbox and trayer as the tray host, with the real llama-server and
+// the generated test model, and driven from outside (xdotool, other X clients, the log file,
+// the process table).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/testing/files.h"
+#include "config/config.h"
+
+// Last: Xlib defines macros (None, Status) that other headers use as names.
+#include "testing/program.h"
+#undef Status
+
+namespace quorvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::ReadFile;
+using base::testing::WriteFile;
+using platform::linux_x11::testing::Child;
+using platform::linux_x11::testing::XServer;
+using translator::testing::Alive;
+using translator::testing::DescendantsOf;
+using translator::testing::Geometry;
+using translator::testing::ProcessName;
+using translator::testing::Program;
+using translator::testing::Screen;
+using translator::testing::WaitFor;
+
+constexpr const char* kLockMessage =
+    "the portable version of Quorvanta is already running from this directory";
+
+// Xvfb with openbox and trayer, and a program folder of the test's own.
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(server_.Display().empty()) << "Xvfb did not start";
+    ASSERT_TRUE(server_.WaitForWindowManager()) << "openbox did not start";
+    screen_ = std::make_unique<Screen>(server_.Display());
+    ASSERT_TRUE(screen_->Open());
+    trayer_ = std::make_unique<Child>(
+        std::vector<std::string>{"trayer", "--edge", "top", "--align", "left", "--widthtype",
+                                 "request", "--height", "32", "--SetPartialStrut", "false"},
+        server_.Env());
+    ASSERT_TRUE(WaitFor([&] { return screen_->TrayHostRunning(); }));
+    env_ = server_.Env();
+    fs::create_directories(dir_ / "run");
+    env_.push_back("XDG_RUNTIME_DIR=" + (dir_ / "run").string());
+    fs::copy_file(QV_APP_DIR "/quorvanta", dir_ / "quorvanta");
+    fs::copy_file(QV_APP_DIR "/quorvanta.ico", dir_ / "quorvanta.ico");
+  }
+
+  // The local model: the real server and the test model.
+  void AddLocalModel() {
+    fs::create_directories(dir_ / "runtime/llama");
+    fs::create_symlink(QV_APP_DIR "/runtime/llama/llama-server",
+                       dir_ / "runtime/llama/llama-server");
+    fs::create_directories(dir_ / "models");
+    fs::copy_file(QV_TEST_MODEL, dir_ / "models/test-model.gguf");
+  }
+
+  // ONNX Runtime and the OCR models of the build's program folder.
+  void AddONNXRuntime() {
+    fs::create_directories(dir_ / "runtime/onnx");
+    fs::create_symlink(QV_APP_DIR "/runtime/onnx/libonnxruntime.so",
+                       dir_ / "runtime/onnx/libonnxruntime.so");
+    fs::create_directories(dir_ / "bin");
+    fs::create_directory_symlink(QV_APP_DIR "/bin/OCR", dir_ / "bin/OCR");
+  }
+
+  // Settings written before the start: the defaults changed by `change`, INFO lines on.
+  void Configure(const std::function<void(config::Config&)>& change) {
+    config::Config cfg = config::Default();
+    cfg.Logs.LogLevel.Active = "info";
+    change(cfg);
+    ASSERT_TRUE(config::Save(dir_ / "config.json", cfg).ok());
+  }
+
+  std::vector<std::string> LogLines() {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(dir_ / "logs/quorvanta.log"));
+    for (std::string line; std::getline(in, line);) {
+      // "[date time] [LEVEL] message"
+      const size_t level = line.find("] [");
+      lines.push_back(level == std::string::npos ? line : line.substr(level + 2));
+    }
+    return lines;
+  }
+  bool Logged(const std::string& line) {
+    for (const auto& l : LogLines()) {
+      if (l == line) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // The log lines that start with one of the prefixes, in the order written.
+  std::vector<std::string> LinesStartingWith(const std::vector<std::string>& prefixes) {
+    std::vector<std::string> found;
+    for (const auto& l : LogLines()) {
+      for (const auto& p : prefixes) {
+        if (l.rfind(p, 0) == 0) {
+          found.push_back(p);
+        }
+      }
+    }
+    return found;
+  }
+
+  void Xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child tool(argv, env_);
+    ASSERT_TRUE(WaitFor([&] { return !Alive(tool.Pid()); }));
+  }
+  void ClickAt(int x, int y, const std::string& button, int repeat = 1) {
+    Xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "--repeat",
+             std::to_string(repeat), "--delay", "80", button});
+  }
+  // Right-clicks the tray icon and picks an item (0 Open, 1 Settings, 2 Quit).
+  void ChooseFromTrayMenu(int item) {
+    std::optional<Geometry> icon;
+    ASSERT_TRUE(WaitFor([&] { return (icon = screen_->TrayIcon()).has_value(); }));
+    ClickAt(icon->x + icon->width / 2, icon->y + icon->height / 2, "3");
+    std::optional<Geometry> menu;
+    ASSERT_TRUE(WaitFor([&] { return (menu = screen_->PopupMenu()).has_value(); }));
+    ClickAt(menu->x + menu->width / 2, menu->y + menu->height * (2 * item + 1) / 6, "1");
+  }
+  // Presses Return in the error box, which is then expected to go.
+  void DismissErrorBox(Window box) {
+    Xdotool({"windowactivate", "--sync", std::to_string(box), "key", "--clearmodifiers", "Return"});
+    ASSERT_TRUE(WaitFor([&] { return !screen_->Shown("Quorvanta — Error").has_value(); }));
+  }
+
+  // The program's children (the model server, the web processes) while it runs.
+  static std::set<pid_t> Helpers(Program& program) { return DescendantsOf(program.Pid()); }
+  static std::optional<pid_t> Helper(Program& program, const std::string& name) {
+    for (pid_t pid : DescendantsOf(program.Pid())) {
+      if (ProcessName(pid) == name) {
+        return pid;
+      }
+    }
+    return std::nullopt;
+  }
+  static std::optional<pid_t> ModelServer(Program& program) {
+    return Helper(program, "llama-server");
+  }
+  static bool AllEnded(const std::set<pid_t>& pids) {
+    return WaitFor([&] {
+      for (pid_t pid : pids) {
+        if (Alive(pid)) {
+          return false;
+        }
+      }
+      return true;
+    });
+  }
+
+  XServer server_;
+  std::unique_ptr<Screen> screen_;
+  std::unique_ptr<Child> trayer_;
+  std::vector<std::string> env_;
+  base::testing::TempDir tmp_{"qv-program"};
+  fs::path dir_ = tmp_.path();
+};
+
+TEST_F(ProgramTest, FirstStartInAnEmptyFolderThenQuitFromTheTray) {
+  // Nothing but the program: Ollama is the provider, ONNX Runtime is missing.
+  {
+    Program program(dir_, env_, "first");
+    ASSERT_TRUE(WaitFor([&] { return screen_->TrayIcon().has_value(); })) << program.Err();
+    ASSERT_TRUE(WaitFor([&] { return screen_->Shown("Quorvanta").has_value(); }));
+    // Both hotkeys are the program's: no other client can take them.
+    EXPECT_FALSE(screen_->CanGrab(ControlMask | Mod4Mask, "x"));
+    EXPECT_FALSE(screen_->CanGrab(ControlMask | Mod4Mask, "r"));
+    EXPECT_TRUE(screen_->CanGrab(ControlMask | Mod4Mask, "q"));
+    const std::set<pid_t> helpers = Helpers(program);
+    EXPECT_FALSE(helpers.empty());  // the web processes
+    ChooseFromTrayMenu(2);
+    EXPECT_EQ(program.WaitForExit(), 0);
+    EXPECT_EQ(program.Err(), "");
+    EXPECT_TRUE(AllEnded(helpers));
+  }
+  EXPECT_EQ(ReadFile(dir_ / "config.json"), *config::Encode(config::Default()));
+  // The default level is "warning": the optional components' warnings, in order, and no INFO.
+  EXPECT_EQ(
+      LinesStartingWith({"[WARN] optional ONNX Runtime unavailable: ",
+                         "[WARN] optional OCR unavailable: requires ONNX Runtime: ",
+                         "[WARN] optional inpaint / LaMa unavailable: requires ONNX Runtime: ",
+                         "[WARN] optional Batch Images subsystem unavailable: ", "[INFO]"}),
+      (std::vector<std::string>{
+          "[WARN] optional ONNX Runtime unavailable: ",
+          "[WARN] optional OCR unavailable: requires ONNX Runtime: ",
+          "[WARN] optional inpaint / LaMa unavailable: requires ONNX Runtime: ",
+          "[WARN] optional Batch Images subsystem unavailable: "}));
+
+  // Hidden into the tray: only the icon, until Open is chosen from its menu.
+  Configure([](config::Config& cfg) { cfg.UI.HideIntoTrayOnStartup = true; });
+  fs::remove(dir_ / "logs/quorvanta.log");
+  Program program(dir_, env_, "hidden");
+  ASSERT_TRUE(WaitFor([&] { return Logged("[INFO] system tray started"); })) << program.Err();
+  ASSERT_TRUE(WaitFor([&] { return screen_->TrayIcon().has_value(); }));
+  EXPECT_FALSE(screen_->Shown("Quorvanta").has_value());
+  ChooseFromTrayMenu(0);
+  ASSERT_TRUE(WaitFor([&] { return screen_->Shown("Quorvanta").has_value(); }));
+  const std::set<pid_t> helpers = Helpers(program);
+  ChooseFromTrayMenu(2);
+  EXPECT_EQ(program.WaitForExit(), 0);
+  EXPECT_TRUE(AllEnded(helpers));
+  const std::string config = (dir_ / "config.json").string();
+  EXPECT_EQ(
+      LinesStartingWith({"[INFO] application starting: config=" + config,
+                         "[INFO] translation provider selected: ollama",
+                         "[INFO] global hotkeys registered: show=Ctrl+Win+X replace=Ctrl+Win+R",
+                         "[INFO] system tray started", "[INFO] Quit selected from system tray",
+                         "[INFO] application stopping", "[INFO] default config created"}),
+      (std::vector<std::string>{
+          "[INFO] application starting: config=" + config,
+          "[INFO] translation provider selected: ollama",
+          "[INFO] global hotkeys registered: show=Ctrl+Win+X replace=Ctrl+Win+R",
+          "[INFO] system tray started", "[INFO] Quit selected from system tray",
+          "[INFO] application stopping"}));
+  EXPECT_EQ(LogLines().back(), "[INFO] application stopping");
+}
+
+TEST_F(ProgramTest, LocalModelOneInstancePerFolderAndNoServerOutlivesTheProgram) {
+  AddLocalModel();
+  AddONNXRuntime();
+  Configure([](config::Config& /*cfg*/) {});
+  auto first = std::make_unique<Program>(dir_, env_, "first");
+  ASSERT_TRUE(WaitFor([&] { return Logged("[INFO] system tray started"); })) << first->Err();
+  EXPECT_TRUE(Logged("[INFO] translation provider selected: local model=test-model.gguf"));
+  EXPECT_TRUE(LinesStartingWith({"[WARN] optional OCR unavailable"}).empty());
+  const std::optional<pid_t> server = ModelServer(*first);
+  ASSERT_TRUE(server.has_value());
+
+  // A second instance from the same folder: the error box, status 1; the first keeps running.
+  {
+    Program second(dir_, env_, "second");
+    std::optional<Window> box;
+    ASSERT_TRUE(WaitFor([&] { return (box = screen_->Shown("Quorvanta — Error")).has_value(); }))
+        << second.Err();
+    EXPECT_EQ(second.Err(), std::string(kLockMessage) + "\n");
+    EXPECT_FALSE(second.Ended());  // waits for the user
+    DismissErrorBox(*box);
+    EXPECT_EQ(second.WaitForExit(), 1);
+  }
+  EXPECT_FALSE(first->Ended());
+  EXPECT_TRUE(Alive(*server));
+
+  // Killed outright: the model server ends with it, and the next start works.
+  first->Kill();
+  EXPECT_TRUE(AllEnded({*server}));
+  first.reset();
+  Program third(dir_, env_, "third");
+  ASSERT_TRUE(WaitFor([&] { return screen_->TrayIcon().has_value() && ModelServer(third); }))
+      << third.Err();
+  ASSERT_TRUE(WaitFor([&] { return screen_->Shown("Quorvanta").has_value(); }));
+  const std::set<pid_t> helpers = Helpers(third);
+  ChooseFromTrayMenu(2);
+  EXPECT_EQ(third.WaitForExit(), 0);
+  EXPECT_EQ(third.Err(), "");
+  EXPECT_TRUE(AllEnded(helpers));
+  EXPECT_EQ(LogLines().back(), "[INFO] application stopping");
+}
+
+TEST_F(ProgramTest, InvalidReplaceHotkeyShowsTheErrorAfterStoppingTheServer) {
+  AddLocalModel();
+  Configure([](config::Config& cfg) { cfg.Hotkeys.ReplaceSelection = "Ctrl+Nothing"; });
+  Program program(dir_, env_, "program");
+  std::optional<Window> box;
+  ASSERT_TRUE(WaitFor([&] { return (box = screen_->Shown("Quorvanta — Error")).has_value(); }))
+      << program.Err();
+  const std::string err = program.Err();
+  EXPECT_EQ(err.rfind("invalid hotkeys.replaceSelection: ", 0), 0u) << err;
+  EXPECT_TRUE(Logged("[INFO] translation provider selected: local model=test-model.gguf"));
+  // The clean-ups ran before the box: no model server is left.
+  EXPECT_FALSE(ModelServer(program).has_value());
+  DismissErrorBox(*box);
+  EXPECT_EQ(program.WaitForExit(), 1);
+  EXPECT_FALSE(Logged("[INFO] application stopping"));
+}
+
+TEST_F(ProgramTest, ClosingTheStartupWindowWhileTheServerLoadsEndsQuietly) {
+  AddLocalModel();
+  // A model server that never becomes ready.
+  fs::remove(dir_ / "runtime/llama/llama-server");
+  WriteFile(dir_ / "runtime/llama/llama-server", "#!/bin/sh\nexec sleep 600\n");
+  fs::permissions(dir_ / "runtime/llama/llama-server", fs::perms::owner_all);
+  Configure([](config::Config& /*cfg*/) {});
+  Program program(dir_, env_, "program");
+  std::optional<Window> startup;
+  ASSERT_TRUE(WaitFor([&] { return (startup = screen_->Shown("Quorvanta")).has_value(); }))
+      << program.Err();
+  std::optional<pid_t> server;
+  ASSERT_TRUE(WaitFor([&] { return (server = Helper(program, "sleep")).has_value(); }));
+  Xdotool(
+      {"windowactivate", "--sync", std::to_string(*startup), "key", "--clearmodifiers", "alt+F4"});
+  EXPECT_EQ(program.WaitForExit(), 0);
+  EXPECT_EQ(program.Err(), "");
+  EXPECT_FALSE(screen_->Shown("Quorvanta — Error").has_value());
+  EXPECT_FALSE(Logged("[INFO] application stopping"));
+  EXPECT_TRUE(AllEnded({*server}));
+}
+
+}  // namespace
+}  // namespace quorvanta

@@ -1,0 +1,375 @@
+// Test helpers for the built program: the screen as another X client sees it, the process
+// table, and one run of the program from a program folder.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Last: Xlib defines macros (None, Status) that other headers use as names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include "platform/linux/testing/xserver.h"
+
+namespace quorvanta::translator::testing {
+
+// Polls a condition for up to two minutes: the program starts a model server and web processes,
+// which take long on a machine that runs every test at once.
+inline bool WaitFor(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+inline std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Geometry {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// The screen as another client sees it.
+class Screen {
+ public:
+  // Windows come and go while they are looked at: errors about vanished windows are ignored.
+  explicit Screen(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+    XSetErrorHandler([](Display* /*d*/, XErrorEvent* /*e*/) { return 0; });
+  }
+  ~Screen() {
+    if (d_ != nullptr) {
+      XCloseDisplay(d_);
+    }
+  }
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  [[nodiscard]] bool Open() const { return d_ != nullptr; }
+
+  bool TrayHostRunning() {
+    return XGetSelectionOwner(d_, XInternAtom(d_, "_NET_SYSTEM_TRAY_S0", False)) != 0;
+  }
+
+  // A shown window of this title (UTF-8), if any.
+  std::optional<Window> Shown(const std::string& title) {
+    for (Window w : Windows()) {
+      if (Viewable(w) && Title(w) == title) {
+        return w;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The tray icon as the tray host embedded and shows it.
+  std::optional<Geometry> TrayIcon() {
+    for (Window w : Windows()) {
+      if (Viewable(w) && Title(w) == "Quorvanta Tray" && Parent(w) != DefaultRootWindow(d_)) {
+        return GeometryOf(w);
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Geometry> PopupMenu() {
+    const Atom type = XInternAtom(d_, "_NET_WM_WINDOW_TYPE", False);
+    const Atom menu = XInternAtom(d_, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+    for (Window w : Windows()) {
+      if (Viewable(w) && AtomProperty(w, type) == menu) {
+        return GeometryOf(w);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Whether a shown window of this title has content: more than one colour in it.
+  bool Painted(const std::string& title) {
+    const std::optional<Window> w = Shown(title);
+    if (!w) {
+      return false;
+    }
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(d_, *w, &a) == 0) {
+      return false;
+    }
+    XImage* image = XGetImage(d_, *w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (image == nullptr) {
+      return false;
+    }
+    const unsigned long first = XGetPixel(image, 0, 0);
+    bool varied = false;
+    for (int y = 0; y < a.height && !varied; y += 4) {
+      for (int x = 0; x < a.width && !varied; x += 4) {
+        varied = XGetPixel(image, x, y) != first;
+      }
+    }
+    XDestroyImage(image);
+    return varied;
+  }
+
+  // Whether another client can take this key combination: false when the program holds it.
+  bool CanGrab(unsigned int modifiers, const char* key) {
+    static bool refused = false;
+    refused = false;
+    XErrorHandler previous = XSetErrorHandler([](Display* /*d*/, XErrorEvent* e) {
+      refused = refused || e->error_code == BadAccess;
+      return 0;
+    });
+    const KeyCode code = XKeysymToKeycode(d_, XStringToKeysym(key));
+    XGrabKey(d_, code, modifiers, DefaultRootWindow(d_), False, GrabModeAsync, GrabModeAsync);
+    XSync(d_, False);
+    if (!refused) {
+      XUngrabKey(d_, code, modifiers, DefaultRootWindow(d_));
+      XSync(d_, False);
+    }
+    XSetErrorHandler(previous);
+    return !refused;
+  }
+
+ private:
+  std::vector<Window> Windows() {
+    std::vector<Window> all;
+    std::vector<Window> todo = {DefaultRootWindow(d_)};
+    while (!todo.empty()) {
+      const Window w = todo.back();
+      todo.pop_back();
+      Window root = 0;
+      Window parent = 0;
+      Window* children = nullptr;
+      unsigned int n = 0;
+      if (XQueryTree(d_, w, &root, &parent, &children, &n) == 0) {
+        continue;
+      }
+      for (unsigned int i = 0; i < n; ++i) {
+        all.push_back(children[i]);
+        todo.push_back(children[i]);
+      }
+      if (children != nullptr) {
+        XFree(children);
+      }
+    }
+    return all;
+  }
+  bool Viewable(Window w) {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(d_, w, &a) != 0 && a.map_state == IsViewable;
+  }
+  std::string Property(Window w, Atom name, Atom type) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long rest = 0;
+    unsigned char* data = nullptr;
+    std::string value;
+    if (XGetWindowProperty(d_, w, name, 0, 1024, False, type, &actual, &format, &count, &rest,
+                           &data) == Success &&
+        data != nullptr) {
+      if (format == 8) {
+        value.assign(reinterpret_cast<const char*>(data), count);
+      }
+      XFree(data);
+    }
+    return value;
+  }
+  std::optional<Atom> AtomProperty(Window w, Atom name) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long rest = 0;
+    unsigned char* data = nullptr;
+    std::optional<Atom> value;
+    if (XGetWindowProperty(d_, w, name, 0, 1, False, XA_ATOM, &actual, &format, &count, &rest,
+                           &data) == Success &&
+        data != nullptr) {
+      if (count == 1) {
+        value = *reinterpret_cast<Atom*>(data);
+      }
+      XFree(data);
+    }
+    return value;
+  }
+  std::string Title(Window w) {
+    std::string title =
+        Property(w, XInternAtom(d_, "_NET_WM_NAME", False), XInternAtom(d_, "UTF8_STRING", False));
+    return title.empty() ? Property(w, XA_WM_NAME, XA_STRING) : title;
+  }
+  Window Parent(Window w) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(d_, w, &root, &parent, &children, &n) != 0 && children != nullptr) {
+      XFree(children);
+    }
+    return parent;
+  }
+  Geometry GeometryOf(Window w) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(d_, w, &a);
+    Window child = 0;
+    int x = 0;
+    int y = 0;
+    XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &x, &y, &child);
+    return {x, y, a.width, a.height};
+  }
+
+  Display* d_;
+};
+
+// The processes whose parent is this one.
+inline std::set<pid_t> ChildrenOf(pid_t parent) {
+  std::set<pid_t> children;
+  DIR* proc = opendir("/proc");
+  while (dirent* e = proc != nullptr ? readdir(proc) : nullptr) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) {
+      continue;
+    }
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    if (end == std::string::npos) {
+      continue;
+    }
+    std::istringstream rest(text.substr(end + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) {
+      children.insert(pid);
+    }
+  }
+  if (proc != nullptr) {
+    closedir(proc);
+  }
+  return children;
+}
+
+// The processes below this one, at any depth.
+inline std::set<pid_t> DescendantsOf(pid_t parent) {
+  std::set<pid_t> all;
+  std::vector<pid_t> todo = {parent};
+  while (!todo.empty()) {
+    const pid_t pid = todo.back();
+    todo.pop_back();
+    for (pid_t child : ChildrenOf(pid)) {
+      if (all.insert(child).second) {
+        todo.push_back(child);
+      }
+    }
+  }
+  return all;
+}
+
+// Whether the process still runs (a zombie does not).
+inline bool Alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t end = text.rfind(')');
+  return end != std::string::npos && end + 2 < text.size() && text[end + 2] != 'Z';
+}
+
+inline std::string ProcessName(pid_t pid) {
+  std::string name = ReadText("/proc/" + std::to_string(pid) + "/comm");
+  if (!name.empty() && name.back() == '\n') {
+    name.pop_back();
+  }
+  return name;
+}
+
+// One run of the program from the folder; its standard error goes to a file of its own.
+class Program {
+ public:
+  Program(const std::filesystem::path& dir, const std::vector<std::string>& env,
+          const std::string& name, const std::vector<std::string>& args = {})
+      : err_(dir / (name + ".stderr")) {
+    const std::string exe = (dir / "quorvanta").string();
+    std::vector<std::string> argv = {exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envStrings = env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      envStrings.emplace_back(*e);
+    }
+    // Made before the fork: only async-signal-safe calls between fork and exec.
+    std::vector<char*> a;
+    a.reserve(argv.size() + 1);
+    for (auto& s : argv) {
+      a.push_back(s.data());
+    }
+    a.push_back(nullptr);
+    std::vector<char*> e;
+    e.reserve(envStrings.size() + 1);
+    for (auto& s : envStrings) {
+      e.push_back(s.data());
+    }
+    e.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, STDERR_FILENO);
+      execve(exe.c_str(), a.data(), e.data());
+      _exit(127);
+    }
+  }
+  ~Program() {
+    if (status_ == std::nullopt && pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  [[nodiscard]] pid_t Pid() const { return pid_; }
+  // Whether it has ended; its exit status (-1 for a signal) is then Status.
+  bool Ended() {
+    if (!status_) {
+      int raw = 0;
+      if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+      }
+    }
+    return status_.has_value();
+  }
+  std::optional<int> WaitForExit() {
+    WaitFor([&] { return Ended(); });
+    return status_;
+  }
+  void Kill() {
+    kill(pid_, SIGKILL);
+    WaitForExit();
+  }
+  [[nodiscard]] std::string Err() const { return ReadText(err_); }
+
+ private:
+  std::filesystem::path err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace quorvanta::translator::testing
