@@ -506,14 +506,9 @@ void Program::startImageBatch() {
       imagebatch::NewPrerequisites(exeDir_, ocr_.get(), inpainter_.get(), !onnxError_.has_value())
           .Check();
   if (ready.ok()) {
-#if defined(QV_IMAGEBATCH_SERVICE)
     auto made = imagebatch::NewService(root_, exeDir_, ocr_.get(), completer_,
                                        cfg_.Limits.MaxInputCharacters, renderConfig_,
                                        inpainter_.get(), &log_);
-#else
-    base::Result<std::unique_ptr<imagebatch::Service>> made =
-        base::Error::Format("the image batch service is not part of this build");
-#endif
     if (made.ok()) {
       batch_ = std::move(*made);
     } else {
