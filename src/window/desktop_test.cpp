@@ -26,6 +26,7 @@
 #include "base/testing/files.h"
 #include "config/config.h"
 #include "imaging/image.h"
+#include "platform/linux/gtk_thread.h"
 #include "platform/linux/webkit_windows.h"
 #include "webassets/webassets.h"
 #include "window/batch_window.h"
@@ -742,6 +743,41 @@ TEST_F(ProgramWindowsTest, ThePopupTakesTheFocusForAPressButNotWithABusyError) {
   popup.Show({"ru", "en", "ru", "Привет, мир", false, ""}, {PressTime(), true});
   EXPECT_TRUE(WaitFor([&] { return ActiveWindow() == popupWindow; }))
       << "the popup did not take the focus";
+  popup.Close();
+}
+
+// The controller shows and updates the popup while holding its own lock, which the GTK thread's
+// work may wait for: neither may wait for the GTK thread.
+TEST_F(ProgramWindowsTest, ShowsAndPushedStatesNeverWaitForTheGtkThread) {
+  auto html = webassets::HTML();
+  ASSERT_TRUE(html.ok()) << html.error().Message();
+  Popup popup(windows_, c_.cfg, *html, c_.service, c_.clip, c_.log);
+  ASSERT_TRUE(popup.Start().ok());
+  const platform::WindowHandle popupWindow =
+      windows_.WaitForCall("Quick Translation", "GetPopupState");
+  ASSERT_NE(popupWindow, 0U) << "the popup page did not load";
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  ASSERT_TRUE(platform::linux_x11::GtkThread::Post([&held, released] {
+    held = true;
+    released.wait();
+  }));
+  ASSERT_TRUE(WaitFor([&] { return held.load(); }));
+  const app::PopupState loading{"ru", "en", "ru", "", true, ""};
+  const app::PopupState done{"ru", "en", "ru", "Привет, мир", false, ""};
+  auto calls = std::async(std::launch::async, [&] {
+    popup.Show(loading, {PressTime(), true});
+    popup.Update(done);
+  });
+  const bool returned = calls.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  calls.wait();
+  EXPECT_TRUE(returned) << "Show or Update waited for the GTK thread";
+  // Once the GTK thread runs again the popup is shown with the latest state.
+  ASSERT_TRUE(WaitFor([&] { return Viewable(popupWindow); }));
+  EXPECT_EQ(popup.State(), done);
   popup.Close();
 }
 
