@@ -63,7 +63,9 @@ class EnglishClassifier final : public language::Classifier {
 class CountingPopup final : public app::Popup {
  public:
   void Hide() override {}
-  void Show(const app::PopupState& state) override { shown += state.Loading ? 1 : 0; }
+  void Show(const app::PopupState& state, const app::Raise& /*raise*/) override {
+    shown += state.Loading ? 1 : 0;
+  }
   void Update(const app::PopupState&) override {}
   int shown = 0;
 };
@@ -146,7 +148,7 @@ class CopyClock final : public platform::Keyboard, public platform::Clipboard {
 class ShownPopup final : public app::Popup {
  public:
   void Hide() override {}
-  void Show(const app::PopupState& state) override {
+  void Show(const app::PopupState& state, const app::Raise& /*raise*/) override {
     if (state.Loading) {
       std::lock_guard lock(mu_);
       shownAt_ = Clock::now();

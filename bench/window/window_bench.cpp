@@ -87,7 +87,7 @@ void BM_Windows(benchmark::State& state) {
     state.SkipWithError("Xvfb or openbox did not start");
     return;
   }
-  auto system = platform::linux_x11::WebKitWindowSystem::Open("");
+  auto system = platform::linux_x11::WebKitWindowSystem::Open();
   auto html = webassets::HTML();
   if (!system.ok() || !html.ok()) {
     state.SkipWithError("no window system or page");

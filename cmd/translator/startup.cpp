@@ -331,8 +331,8 @@ base::Status Program::Run() {
   popup_->SetQuickTranslationHandler(controller_.get());
   hotkeys_ = std::make_unique<hotkeys::Manager>(
       *desktop_, *desktop_, showKey_, replaceKey_,
-      [this](const hotkeys::Press& /*press*/) { controller_->ShowTranslation(); },
-      [this](const hotkeys::Press& /*press*/) { controller_->ReplaceSelection(); });
+      [this](const hotkeys::Press& press) { controller_->ShowTranslation(press.Time); },
+      [this](const hotkeys::Press& press) { controller_->ReplaceSelection(press.Time); });
   if (base::Status st = hotkeys_->Start(); !st.ok()) {
     controller_->Close();
     shutdownImageBatch();

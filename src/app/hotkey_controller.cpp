@@ -76,7 +76,7 @@ std::pair<language::Direction, bool> HotkeyController::direction(const std::stri
           candidate.empty()};
 }
 
-void HotkeyController::ShowTranslation() {
+void HotkeyController::ShowTranslation(uint32_t pressTime) {
   if (!TrySet(showBusy_)) {
     logger_.Print("show hotkey ignored: previous selection capture is still running");
     return;
@@ -103,7 +103,7 @@ void HotkeyController::ShowTranslation() {
   }
   if (err) {
     logger_.Printf("show hotkey clipboard error: {}", *err);
-    showFailedSession(generation, std::move(copied.Snapshot), *origin, *err);
+    showFailedSession(generation, std::move(copied.Snapshot), *origin, *err, pressTime);
     return;
   }
   auto [dir, fallback] = direction(copied.Text);
@@ -125,13 +125,14 @@ void HotkeyController::ShowTranslation() {
     session->directionFallback = fallback;
     session_ = std::move(session);
     request = queueTranslationLocked();
-    popup_.Show(popupStateLocked());
+    popup_.Show(popupStateLocked(), {pressTime, true});
   }
   startTranslation(std::move(*request));
 }
 
 void HotkeyController::showFailedSession(uint64_t generation, ClipboardSnapshot snapshot,
-                                         const OriginTarget& origin, const base::Error& err) {
+                                         const OriginTarget& origin, const base::Error& err,
+                                         uint32_t pressTime) {
   auto shared = std::make_shared<const ClipboardSnapshot>(std::move(snapshot));
   std::lock_guard lock(mu_);
   if (closed_ || showGeneration_ != generation) {
@@ -146,7 +147,7 @@ void HotkeyController::showFailedSession(uint64_t generation, ClipboardSnapshot 
   session->translationError = err.Message();
   session->err = err.Message();
   session_ = std::move(session);
-  popup_.Show(popupStateLocked());
+  popup_.Show(popupStateLocked(), {pressTime, true});
 }
 
 HotkeyController::TranslationRequest HotkeyController::queueTranslationLocked() {
@@ -286,15 +287,19 @@ void HotkeyController::Close() {
 
 // --- Replacement -----------------------------------------------------------------------------
 
-void HotkeyController::ReplaceSelection() {
+void HotkeyController::ReplaceSelection() { ReplaceSelection(0); }
+
+void HotkeyController::ReplaceSelection(uint32_t pressTime) {
   if (!TrySet(replaceBusy_)) {
-    failReplace(base::Error("hotkey replacement is already in progress"));
+    // The running replacement may be between its activation of the origin and its paste: the
+    // error is shown without taking the focus from the window the paste goes to.
+    failReplace(base::Error("hotkey replacement is already in progress"), {pressTime, false});
     return;
   }
   FlagReset reset(replaceBusy_);
   std::optional<LinkedReplacement> replacement;
   if (!prepareLinkedReplacement(replacement)) {
-    replaceDirectly();
+    replaceDirectly(pressTime);
   } else if (replacement) {
     replaceFromSession(*replacement);
   }
@@ -420,31 +425,32 @@ void HotkeyController::failLinkedReplacement(uint64_t sessionID, const base::Err
   }
 }
 
-void HotkeyController::replaceDirectly() {
+void HotkeyController::replaceDirectly(uint32_t pressTime) {
   auto origin = targets_.Capture();
   if (!origin.ok()) {
-    failReplace(origin.error());
+    failReplace(origin.error(), {pressTime, true});
     return;
   }
   auto [copied, err] = selection_.CopySelection(ctx_, cfg_.ClipboardWait);
   if (err) {
-    failReplace(*err);
+    failReplace(*err, {pressTime, true});
     return;
   }
   auto [dir, fallback] = direction(copied.Text);
   auto started = base::Clock::now();
   auto result = translateQuick(ctx_, copied.Text, dir, fallback);
   if (!result.ok()) {
-    failReplace(result.error());
+    failReplace(result.error(), {pressTime, true});
     return;
   }
   if (Blank(result->Text)) {
-    failReplace(base::Error("received an empty translation; the source text was not changed"));
+    failReplace(base::Error("received an empty translation; the source text was not changed"),
+                {pressTime, true});
     return;
   }
   if (auto s = selection_.PasteText(ctx_, result->Text, copied.Snapshot, originGuard(*origin));
       !s.ok()) {
-    failReplace(s.error());
+    failReplace(s.error(), {pressTime, true});
     return;
   }
   logger_.Printf("replace hotkey translation completed: source={} target={} chars={} duration={}",
@@ -452,11 +458,11 @@ void HotkeyController::replaceDirectly() {
                  base::FormatDuration(base::Clock::now() - started));
 }
 
-void HotkeyController::failReplace(const base::Error& err) {
+void HotkeyController::failReplace(const base::Error& err, const Raise& raise) {
   logger_.Printf("replace hotkey failed: {}", err);
   PopupState state;
   state.Error = err.Message();
-  popup_.Show(state);
+  popup_.Show(state, raise);
 }
 
 }  // namespace quorvanta::app

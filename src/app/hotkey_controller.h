@@ -41,8 +41,10 @@ class HotkeyController final : public QuickTranslationHandler {
   HotkeyController& operator=(const HotkeyController&) = delete;
 
   // The show hotkey: copies the selection and shows the popup while the translation runs.
-  void ShowTranslation();
-  // The replace hotkey and the popup's replace button.
+  // `pressTime` is the hotkey press's time (hotkeys::Press::Time), which raises the popup.
+  void ShowTranslation(uint32_t pressTime = 0);
+  // The replace hotkey, with its press's time, and the popup's replace button.
+  void ReplaceSelection(uint32_t pressTime);
   void ReplaceSelection() override;
   base::Status ChangeQuickTranslationTarget(const std::string& target) override;
   void EndQuickTranslation() override;
@@ -89,7 +91,7 @@ class HotkeyController final : public QuickTranslationHandler {
   [[nodiscard]] PopupState popupStateLocked() const;
   bool showIsCurrent(uint64_t generation);
   void showFailedSession(uint64_t generation, ClipboardSnapshot snapshot,
-                         const OriginTarget& origin, const base::Error& err);
+                         const OriginTarget& origin, const base::Error& err, uint32_t pressTime);
   std::pair<language::Direction, bool> direction(const std::string& text);
   TranslationRequest queueTranslationLocked();
   void startTranslation(TranslationRequest request);
@@ -104,8 +106,8 @@ class HotkeyController final : public QuickTranslationHandler {
   void replaceFromSession(const LinkedReplacement& replacement);
   bool linkedReplacementIsCurrent(uint64_t sessionID);
   void failLinkedReplacement(uint64_t sessionID, const base::Error& err, bool end);
-  void replaceDirectly();
-  void failReplace(const base::Error& err);
+  void replaceDirectly(uint32_t pressTime);
+  void failReplace(const base::Error& err, const Raise& raise);
   PasteGuard originGuard(const OriginTarget& origin);
 
   base::Context ctx_;

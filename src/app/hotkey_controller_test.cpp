@@ -141,8 +141,10 @@ TEST(ShowTranslationTest, DirectionRules) {
   for (const Case& c : cases) {
     Fixture f;
     f.Select(c.text);
-    f.controller.ShowTranslation();
+    f.controller.ShowTranslation(4242);
     EXPECT_EQ(f.popup.Calls().at(0).kind, "show") << c.text;
+    // Raised with the focus, for the hotkey press.
+    EXPECT_EQ(f.popup.Calls().at(0).raise, (Raise{4242, true})) << c.text;
     EXPECT_EQ(f.popup.Last(), c.shown) << c.text;
     auto request = f.translator.Request(0);
     EXPECT_EQ(request.Text, c.text);
@@ -199,8 +201,9 @@ TEST(ShowTranslationTest, TranslationOutcomes) {
 TEST(ShowTranslationTest, FailedCopyShowsFailedSession) {
   Fixture f;
   f.desktop.SetCopyBehavior(f.editor, {CopyBehavior::Kind::kNever, "", milliseconds(0)});
-  f.controller.ShowTranslation();
+  f.controller.ShowTranslation(77);
   EXPECT_EQ(f.popup.LastKind(), "show");
+  EXPECT_EQ(f.popup.Calls().back().raise, (Raise{77, true}));
   EXPECT_EQ(f.popup.Last(), (PopupState{"ru", "en", "", "", false, kNoSelection}));
   EXPECT_TRUE(f.log.Has("show hotkey clipboard error: " + kNoSelection));
   EXPECT_TRUE(f.ClipboardIsUsers());
@@ -422,10 +425,12 @@ TEST(ReplaceTest, SecondPressDuringLinkedReplacement) {
   f.desktop.SetActivation(f.editor, true, milliseconds(250));
   std::thread replace([&] { f.controller.ReplaceSelection(); });
   ASSERT_TRUE(Eventually([&] { return f.desktop.ActivationRequests() == 1; }));
-  f.controller.ReplaceSelection();
+  f.controller.ReplaceSelection(900);
   EXPECT_EQ(f.popup.LastKind(), "show");
   EXPECT_EQ(f.popup.Last(),
             (PopupState{"", "", "", "", false, "hotkey replacement is already in progress"}));
+  // Shown without the focus: the origin, activated for the paste, keeps it.
+  EXPECT_EQ(f.popup.Calls().back().raise, (Raise{900, false}));
   EXPECT_EQ(f.controller.ChangeQuickTranslationTarget("de").error().Message(),
             "selection replacement is already in progress");
   replace.join();
@@ -487,9 +492,10 @@ TEST(ReplaceTest, OneStepForm) {
 TEST(ReplaceTest, OneStepWithNoWindowInFrontSendsNothing) {
   Fixture f;
   f.desktop.SetForeground(0);
-  f.controller.ReplaceSelection();
+  f.controller.ReplaceSelection(31);
   EXPECT_EQ(f.popup.Last(),
             (PopupState{"", "", "", "", false, "failed to determine the active source window"}));
+  EXPECT_EQ(f.popup.Calls().back().raise, (Raise{31, true}));
   EXPECT_TRUE(f.log.Has("replace hotkey failed: failed to determine the active source window"));
   EXPECT_TRUE(f.desktop.SentKeys().empty());
   EXPECT_EQ(f.translator.Calls(), 0u);

@@ -83,11 +83,24 @@ class OriginTargets {
   virtual bool IsActive(const OriginTarget& target) = 0;
 };
 
+// How a shown popup comes forward.
+struct Raise {
+  // The time of the key press the popup answers (the X server's, in milliseconds), 0 when
+  // there is none: the window manager lets a window take the focus only for the user's latest
+  // input.
+  uint32_t InputTime = 0;
+  // Take the keyboard focus. Without it the window in front keeps the focus: an error shown
+  // while a replacement is about to paste into that window must not take the paste away.
+  bool Activate = true;
+
+  bool operator==(const Raise&) const = default;
+};
+
 class Popup {
  public:
   virtual ~Popup() = default;
   virtual void Hide() = 0;
-  virtual void Show(const PopupState& state) = 0;
+  virtual void Show(const PopupState& state, const Raise& raise) = 0;
   virtual void Update(const PopupState& state) = 0;
 };
 

@@ -18,6 +18,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "imaging/image.h"
 #include "platform/desktop.h"
 
 namespace quorvanta::platform {
@@ -74,7 +75,8 @@ class WebView {
   virtual void Destroy() = 0;
 };
 
-enum class ShowCommand { kHide, kShow, kMinimize, kMaximize, kRestore };
+// kShowNoActivate shows the window in front but leaves the keyboard focus where it is.
+enum class ShowCommand { kHide, kShow, kShowNoActivate, kMinimize, kMaximize, kRestore };
 
 struct Point {
   int X = 0;
@@ -128,8 +130,11 @@ class WindowSystem {
   virtual void ShowWindow(WindowHandle window, ShowCommand command) = 0;
   [[nodiscard]] virtual bool IsMinimized(WindowHandle window) = 0;
   [[nodiscard]] virtual bool IsMaximized(WindowHandle window) = 0;
-  // Brings the window to the front with the keyboard focus.
-  virtual void SetForeground(WindowHandle window) = 0;
+  // Brings the window to the front with the keyboard focus. `inputTime` is the time of the
+  // user's input that asked for it (the X server's, as its events carry it), which the window
+  // manager weighs against the user's later input elsewhere; 0 when the request answers no
+  // input of the user's.
+  virtual void SetForeground(WindowHandle window, uint32_t inputTime) = 0;
   // Moves and sizes the window (outer size) and shows it; `topmost` keeps it above other
   // windows, else it is raised once.
   virtual void Place(WindowHandle window, Point position, int width, int height, bool topmost) = 0;
@@ -138,8 +143,10 @@ class WindowSystem {
   // Start moving or resizing the window with the mouse button that is held in its page.
   virtual void BeginMove(WindowHandle window) = 0;
   virtual void BeginResize(WindowHandle window, uint32_t edge) = 0;
-  // Sets the program's icon on the window.
-  virtual base::Status SetIcon(WindowHandle window) = 0;
+  // Sets the window's icon: a large and a small picture of it, for the window switcher and
+  // the title.
+  virtual base::Status SetIcon(WindowHandle window, const imaging::RGBAImage& big,
+                               const imaging::RGBAImage& small) = 0;
 
   // The mouse pointer on the screen, nullopt when it cannot be read.
   virtual std::optional<Point> CursorPosition() = 0;

@@ -191,7 +191,7 @@ base::Status ImageBatchWindow::Open() {
   }
   RestoreWindowIfNeeded(windows_, hwnd);
   windows_.ShowWindow(hwnd, platform::ShowCommand::kShow);
-  windows_.SetForeground(hwnd);
+  windows_.SetForeground(hwnd, 0);
   return base::Ok();
 }
 

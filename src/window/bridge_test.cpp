@@ -157,7 +157,7 @@ TEST_F(BridgeTest, PopupFunctionsNeedTheController) {
   EXPECT_EQ(Call("ReplaceQuickTranslation"), "null");
   EXPECT_EQ(handler.replaced, 1);
   // The popup's close button and HidePopup both hide it and end the quick translation.
-  popup_.Show({"ru", "en", "", "", true, ""});
+  popup_.Show({"ru", "en", "", "", true, ""}, {});
   ASSERT_TRUE(Window().Visible);
   EXPECT_EQ(Call("WindowClose"), "null");
   EXPECT_FALSE(Window().Visible);

@@ -24,9 +24,13 @@
 #include <vector>
 
 #include "base/testing/files.h"
+#include "config/config.h"
+#include "imaging/image.h"
+#include "platform/linux/gtk_thread.h"
 #include "platform/linux/webkit_windows.h"
 #include "webassets/webassets.h"
 #include "window/batch_window.h"
+#include "window/host.h"
 #include "window/main_window.h"
 #include "window/popup.h"
 #include "window/startup_window.h"
@@ -35,8 +39,10 @@
 #include "window/testing/recording.h"
 
 // Last: Xlib defines macros (None, Status) that other headers use as names.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 #include "platform/linux/testing/xserver.h"
 
@@ -47,7 +53,7 @@ using platform::linux_x11::testing::Child;
 using platform::linux_x11::testing::WaitFor;
 using platform::linux_x11::testing::XServer;
 
-// The shared desktop: Xvfb, openbox, the window system, and an icon file.
+// The shared desktop: Xvfb, openbox and the window system.
 struct Desktop {
   std::unique_ptr<XServer> server;
   std::unique_ptr<platform::linux_x11::WebKitWindowSystem> windows;
@@ -79,13 +85,7 @@ class DesktopEnvironment : public ::testing::Environment {
     const char* out = std::getenv("QV_WINDOW_OUTPUT");
     d.output = out != nullptr ? out : d.dir->path().string();
     std::filesystem::create_directories(d.output);
-    // The program's icon: a small picture of one colour.
-    const std::string icon = (d.dir->path() / "icon.png").string();
-    GdkPixbuf* pixels = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 32, 32);
-    gdk_pixbuf_fill(pixels, 0x3366ccff);
-    ASSERT_TRUE(gdk_pixbuf_save(pixels, icon.c_str(), "png", nullptr, nullptr));
-    g_object_unref(pixels);
-    auto opened = platform::linux_x11::WebKitWindowSystem::Open(icon);
+    auto opened = platform::linux_x11::WebKitWindowSystem::Open();
     ASSERT_TRUE(opened.ok()) << opened.error().Message();
     d.windows = std::move(opened).value();
   }
@@ -188,6 +188,102 @@ bool Screenshot(platform::WindowHandle window, const std::string& name) {
 
 std::string Title(platform::WindowHandle window) {
   return Sh("xdotool getwindowname " + std::to_string(window));
+}
+
+// The window that has the focus, as the window manager announces it.
+platform::WindowHandle ActiveWindow() {
+  const std::string id = Sh("xdotool getactivewindow 2>/dev/null");
+  return id.empty() ? 0 : std::stoul(id);
+}
+
+// The pictures of the window's icon (_NET_WM_ICON), in the window's order.
+std::vector<imaging::RGBAImage> IconPictures(platform::WindowHandle window) {
+  std::vector<imaging::RGBAImage> pictures;
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) {
+    return pictures;
+  }
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long rest = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, window, XInternAtom(d, "_NET_WM_ICON", False), 0, 1 << 20, False,
+                         XA_CARDINAL, &type, &format, &count, &rest, &data) == Success &&
+      data != nullptr && format == 32) {
+    // Format 32 comes as longs: width, height, then ARGB pixels, picture after picture.
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    size_t at = 0;
+    while (at + 2 <= count) {
+      const int width = static_cast<int>(values[at]);
+      const int height = static_cast<int>(values[at + 1]);
+      at += 2;
+      if (width <= 0 || height <= 0 || at + static_cast<size_t>(width) * height > count) {
+        break;
+      }
+      imaging::RGBAImage picture = imaging::RGBAImage::New(width, height);
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          const unsigned long argb = values[at++];
+          uint8_t* p = picture.At(x, y);
+          p[0] = (argb >> 16) & 0xff;
+          p[1] = (argb >> 8) & 0xff;
+          p[2] = argb & 0xff;
+          p[3] = (argb >> 24) & 0xff;
+        }
+      }
+      pictures.push_back(std::move(picture));
+    }
+  }
+  if (data != nullptr) {
+    XFree(data);
+  }
+  XCloseDisplay(d);
+  return pictures;
+}
+
+// Whether the window shows the program's icon: the large and the small picture of the icon
+// file that the build puts beside the executable, as setup puts it into the program folder.
+bool ShowsTheProgramIcon(platform::WindowHandle window) {
+  auto dir = config::ExecutableDir();
+  if (!dir.ok()) {
+    return false;
+  }
+  auto big = LoadIconPicture(*dir / kProgramIconFile, false);
+  auto small = LoadIconPicture(*dir / kProgramIconFile, true);
+  std::vector<imaging::RGBAImage> shown = IconPictures(window);
+  auto same = [](const imaging::RGBAImage& a, const imaging::RGBAImage& b) {
+    return a.Width() == b.Width() && a.Height() == b.Height() && a.Pix == b.Pix;
+  };
+  return big.ok() && small.ok() && big->Width() == 32 && small->Width() == 16 &&
+         shown.size() == 2 && same(shown[0], *big) && same(shown[1], *small);
+}
+
+// The X server's time of a real key press: the test grabs a key on the root window, as the
+// hotkeys do, and presses it with xdotool.
+uint32_t PressTime() {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) {
+    return 0;
+  }
+  const KeyCode key = XKeysymToKeycode(d, XK_F12);
+  XGrabKey(d, key, AnyModifier, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+  XSync(d, False);
+  Sh("xdotool key F12");
+  uint32_t time = 0;
+  WaitFor([&] {
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == KeyPress) {
+        time = static_cast<uint32_t>(e.xkey.time);
+      }
+    }
+    return time != 0;
+  });
+  XUngrabKey(d, key, AnyModifier, DefaultRootWindow(d));
+  XCloseDisplay(d);
+  return time;
 }
 
 // Presses the left button at a point, waits for the page's call of `call`, moves the pointer by
@@ -531,8 +627,9 @@ TEST_F(ProgramWindowsTest, PopupMainAndBatchWindowsShowTheirPagesAndMoveWithTheF
   EXPECT_EQ(Title(popupWindow), "Quick Translation");
   EXPECT_FALSE(Viewable(popupWindow));
   Sh("xdotool mousemove 200 150");
-  popup.Show({"ru", "en", "ru", "Привет, мир", false, ""});
+  popup.Show({"ru", "en", "ru", "Привет, мир", false, ""}, {PressTime(), true});
   ASSERT_TRUE(WaitFor([&] { return Viewable(popupWindow); }));
+  EXPECT_TRUE(ShowsTheProgramIcon(popupWindow));
   ASSERT_TRUE(WaitFor([&] {
     Geometry g = WindowGeometry(popupWindow);
     return g.x == 216 && g.y == 170;
@@ -562,6 +659,7 @@ TEST_F(ProgramWindowsTest, PopupMainAndBatchWindowsShowTheirPagesAndMoveWithTheF
   ASSERT_NE(mainWindow, 0U) << "the main page did not load";
   EXPECT_EQ(Title(mainWindow), "Quorvanta");
   ASSERT_TRUE(WaitFor([&] { return Viewable(mainWindow); }));
+  EXPECT_TRUE(ShowsTheProgramIcon(mainWindow));
   EXPECT_TRUE(Screenshot(mainWindow, "main"));
 
   // The title bar moves the window; the bottom-right edge resizes it.
@@ -592,6 +690,7 @@ TEST_F(ProgramWindowsTest, PopupMainAndBatchWindowsShowTheirPagesAndMoveWithTheF
   ASSERT_NE(batchHandle, 0U) << "the Batch Images page did not load";
   ASSERT_TRUE(WaitFor([&] { return Viewable(batchHandle); }));
   EXPECT_EQ(Title(batchHandle), "Batch Image Translation");
+  EXPECT_TRUE(ShowsTheProgramIcon(batchHandle));
   EXPECT_TRUE(Screenshot(batchHandle, "batch"));
 
   main.Shutdown();
@@ -599,6 +698,87 @@ TEST_F(ProgramWindowsTest, PopupMainAndBatchWindowsShowTheirPagesAndMoveWithTheF
   popup.Close();
   EXPECT_FALSE(Viewable(mainWindow));
   EXPECT_FALSE(Viewable(batchHandle));
+}
+
+// Another program's window has the focus, as the origin of a quick translation does.
+TEST_F(ProgramWindowsTest, ThePopupTakesTheFocusForAPressButNotWithABusyError) {
+  auto html = webassets::HTML();
+  ASSERT_TRUE(html.ok()) << html.error().Message();
+  Popup popup(windows_, c_.cfg, *html, c_.service, c_.clip, c_.log);
+  ASSERT_TRUE(popup.Start().ok());
+  const platform::WindowHandle popupWindow =
+      windows_.WaitForCall("Quick Translation", "GetPopupState");
+  ASSERT_NE(popupWindow, 0U) << "the popup page did not load";
+  Child origin({"xmessage", "-name", "qv-origin", "-geometry", "+700+500", "origin"}, {});
+  platform::WindowHandle originWindow = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string id = Sh("xdotool search --onlyvisible --classname qv-origin | head -n 1");
+    originWindow = id.empty() ? 0 : std::stoul(id);
+    return originWindow != 0;
+  }));
+  auto activateOrigin = [&] {
+    Sh("xdotool windowactivate --sync " + std::to_string(originWindow));
+    return WaitFor([&] { return ActiveWindow() == originWindow; });
+  };
+  ASSERT_TRUE(activateOrigin());
+  Sh("xdotool mousemove 200 150");
+
+  // A second replace press while the first pastes into the origin: the error is shown, in
+  // front and in its place, and the origin keeps the focus.
+  const app::PopupState busy{"", "", "", "", false, "hotkey replacement is already in progress"};
+  popup.Show(busy, {PressTime(), false});
+  ASSERT_TRUE(WaitFor([&] { return Viewable(popupWindow); }));
+  ASSERT_TRUE(WaitFor([&] {
+    Geometry g = WindowGeometry(popupWindow);
+    return g.x == 216 && g.y == 170;
+  }));
+  EXPECT_TRUE(WaitFor([&] { return Capture(popupWindow, "popup-busy") > 1; }))
+      << "the error is not in front";
+  EXPECT_EQ(ActiveWindow(), originWindow);
+
+  // A show for a hotkey press takes the focus with the press's time.
+  popup.Hide();
+  ASSERT_TRUE(WaitFor([&] { return !Viewable(popupWindow); }));
+  ASSERT_TRUE(activateOrigin());
+  popup.Show({"ru", "en", "ru", "Привет, мир", false, ""}, {PressTime(), true});
+  EXPECT_TRUE(WaitFor([&] { return ActiveWindow() == popupWindow; }))
+      << "the popup did not take the focus";
+  popup.Close();
+}
+
+// The controller shows and updates the popup while holding its own lock, which the GTK thread's
+// work may wait for: neither may wait for the GTK thread.
+TEST_F(ProgramWindowsTest, ShowsAndPushedStatesNeverWaitForTheGtkThread) {
+  auto html = webassets::HTML();
+  ASSERT_TRUE(html.ok()) << html.error().Message();
+  Popup popup(windows_, c_.cfg, *html, c_.service, c_.clip, c_.log);
+  ASSERT_TRUE(popup.Start().ok());
+  const platform::WindowHandle popupWindow =
+      windows_.WaitForCall("Quick Translation", "GetPopupState");
+  ASSERT_NE(popupWindow, 0U) << "the popup page did not load";
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  ASSERT_TRUE(platform::linux_x11::GtkThread::Post([&held, released] {
+    held = true;
+    released.wait();
+  }));
+  ASSERT_TRUE(WaitFor([&] { return held.load(); }));
+  const app::PopupState loading{"ru", "en", "ru", "", true, ""};
+  const app::PopupState done{"ru", "en", "ru", "Привет, мир", false, ""};
+  auto calls = std::async(std::launch::async, [&] {
+    popup.Show(loading, {PressTime(), true});
+    popup.Update(done);
+  });
+  const bool returned = calls.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  calls.wait();
+  EXPECT_TRUE(returned) << "Show or Update waited for the GTK thread";
+  // Once the GTK thread runs again the popup is shown with the latest state.
+  ASSERT_TRUE(WaitFor([&] { return Viewable(popupWindow); }));
+  EXPECT_EQ(popup.State(), done);
+  popup.Close();
 }
 
 TEST_F(ProgramWindowsTest, StartupWindowIsReadyWhileHiddenAndClosesByTheUser) {
@@ -615,6 +795,7 @@ TEST_F(ProgramWindowsTest, StartupWindowIsReadyWhileHiddenAndClosesByTheUser) {
   Geometry g = WindowGeometry(window);
   EXPECT_EQ(g.width, 420);
   EXPECT_EQ(g.height, 190);
+  EXPECT_TRUE(ShowsTheProgramIcon(window));
   EXPECT_TRUE(Screenshot(window, "startup"));
   // Alt+F4 is the user's close.
   Sh("xdotool windowactivate --sync " + std::to_string(window) + " key alt+F4");

@@ -2,16 +2,26 @@
 // window's task.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string_view>
 
 #include "base/print_logger.h"
 #include "base/result.h"
+#include "imaging/image.h"
 #include "platform/webview.h"
 
 namespace quorvanta::window {
 
-// Sets the program's icon on the window; fails with "window HWND is empty" for a handle of 0.
+// The icon file that setup puts into the program folder, beside the executable.
+inline constexpr const char* kProgramIconFile = "quorvanta.ico";
+
+// One picture of an icon file: the large (32 × 32) or the small (16 × 16) one, or the nearest
+// that the file holds.
+base::Result<imaging::RGBAImage> LoadIconPicture(const std::filesystem::path& file, bool small);
+
+// Sets the program's icon on the window, the large and the small picture of the program
+// folder's icon file; fails with "window HWND is empty" for a handle of 0.
 base::Status SetTaskbarIcon(platform::WindowSystem& windows, platform::WindowHandle window);
 
 // SetTaskbarIcon, logging a failure as "<who> taskbar icon was not set: <error>" and going on.

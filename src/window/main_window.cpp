@@ -79,7 +79,7 @@ void MainWindow::showMainWindow(platform::WindowHandle hwnd) {
     windows_.ShowWindow(hwnd, platform::ShowCommand::kRestore);
   }
   windows_.ShowWindow(hwnd, platform::ShowCommand::kShow);
-  windows_.SetForeground(hwnd);
+  windows_.SetForeground(hwnd, 0);
 }
 
 // One window task, on its own thread for the window's whole life: that thread is the window's

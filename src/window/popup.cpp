@@ -111,11 +111,11 @@ void Popup::run(const std::shared_ptr<std::promise<base::Status>>& ready) {
   done->Close();
 }
 
-void Popup::Show(const app::PopupState& state) { setState(state, true); }
+void Popup::Show(const app::PopupState& state, const app::Raise& raise) { setState(state, &raise); }
 
-void Popup::Update(const app::PopupState& state) { setState(state, false); }
+void Popup::Update(const app::PopupState& state) { setState(state, nullptr); }
 
-void Popup::setState(const app::PopupState& state, bool show) {
+void Popup::setState(const app::PopupState& state, const app::Raise* raise) {
   platform::WindowHandle hwnd = 0;
   {
     std::unique_lock lock(mu_);
@@ -128,10 +128,17 @@ void Popup::setState(const app::PopupState& state, bool show) {
     std::string script = PopupEventScript(app::ToJson(state));
     w_->Dispatch([view = w_, script = std::move(script)] { view->Evaluate(script); });
   }
-  if (show && hwnd != 0) {
+  if (raise == nullptr || hwnd == 0) {
+    return;
+  }
+  if (raise->Activate) {
     position(hwnd);
     windows_.ShowWindow(hwnd, platform::ShowCommand::kShow);
-    windows_.SetForeground(hwnd);
+    windows_.SetForeground(hwnd, raise->InputTime);
+  } else {
+    // Shown before it is placed, so that placing it cannot map it with the focus.
+    windows_.ShowWindow(hwnd, platform::ShowCommand::kShowNoActivate);
+    position(hwnd);
   }
 }
 

@@ -36,9 +36,10 @@ class Popup final : public app::Popup {
 
   // Creates the popup hidden with its page loading; returns once it is ready or has failed.
   base::Status Start();
-  // Stores and pushes the state, places the popup near the cursor, shows and raises it.
-  // Returns without waiting for the popup's own thread.
-  void Show(const app::PopupState& state) override;
+  // Stores and pushes the state, places the popup near the cursor, shows and raises it (with
+  // the focus, or leaving the focus where it is). Returns without waiting for the popup's own
+  // thread.
+  void Show(const app::PopupState& state, const app::Raise& raise) override;
   // Stores and pushes the state only.
   void Update(const app::PopupState& state) override;
   // Hides the popup and ends the quick translation (every call).
@@ -55,7 +56,8 @@ class Popup final : public app::Popup {
 
  private:
   void run(const std::shared_ptr<std::promise<base::Status>>& ready);
-  void setState(const app::PopupState& state, bool show);
+  // With `raise`, the popup is shown too.
+  void setState(const app::PopupState& state, const app::Raise* raise);
   void position(platform::WindowHandle window);
 
   platform::WindowSystem& windows_;

@@ -10,6 +10,7 @@
 
 #include "platform/memory/memory_windows.h"
 #include "window/bridge.h"
+#include "window/host.h"
 #include "window/testing/harness.h"
 
 namespace quorvanta::window {
@@ -74,6 +75,7 @@ TEST_F(PopupTest, StartsHiddenWithItsPageFramedAndBound) {
   EXPECT_TRUE(r.Options.AutoFocus);
   EXPECT_FALSE(r.Options.Debug);
   EXPECT_TRUE(r.IconSet);
+  EXPECT_EQ(r.IconSizes, (std::vector<std::pair<int, int>>{{32, 32}, {16, 16}}));
   ASSERT_TRUE(r.Framed);
   EXPECT_EQ(r.Frame.MinWidth, 320);
   EXPECT_EQ(r.Frame.MinHeight, 240);
@@ -96,12 +98,13 @@ TEST_F(PopupTest, ShowPlacesAndRaisesWhileUpdateOnlyPushes) {
 
   windows_.SetCursor(Point{2000, 900});  // on the second monitor, near its bottom
   app::PopupState shown{"ru", "en", "ru", "", true, ""};
-  popup.Show(shown);
+  popup.Show(shown, {555, true});
   auto r = windows_.Record(view->Handle());
   EXPECT_TRUE(r.Visible);
   EXPECT_EQ(r.Position, (Point{2016, 524}));
   EXPECT_FALSE(r.Topmost);
   EXPECT_EQ(windows_.Foreground(), view->Handle());
+  EXPECT_EQ(r.RaiseTimes, std::vector<uint32_t>{555}) << "raised with the press's time";
   EXPECT_EQ(windows_.WaitForScripts(view->Handle(), 1),
             std::vector<std::string>{PopupEventScript(app::ToJson(shown))});
 
@@ -115,6 +118,28 @@ TEST_F(PopupTest, ShowPlacesAndRaisesWhileUpdateOnlyPushes) {
   EXPECT_EQ(windows_.WaitForScripts(view->Handle(), 2).back(),
             PopupEventScript(app::ToJson(updated)));
   EXPECT_EQ(popup.State(), updated);
+  popup.Close();
+}
+
+TEST_F(PopupTest, AShowWithoutActivationLeavesTheFocusWhereItIs) {
+  Popup popup(windows_, c_.cfg, "<p>page</p>", c_.service, c_.clip, c_.log);
+  ASSERT_TRUE(popup.Start().ok());
+  auto view = windows_.WaitForPage("Quick Translation");
+  ASSERT_NE(view, nullptr);
+  // Another window, made last, has the focus.
+  auto other = windows_.CreateWebView(WindowOptions("Editor", 300, 200));
+  ASSERT_TRUE(other.ok());
+  ASSERT_EQ(windows_.Foreground(), (*other)->Handle());
+  windows_.SetCursor(Point{500, 400});
+  app::PopupState busy{"", "", "", "", false, "hotkey replacement is already in progress"};
+  popup.Show(busy, {900, false});
+  auto r = windows_.Record(view->Handle());
+  EXPECT_TRUE(r.Visible);
+  EXPECT_EQ(r.Position, (Point{516, 420}));
+  EXPECT_TRUE(r.Topmost);
+  EXPECT_EQ(r.Raised, 0);
+  EXPECT_EQ(windows_.Foreground(), (*other)->Handle());
+  EXPECT_EQ(windows_.WaitForScripts(view->Handle(), 1).back(), PopupEventScript(app::ToJson(busy)));
   popup.Close();
 }
 
@@ -177,8 +202,8 @@ TEST_F(PopupTest, StartFailuresAndCloses) {
     base::Status st = popup.Start();
     ASSERT_FALSE(st.ok()) << c.what;
     EXPECT_EQ(st.error().Message(), c.error);
-    popup.Close();   // the task has ended: returns at once
-    popup.Show({});  // only stores the state
+    popup.Close();       // the task has ended: returns at once
+    popup.Show({}, {});  // only stores the state
     if (auto view = windows.View("Quick Translation")) {
       EXPECT_FALSE(windows.Record(view->Handle()).Alive) << c.what;
       EXPECT_TRUE(windows.Record(view->Handle()).HTML.empty()) << c.what;

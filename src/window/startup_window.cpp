@@ -109,7 +109,7 @@ void StartupWindow::run(const std::function<void(const base::Status&)>& report) 
   auto bindings = [&]() -> base::Status {
     base::Status st = view->Bind("StartupReady", [this, hwnd, report](const base::Json&) {
       windows_.ShowWindow(hwnd, platform::ShowCommand::kShow);
-      windows_.SetForeground(hwnd);
+      windows_.SetForeground(hwnd, 0);
       report(base::Ok());
       return platform::Reply(base::Json(nullptr));
     });

@@ -138,23 +138,24 @@ class RecordingPopup final : public Popup {
   struct Call {
     std::string kind;  // "show", "update" or "hide"
     PopupState state;
+    Raise raise;  // of a show
   };
   void Hide() override {
     {
       std::lock_guard lock(mu_);
-      calls_.push_back({"hide", {}});
+      calls_.push_back({"hide", {}, {}});
     }
     if (handler != nullptr) {
       handler->EndQuickTranslation();
     }
   }
-  void Show(const PopupState& state) override {
+  void Show(const PopupState& state, const Raise& raise) override {
     std::lock_guard lock(mu_);
-    calls_.push_back({"show", state});
+    calls_.push_back({"show", state, raise});
   }
   void Update(const PopupState& state) override {
     std::lock_guard lock(mu_);
-    calls_.push_back({"update", state});
+    calls_.push_back({"update", state, {}});
   }
   std::vector<Call> Calls() {
     std::lock_guard lock(mu_);

@@ -12,11 +12,11 @@
 #include "platform/linux/tray_icon.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <utility>
 
 #include "platform/linux/gtk_thread.h"
+#include "platform/linux/pixbuf.h"
 
 // Last: GDK's X11 header brings Xlib, whose macro Status is a name of ours.
 #include <gdk/gdkx.h>
@@ -30,18 +30,6 @@ namespace {
 // The size an icon is made with until the tray host gives it one.
 constexpr int kDefaultIconSize = 24;
 constexpr long kSystemTrayRequestDock = 0;
-
-GdkPixbuf* pixbufOf(const imaging::RGBAImage& image) {
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, image.Width(), image.Height());
-  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-  for (int y = 0; y < image.Height(); ++y) {
-    std::memcpy(pixels + static_cast<ptrdiff_t>(y) * stride,
-                image.At(image.Bounds.MinX, image.Bounds.MinY + y),
-                static_cast<size_t>(image.Width()) * 4);
-  }
-  return pixbuf;
-}
 
 class GtkTrayIcon final : public TrayIcon {
  public:
@@ -165,7 +153,7 @@ class GtkTrayIcon final : public TrayIcon {
     if (picture.Empty()) {
       return base::Error("tray icon picture is empty");
     }
-    GdkPixbuf* frame = pixbufOf(picture);
+    GdkPixbuf* frame = PixbufOf(picture);
     GdkPixbuf* shown = frame;
     if (picture.Width() != width || picture.Height() != height) {
       shown = gdk_pixbuf_scale_simple(frame, width, height, GDK_INTERP_BILINEAR);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/linux/gtk_thread.h"
+#include "platform/linux/pixbuf.h"
 #include "platform/view_loop.h"
 
 // Last: Xlib (which gdkx.h brings) defines macros (None, Status) that other headers use as
@@ -303,7 +304,7 @@ class GtkWebView;
 
 class System final : public WebKitWindowSystem {
  public:
-  explicit System(std::string iconPath) : iconPath_(std::move(iconPath)) {}
+  System() = default;
   ~System() override {
     (void)GtkThread::Call(
         [this] { g_signal_handlers_disconnect_by_data(gdk_display_get_default(), this); });
@@ -348,6 +349,12 @@ class System final : public WebKitWindowSystem {
         case ShowCommand::kShow:
           Show(n);
           break;
+        case ShowCommand::kShowNoActivate:
+          // Mapped with a user time of 0, which tells the window manager not to focus it.
+          gtk_window_set_focus_on_map(w, FALSE);
+          Show(n);
+          gtk_window_set_focus_on_map(w, TRUE);
+          break;
         case ShowCommand::kMinimize:
           gtk_window_iconify(w);
           break;
@@ -376,12 +383,17 @@ class System final : public WebKitWindowSystem {
     return s && s->maximized;
   }
 
-  void SetForeground(WindowHandle window) override {
-    OnWindow(window, [](Native* n) {
-      GdkWindow* gdk = gtk_widget_get_window(n->window);
-      // A time of the X server's, newer than the user's last input elsewhere, so that the
-      // window manager's focus-stealing prevention lets the window come to the front.
-      const guint32 time = gdk != nullptr ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
+  void SetForeground(WindowHandle window, uint32_t inputTime) override {
+    OnWindow(window, [inputTime](Native* n) {
+      // The window manager's focus-stealing prevention lets the window take the focus when the
+      // time is not older than the user's last input elsewhere: the time of the input that
+      // asked for the window (a hotkey press, which only the grab saw), else the X server's
+      // time now, for a request that answers the user's input in one of our own windows.
+      guint32 time = inputTime;
+      if (time == 0) {
+        GdkWindow* gdk = gtk_widget_get_window(n->window);
+        time = gdk != nullptr ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
+      }
       gtk_window_present_with_time(GTK_WINDOW(n->window), time);
     });
   }
@@ -438,24 +450,25 @@ class System final : public WebKitWindowSystem {
     });
   }
 
-  base::Status SetIcon(WindowHandle window) override {
+  base::Status SetIcon(WindowHandle window, const imaging::RGBAImage& big,
+                       const imaging::RGBAImage& small) override {
     base::Status result = base::Error("window HWND is empty");
     base::Status ran = GtkThread::Call([&] {
       Native* n = Find(window);
       if (n == nullptr) {
         return;
       }
-      GError* error = nullptr;
-      if (gtk_window_set_icon_from_file(GTK_WINDOW(n->window), iconPath_.c_str(), &error) !=
-          FALSE) {
-        result = base::Ok();
-        return;
+      GdkPixbuf* pictures[] = {PixbufOf(big), PixbufOf(small)};
+      GList* list = nullptr;
+      for (GdkPixbuf* picture : pictures) {
+        list = g_list_append(list, picture);
       }
-      result = base::Error::Format("load window icon {}: {}", base::Write(base::Json(iconPath_)),
-                                   error != nullptr ? error->message : "unknown error");
-      if (error != nullptr) {
-        g_error_free(error);
+      gtk_window_set_icon_list(GTK_WINDOW(n->window), list);
+      g_list_free(list);
+      for (GdkPixbuf* picture : pictures) {
+        g_object_unref(picture);
       }
+      result = base::Ok();
     });
     return ran.ok() ? result : ran;
   }
@@ -546,7 +559,6 @@ class System final : public WebKitWindowSystem {
   base::Result<PickResult> Pick(WindowHandle owner, const std::string& title,
                                 GtkFileChooserAction action, const FilePickOptions* options);
 
-  const std::string iconPath_;
   std::mutex pointerMu_;
   ::Display* pointer_ = nullptr;
   std::mutex monitorsMu_;
@@ -811,9 +823,9 @@ base::Result<PickResult> System::Pick(WindowHandle owner, const std::string& tit
 
 }  // namespace
 
-base::Result<std::unique_ptr<WebKitWindowSystem>> WebKitWindowSystem::Open(std::string iconPath) {
+base::Result<std::unique_ptr<WebKitWindowSystem>> WebKitWindowSystem::Open() {
   QV_RETURN_IF_ERROR(GtkThread::Start());
-  auto system = std::make_unique<System>(std::move(iconPath));
+  auto system = std::make_unique<System>();
   QV_RETURN_IF_ERROR(system->Init());
   return std::unique_ptr<WebKitWindowSystem>(std::move(system));
 }

@@ -25,7 +25,6 @@
 #pragma once
 
 #include <memory>
-#include <string>
 
 #include "base/result.h"
 #include "platform/webview.h"
@@ -34,8 +33,8 @@ namespace quorvanta::platform::linux_x11 {
 
 class WebKitWindowSystem : public WindowSystem {
  public:
-  // Starts the GTK thread when it does not run. `iconPath` is the program's icon file.
-  static base::Result<std::unique_ptr<WebKitWindowSystem>> Open(std::string iconPath);
+  // Starts the GTK thread when it does not run.
+  static base::Result<std::unique_ptr<WebKitWindowSystem>> Open();
 };
 
 }  // namespace quorvanta::platform::linux_x11

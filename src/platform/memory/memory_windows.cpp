@@ -229,6 +229,7 @@ void MemoryWindowSystem::ShowWindow(WindowHandle window, ShowCommand command) {
         r.Visible = false;
         break;
       case ShowCommand::kShow:
+      case ShowCommand::kShowNoActivate:
         r.Visible = true;
         break;
       case ShowCommand::kMinimize:
@@ -255,10 +256,11 @@ bool MemoryWindowSystem::IsMinimized(WindowHandle window) { return Record(window
 
 bool MemoryWindowSystem::IsMaximized(WindowHandle window) { return Record(window).Maximized; }
 
-void MemoryWindowSystem::SetForeground(WindowHandle window) {
+void MemoryWindowSystem::SetForeground(WindowHandle window, uint32_t inputTime) {
   bool alive = false;
   Change(window, [&](WindowRecord& r) {
     ++r.Raised;
+    r.RaiseTimes.push_back(inputTime);
     alive = true;
   });
   if (alive) {
@@ -309,14 +311,18 @@ void MemoryWindowSystem::BeginResize(WindowHandle window, uint32_t edge) {
   Change(window, [&](WindowRecord& r) { r.Resizes.push_back(edge); });
 }
 
-base::Status MemoryWindowSystem::SetIcon(WindowHandle window) {
+base::Status MemoryWindowSystem::SetIcon(WindowHandle window, const imaging::RGBAImage& big,
+                                         const imaging::RGBAImage& small) {
   {
     std::lock_guard lock(mu_);
     if (!failIcon_.empty()) {
       return base::Error(failIcon_);
     }
   }
-  Change(window, [](WindowRecord& r) { r.IconSet = true; });
+  Change(window, [&](WindowRecord& r) {
+    r.IconSet = true;
+    r.IconSizes = {{big.Width(), big.Height()}, {small.Width(), small.Height()}};
+  });
   return base::Ok();
 }
 

@@ -37,9 +37,11 @@ struct WindowRecord {
   std::string HTML;
   std::vector<std::string> Scripts;  // evaluated, in order
   int Raised = 0;                    // SetForeground calls
+  std::vector<uint32_t> RaiseTimes;  // their input times, in order
   int Moves = 0;                     // BeginMove calls
   std::vector<uint32_t> Resizes;     // BeginResize edges
   bool IconSet = false;
+  std::vector<std::pair<int, int>> IconSizes;  // width and height of the big and small picture
 };
 
 class MemoryWebView final : public WebView {
@@ -116,12 +118,13 @@ class MemoryWindowSystem final : public WindowSystem {
   void ShowWindow(WindowHandle window, ShowCommand command) override;
   bool IsMinimized(WindowHandle window) override;
   bool IsMaximized(WindowHandle window) override;
-  void SetForeground(WindowHandle window) override;
+  void SetForeground(WindowHandle window, uint32_t inputTime) override;
   void Place(WindowHandle window, Point position, int width, int height, bool topmost) override;
   void PostClose(WindowHandle window) override;
   void BeginMove(WindowHandle window) override;
   void BeginResize(WindowHandle window, uint32_t edge) override;
-  base::Status SetIcon(WindowHandle window) override;
+  base::Status SetIcon(WindowHandle window, const imaging::RGBAImage& big,
+                       const imaging::RGBAImage& small) override;
   std::optional<Point> CursorPosition() override;
   std::optional<Rect> WorkAreaAt(Point point) override;
   base::Result<PickResult> PickFiles(WindowHandle owner, const FilePickOptions& options) override;

@@ -69,7 +69,9 @@ class RecordingWindowSystem final : public platform::WindowSystem {
   }
   bool IsMinimized(platform::WindowHandle w) override { return real_.IsMinimized(w); }
   bool IsMaximized(platform::WindowHandle w) override { return real_.IsMaximized(w); }
-  void SetForeground(platform::WindowHandle w) override { real_.SetForeground(w); }
+  void SetForeground(platform::WindowHandle w, uint32_t inputTime) override {
+    real_.SetForeground(w, inputTime);
+  }
   void Place(platform::WindowHandle w, platform::Point p, int width, int height,
              bool topmost) override {
     real_.Place(w, p, width, height, topmost);
@@ -77,7 +79,10 @@ class RecordingWindowSystem final : public platform::WindowSystem {
   void PostClose(platform::WindowHandle w) override { real_.PostClose(w); }
   void BeginMove(platform::WindowHandle w) override { real_.BeginMove(w); }
   void BeginResize(platform::WindowHandle w, uint32_t edge) override { real_.BeginResize(w, edge); }
-  base::Status SetIcon(platform::WindowHandle w) override { return real_.SetIcon(w); }
+  base::Status SetIcon(platform::WindowHandle w, const imaging::RGBAImage& big,
+                       const imaging::RGBAImage& small) override {
+    return real_.SetIcon(w, big, small);
+  }
   std::optional<platform::Point> CursorPosition() override { return real_.CursorPosition(); }
   std::optional<platform::Rect> WorkAreaAt(platform::Point p) override {
     return real_.WorkAreaAt(p);
