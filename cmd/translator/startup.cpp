@@ -474,8 +474,7 @@ base::Status Program::openDesktop() {
   if (windows_) {
     return base::Ok();
   }
-  QV_ASSIGN_OR_RETURN(windows_, platform::linux_x11::WebKitWindowSystem::Open(
-                                    (fs::path(exeDir_) / "quorvanta.ico").string()));
+  QV_ASSIGN_OR_RETURN(windows_, platform::linux_x11::WebKitWindowSystem::Open());
   QV_ASSIGN_OR_RETURN(desktop_, platform::linux_x11::X11Desktop::Connect());
   return base::Ok();
 }
