@@ -2,6 +2,7 @@
 // build/app, on Xvfb with openbox and trayer as the tray host, with the real llama-server and
 // the generated test model, and driven from outside (xdotool, other X clients, the log file,
 // the process table).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,8 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
+#include "base/json.h"
 #include "base/testing/files.h"
 #include "config/config.h"
+#include "localmodel/client.h"
+#include "localmodel/runtime.h"
+#include "translation/types.h"
 
 // Last: Xlib defines macros (None, Status) that other headers use as names.
 #include "testing/program.h"
@@ -31,10 +37,23 @@ using platform::linux_x11::testing::XServer;
 using translator::testing::Alive;
 using translator::testing::DescendantsOf;
 using translator::testing::Geometry;
+using translator::testing::ProcessesOf;
 using translator::testing::ProcessName;
+using translator::testing::ProcessStrings;
 using translator::testing::Program;
 using translator::testing::Screen;
 using translator::testing::WaitFor;
+
+constexpr const char* kUserClipboard = "the user's own text";
+
+// Lowercase hex of the bytes, as qv_x_peer prints clipboard data.
+std::string Hex(const std::string& bytes) {
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += fmt::format("{:02x}", c);
+  }
+  return hex;
+}
 
 constexpr const char* kLockMessage =
     "the portable version of Quorvanta is already running from this directory";
@@ -154,6 +173,61 @@ class ProgramTest : public ::testing::Test {
   static std::optional<pid_t> ModelServer(Program& program) {
     return Helper(program, "llama-server");
   }
+  // A program of the desktop: the GTK entry window or the plain X client.
+  std::unique_ptr<Child> Peer(const char* program, std::vector<std::string> args) {
+    args.insert(args.begin(), program);
+    auto peer = std::make_unique<Child>(args, env_);
+    const bool ready = WaitFor([&] {
+      const std::vector<std::string> lines = peer->Lines();
+      return !lines.empty() && lines.front().rfind("READY", 0) == 0;
+    });
+    return ready ? std::move(peer) : nullptr;
+  }
+  // The clipboard's UTF8_STRING in hex as another client reads it.
+  std::string ClipboardText() {
+    Child reader({QV_X_PEER, "read"}, env_);
+    WaitFor([&] { return reader.Printed("DONE"); });
+    return reader.Last("DATA UTF8_STRING UTF8_STRING 8 ");
+  }
+  // What the program's model server answers when asked for this translation with the settings
+  // the program runs with.
+  static std::string ServerAnswer(pid_t server, const config::Config& cfg,
+                                  const translation::TranslateRequest& request) {
+    std::string port;
+    const std::vector<std::string> args = ProcessStrings(server, "cmdline");
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "--port") {
+        port = args[i + 1];
+      }
+    }
+    std::string key;
+    const std::string prefix = std::string(localmodel::kAPIKeyVariable) + "=";
+    for (const auto& e : ProcessStrings(server, "environ")) {
+      if (e.rfind(prefix, 0) == 0) {
+        key = e.substr(prefix.size());
+      }
+    }
+    auto client = localmodel::Client::newClient(
+        "http://127.0.0.1:" + port, key, cfg.LocalModel.ContextSize, cfg.Ollama.NumPredict,
+        cfg.Ollama.Temperature, cfg.Limits.MaxInputCharacters,
+        std::chrono::seconds(cfg.Ollama.TimeoutSeconds));
+    client->SetProfile(cfg.LocalModel.Profile);
+    auto answer = client->Translate(base::Context::Background(), request);
+    return answer.ok() ? answer->Text : "error: " + answer.error().Message();
+  }
+  // The value of `key=` in the last log line that starts with the prefix.
+  std::string LoggedValue(const std::string& prefix, const std::string& key) {
+    std::string value;
+    for (const auto& l : LogLines()) {
+      const size_t at = l.find(" " + key + "=");
+      if (l.rfind(prefix, 0) == 0 && at != std::string::npos) {
+        const size_t begin = at + key.size() + 2;
+        value = l.substr(begin, l.find(' ', begin) - begin);
+      }
+    }
+    return value;
+  }
+
   static bool AllEnded(const std::set<pid_t>& pids) {
     return WaitFor([&] {
       for (pid_t pid : pids) {
@@ -271,6 +345,112 @@ TEST_F(ProgramTest, LocalModelOneInstancePerFolderAndNoServerOutlivesTheProgram)
   EXPECT_EQ(third.Err(), "");
   EXPECT_TRUE(AllEnded(helpers));
   EXPECT_EQ(LogLines().back(), "[INFO] application stopping");
+}
+
+TEST_F(ProgramTest, QuickTranslationOfAnotherProgramsSelection) {
+  AddLocalModel();
+  config::Config cfg;
+  Configure([&](config::Config& c) {
+    c.UI.HideIntoTrayOnStartup = true;
+    c.Ollama.NumPredict = 16;  // a short answer: the test model's text is noise
+    cfg = c;
+  });
+  auto owner = Peer(
+      QV_X_PEER, {"own", "UTF8_STRING", "UTF8_STRING", "8", std::string("text:") + kUserClipboard});
+  ASSERT_NE(owner, nullptr);
+  Program program(dir_, env_, "program");
+  ASSERT_TRUE(WaitFor([&] { return Logged("[INFO] system tray started"); })) << program.Err();
+  const std::optional<pid_t> server = ModelServer(program);
+  ASSERT_TRUE(server.has_value());
+
+  auto entry = Peer(QV_ENTRY_WINDOW, {"Hello world"});
+  ASSERT_NE(entry, nullptr);
+  const std::string entryWindow = entry->Last("READY ");
+  Xdotool({"windowactivate", "--sync", entryWindow, "mousemove", "300", "300"});
+  Xdotool({"key", "--clearmodifiers", "ctrl+super+x"});
+  const std::string done = "[INFO] quick translation ";
+  ASSERT_TRUE(WaitFor([&] { return !LinesStartingWith({done}).empty(); })) << program.Err();
+  ASSERT_EQ(LinesStartingWith({done + "completed"}).size(), 1u) << LogLines().back();
+  // The source language as the program resolved it from "auto".
+  const std::string expected =
+      ServerAnswer(*server, cfg,
+                   {"Hello world", LoggedValue(done + "completed", "source"),
+                    LoggedValue(done + "completed", "target")});
+  ASSERT_FALSE(expected.empty());
+  ASSERT_EQ(expected.rfind("error: ", 0), std::string::npos) << expected;
+
+  // The popup, right of and below the cursor.
+  std::optional<Window> popup;
+  ASSERT_TRUE(WaitFor([&] { return (popup = screen_->Shown("Quick Translation")).has_value(); }));
+  const Geometry at = screen_->GeometryOf(*popup);
+  EXPECT_GE(at.x, 300);
+  EXPECT_LE(at.x, 300 + 64);
+  EXPECT_GE(at.y, 300);
+  EXPECT_LE(at.y, 300 + 64);
+  EXPECT_TRUE(WaitFor([&] { return screen_->Painted("Quick Translation"); }));
+
+  // Replaced in the entry window, and the user's clipboard is back.
+  Xdotool({"windowactivate", "--sync", entryWindow});
+  Xdotool({"key", "--clearmodifiers", "ctrl+super+r"});
+  ASSERT_TRUE(WaitFor([&] { return entry->Last("TEXT ") == expected; }))
+      << "entry: " << entry->Last("TEXT ") << "\nexpected: " << expected << "\n"
+      << LogLines().back();
+  EXPECT_TRUE(WaitFor([&] { return ClipboardText() == Hex(kUserClipboard); }));
+}
+
+TEST_F(ProgramTest, SavedSettingsRestartTheProgramWithItsArguments) {
+  Configure([](config::Config& /*cfg*/) {});
+  auto program =
+      std::make_unique<Program>(dir_, env_, "program", std::vector<std::string>{"-debug"});
+  // The restarted program is no child of the test's: it is ended here should the test fail.
+  struct EndRestarted {
+    fs::path exe;
+    ~EndRestarted() {
+      for (pid_t pid : ProcessesOf(exe)) {
+        kill(pid, SIGKILL);
+      }
+    }
+  } endRestarted{dir_ / "quorvanta"};
+  ASSERT_TRUE(WaitFor([&] { return Logged("[INFO] system tray started"); })) << program->Err();
+  std::optional<Window> main;
+  ASSERT_TRUE(WaitFor([&] { return (main = screen_->Shown("Quorvanta")).has_value(); }));
+  ASSERT_TRUE(WaitFor([&] { return screen_->Painted("Quorvanta"); }));
+
+  // Changed on disk while the program runs, and written compactly: the page loads the file,
+  // and its save writes the settings back in the program's own form.
+  config::Config changed = config::Default();
+  changed.Logs.LogLevel.Active = "info";
+  changed.Hotkeys.ShowTranslation = "Ctrl+Win+Z";
+  WriteFile(dir_ / "config.json", base::Json::parse(*config::Encode(changed)).dump());
+  // The Save button is the rightmost of the settings page's footer at its bottom right: clicked
+  // right of its label once the loaded page shows it enabled (light), which the main page is not.
+  const Geometry at = screen_->GeometryOf(*main);
+  const int x = at.width - 30;
+  const int y = at.height - 30;
+  ASSERT_FALSE(screen_->Light(*main, x, y));
+  ChooseFromTrayMenu(1);
+  ASSERT_TRUE(WaitFor([&] { return screen_->Light(*main, x, y); }));
+  ClickAt(at.x + x, at.y + y, "1");
+  EXPECT_EQ(program->WaitForExit(), 0);
+  EXPECT_EQ(ReadFile(dir_ / "config.json"), *config::Encode(changed));
+
+  // The new process: the same arguments, the saved settings, the instance lock its own.
+  std::set<pid_t> next;
+  ASSERT_TRUE(WaitFor([&] { return !(next = ProcessesOf(dir_ / "quorvanta")).empty(); }));
+  ASSERT_EQ(next.size(), 1u);
+  const pid_t pid = *next.begin();
+  EXPECT_EQ(ProcessStrings(pid, "cmdline"),
+            (std::vector<std::string>{(dir_ / "quorvanta").string(), "-debug"}));
+  ASSERT_TRUE(WaitFor([&] {
+    return Logged("[INFO] global hotkeys registered: show=Ctrl+Win+Z replace=Ctrl+Win+R");
+  })) << program->Err();
+  EXPECT_FALSE(screen_->Shown("Quorvanta — Error").has_value());
+  EXPECT_TRUE(screen_->CanGrab(ControlMask | Mod4Mask, "x"));
+  EXPECT_FALSE(screen_->CanGrab(ControlMask | Mod4Mask, "z"));
+  ChooseFromTrayMenu(2);
+  EXPECT_TRUE(AllEnded({pid}));
+  EXPECT_EQ(LogLines().back(), "[INFO] application stopping");
+  EXPECT_EQ(program->Err(), "");
 }
 
 TEST_F(ProgramTest, InvalidReplaceHotkeyShowsTheErrorAfterStoppingTheServer) {

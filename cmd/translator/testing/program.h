@@ -132,6 +132,17 @@ class Screen {
     return varied;
   }
 
+  // Whether the window's pixel at this place is light: every colour above the middle.
+  bool Light(Window w, int x, int y) {
+    XImage* image = XGetImage(d_, w, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) {
+      return false;
+    }
+    const unsigned long pixel = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return ((pixel >> 16) & 0xff) > 0x90 && ((pixel >> 8) & 0xff) > 0x90 && (pixel & 0xff) > 0x90;
+  }
+
   // Whether another client can take this key combination: false when the program holds it.
   bool CanGrab(unsigned int modifiers, const char* key) {
     static bool refused = false;
@@ -228,6 +239,8 @@ class Screen {
     }
     return parent;
   }
+
+ public:
   Geometry GeometryOf(Window w) {
     XWindowAttributes a{};
     XGetWindowAttributes(d_, w, &a);
@@ -238,6 +251,7 @@ class Screen {
     return {x, y, a.width, a.height};
   }
 
+ private:
   Display* d_;
 };
 
@@ -300,6 +314,29 @@ inline std::string ProcessName(pid_t pid) {
     name.pop_back();
   }
   return name;
+}
+
+// A process's arguments (without the program) or its environment, from the process table.
+inline std::vector<std::string> ProcessStrings(pid_t pid, const char* table) {
+  std::vector<std::string> items;
+  std::istringstream in(ReadText("/proc/" + std::to_string(pid) + "/" + table));
+  for (std::string item; std::getline(in, item, '\0');) {
+    items.push_back(item);
+  }
+  return items;
+}
+
+// The running processes of this executable.
+inline std::set<pid_t> ProcessesOf(const std::filesystem::path& exe) {
+  std::set<pid_t> found;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const pid_t pid = std::atoi(e.path().filename().c_str());
+    std::error_code ec;
+    if (pid > 0 && std::filesystem::read_symlink(e.path() / "exe", ec) == exe && Alive(pid)) {
+      found.insert(pid);
+    }
+  }
+  return found;
 }
 
 // One run of the program from the folder; its standard error goes to a file of its own.
