@@ -388,6 +388,19 @@ TEST_F(ProgramTest, QuickTranslationOfAnotherProgramsSelection) {
   EXPECT_GE(at.y, 300);
   EXPECT_LE(at.y, 300 + 64);
   EXPECT_TRUE(WaitFor([&] { return screen_->Painted("Quick Translation"); }));
+  // What it shows, selected whole and read from the primary selection by another client.
+  Xdotool(
+      {"windowactivate", "--sync", std::to_string(*popup), "key", "--clearmodifiers", "ctrl+a"});
+  std::string shown;
+  EXPECT_TRUE(WaitFor([&] {
+    Child reader({"sh", "-c", "xclip -o -selection primary; echo; echo END"}, env_);
+    WaitFor([&] { return reader.Printed("END"); });
+    shown.clear();
+    for (const auto& l : reader.Lines()) {
+      shown += l + "\n";
+    }
+    return shown.find(expected) != std::string::npos;
+  })) << shown;
 
   // Replaced in the entry window, and the user's clipboard is back.
   Xdotool({"windowactivate", "--sync", entryWindow});
