@@ -141,29 +141,7 @@ class Desktop {
   }
 
  private:
-  std::vector<Window> Windows() {
-    std::vector<Window> all;
-    std::vector<Window> todo = {DefaultRootWindow(d_)};
-    while (!todo.empty()) {
-      const Window w = todo.back();
-      todo.pop_back();
-      Window root = 0;
-      Window parent = 0;
-      Window* children = nullptr;
-      unsigned int n = 0;
-      if (XQueryTree(d_, w, &root, &parent, &children, &n) == 0) {
-        continue;
-      }
-      for (unsigned int i = 0; i < n; ++i) {
-        all.push_back(children[i]);
-        todo.push_back(children[i]);
-      }
-      if (children != nullptr) {
-        XFree(children);
-      }
-    }
-    return all;
-  }
+  std::vector<Window> Windows() { return platform::linux_x11::testing::WindowTree(d_); }
   std::string Name(Window w) {
     char* name = nullptr;
     std::string text;

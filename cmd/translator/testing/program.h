@@ -163,29 +163,7 @@ class Screen {
   }
 
  private:
-  std::vector<Window> Windows() {
-    std::vector<Window> all;
-    std::vector<Window> todo = {DefaultRootWindow(d_)};
-    while (!todo.empty()) {
-      const Window w = todo.back();
-      todo.pop_back();
-      Window root = 0;
-      Window parent = 0;
-      Window* children = nullptr;
-      unsigned int n = 0;
-      if (XQueryTree(d_, w, &root, &parent, &children, &n) == 0) {
-        continue;
-      }
-      for (unsigned int i = 0; i < n; ++i) {
-        all.push_back(children[i]);
-        todo.push_back(children[i]);
-      }
-      if (children != nullptr) {
-        XFree(children);
-      }
-    }
-    return all;
-  }
+  std::vector<Window> Windows() { return platform::linux_x11::testing::WindowTree(d_); }
   bool Viewable(Window w) {
     XWindowAttributes a{};
     return XGetWindowAttributes(d_, w, &a) != 0 && a.map_state == IsViewable;

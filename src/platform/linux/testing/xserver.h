@@ -24,6 +24,31 @@ extern char** environ;
 
 namespace quorvanta::platform::linux_x11::testing {
 
+// Every window below the root of the display, depth first.
+inline std::vector<Window> WindowTree(Display* d) {
+  std::vector<Window> all;
+  std::vector<Window> todo = {DefaultRootWindow(d)};
+  while (!todo.empty()) {
+    const Window w = todo.back();
+    todo.pop_back();
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &n) == 0) {
+      continue;
+    }
+    for (unsigned int i = 0; i < n; ++i) {
+      all.push_back(children[i]);
+      todo.push_back(children[i]);
+    }
+    if (children != nullptr) {
+      XFree(children);
+    }
+  }
+  return all;
+}
+
 // Polls a condition with a bound generous enough for a loaded machine running every test at once.
 inline bool WaitFor(const std::function<bool()>& cond) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
