@@ -18,8 +18,13 @@
 #include "base/json.h"
 #include "base/testing/files.h"
 #include "config/config.h"
+#include "imaging/codec.h"
+#include "language/language.h"
+#include "language/statistical.h"
 #include "localmodel/client.h"
 #include "localmodel/runtime.h"
+#include "ocr/testing/text_image.h"
+#include "translation/request.h"
 #include "translation/types.h"
 
 // Last: Xlib defines macros (None, Status) that other headers use as names.
@@ -189,10 +194,36 @@ class ProgramTest : public ::testing::Test {
     WaitFor([&] { return reader.Printed("DONE"); });
     return reader.Last("DATA UTF8_STRING UTF8_STRING 8 ");
   }
+  // The main window, once shown and painted (the start-up window has the same title but not the
+  // main window's size).
+  std::optional<Window> MainWindow() {
+    std::optional<Window> main;
+    const config::Config defaults = config::Default();
+    WaitFor([&] {
+      main = screen_->Shown("Quorvanta");
+      return main && screen_->GeometryOf(*main).width == defaults.UI.MainWindowWidth &&
+             screen_->Painted(*main);
+    });
+    return main;
+  }
+  // The primary selection's text as another client reads it.
+  std::string PrimarySelection() {
+    Child reader({"sh", "-c", "xclip -o -selection primary; printf '\\nEND\\n'"}, env_);
+    WaitFor([&] { return reader.Printed("END"); });
+    std::vector<std::string> lines = reader.Lines();
+    std::string text;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+      text += (i > 0 ? "\n" : "") + lines[i];
+    }
+    return text;
+  }
   // What the program's model server answers when asked for this translation with the settings
-  // the program runs with.
+  // the program runs with. With an identifier, the source "auto" is first resolved as the
+  // program's translation jobs resolve it, and a target equal to the source turned to the other
+  // language of the default pair.
   static std::string ServerAnswer(pid_t server, const config::Config& cfg,
-                                  const translation::TranslateRequest& request) {
+                                  translation::TranslateRequest request,
+                                  const language::LanguageIdentifier* identifier = nullptr) {
     std::string port;
     const std::vector<std::string> args = ProcessStrings(server, "cmdline");
     for (size_t i = 0; i + 1 < args.size(); ++i) {
@@ -212,6 +243,15 @@ class ProgramTest : public ::testing::Test {
         cfg.Ollama.Temperature, cfg.Limits.MaxInputCharacters,
         std::chrono::seconds(cfg.Ollama.TimeoutSeconds));
     client->SetProfile(cfg.LocalModel.Profile);
+    if (identifier != nullptr) {
+      request.Source = identifier->ResolveSource(request.Text, request.Source).first;
+      if (request.Source == "auto" && client->RequiresExplicitSourceLanguage()) {
+        request.Source = language::FallbackSourceLanguage(request.Text);
+      }
+      request.Target = language::NonCollidingTarget(request.Source, request.Target,
+                                                    cfg.DefaultLanguagePair.First.Active,
+                                                    cfg.DefaultLanguagePair.Second.Active);
+    }
     auto answer = client->Translate(base::Context::Background(), request);
     return answer.ok() ? answer->Text : "error: " + answer.error().Message();
   }
@@ -252,7 +292,13 @@ TEST_F(ProgramTest, FirstStartInAnEmptyFolderThenQuitFromTheTray) {
   {
     Program program(dir_, env_, "first");
     ASSERT_TRUE(WaitFor([&] { return screen_->TrayIcon().has_value(); })) << program.Err();
-    ASSERT_TRUE(WaitFor([&] { return screen_->Shown("Quorvanta").has_value(); }));
+    const std::optional<Window> main = MainWindow();
+    ASSERT_TRUE(main.has_value());
+    // As the user sees it, kept in the tests' output folder.
+    auto png = imaging::EncodePNG(screen_->Capture(*main));
+    ASSERT_TRUE(png.ok()) << png.error().Message();
+    fs::create_directories(QV_TEST_OUTPUT);
+    WriteFile(fs::path(QV_TEST_OUTPUT) / "main-window.png", std::string(png->begin(), png->end()));
     // Both hotkeys are the program's: no other client can take them.
     EXPECT_FALSE(screen_->CanGrab(ControlMask | Mod4Mask, "x"));
     EXPECT_FALSE(screen_->CanGrab(ControlMask | Mod4Mask, "r"));
@@ -393,13 +439,7 @@ TEST_F(ProgramTest, QuickTranslationOfAnotherProgramsSelection) {
       {"windowactivate", "--sync", std::to_string(*popup), "key", "--clearmodifiers", "ctrl+a"});
   std::string shown;
   EXPECT_TRUE(WaitFor([&] {
-    Child reader({"sh", "-c", "xclip -o -selection primary; echo; echo END"}, env_);
-    WaitFor([&] { return reader.Printed("END"); });
-    shown.clear();
-    for (const auto& l : reader.Lines()) {
-      shown += l + "\n";
-    }
-    return shown.find(expected) != std::string::npos;
+    return (shown = PrimarySelection()).find(expected) != std::string::npos;
   })) << shown;
 
   // Replaced in the entry window, and the user's clipboard is back.
@@ -503,6 +543,56 @@ TEST_F(ProgramTest, ClosingTheStartupWindowWhileTheServerLoadsEndsQuietly) {
   EXPECT_FALSE(screen_->Shown("Quorvanta — Error").has_value());
   EXPECT_FALSE(Logged("[INFO] application stopping"));
   EXPECT_TRUE(AllEnded({*server}));
+}
+
+TEST_F(ProgramTest, TextTranslatedFromTheMainPage) {
+  AddLocalModel();
+  AddONNXRuntime();
+  config::Config cfg;
+  Configure([&](config::Config& c) {
+    c.Ollama.NumPredict = 16;  // a short answer: the test model's text is noise
+    cfg = c;
+  });
+  Program program(dir_, env_, "program");
+  ASSERT_TRUE(WaitFor([&] { return Logged("[INFO] system tray started"); })) << program.Err();
+  const std::optional<pid_t> server = ModelServer(program);
+  ASSERT_TRUE(server.has_value());
+  const std::optional<Window> main = MainWindow();
+  ASSERT_TRUE(main.has_value());
+  auto classifier = language::NewStatisticalClassifier();
+  ASSERT_TRUE(classifier.ok());
+  const language::LanguageIdentifier identifier(
+      std::make_shared<const language::StatisticalClassifier>(std::move(*classifier)));
+  // The page's two text areas side by side: the source text left, the translation right.
+  const Geometry at = screen_->GeometryOf(*main);
+  const int sourceX = at.x + at.width / 4;
+  const int translationX = at.x + at.width * 3 / 4;
+  const int panelY = at.y + at.height / 2;
+  const std::string target = cfg.DefaultLanguagePair.First.Active;
+  // The translation area's text, selected whole and read from the primary selection.
+  const auto shownTranslation = [&] {
+    ClickAt(translationX, panelY, "1");
+    Xdotool({"key", "--clearmodifiers", "ctrl+a"});
+    return PrimarySelection();
+  };
+
+  // Typed text, translated on Ctrl+Enter.
+  const std::string text = "Good morning, the weather is fine today.";
+  ClickAt(sourceX, panelY, "1");
+  Xdotool({"type", "--clearmodifiers", "--delay", "20", text});
+  Xdotool({"key", "--clearmodifiers", "ctrl+Return"});
+  const std::string manual = "[INFO] manual translation ";
+  ASSERT_TRUE(WaitFor([&] { return !LinesStartingWith({manual}).empty(); })) << program.Err();
+  EXPECT_EQ(LinesStartingWith({fmt::format("{}completed: source=auto target={} chars={} ", manual,
+                                           target, text.size())})
+                .size(),
+            1u)
+      << LogLines().back();
+  const std::string expected = ServerAnswer(*server, cfg, {text, "auto", target}, &identifier);
+  ASSERT_EQ(expected.rfind("error: ", 0), std::string::npos) << expected;
+  std::string shown;
+  EXPECT_TRUE(WaitFor([&] { return (shown = shownTranslation()) == expected; }))
+      << "shown: " << shown << "\nexpected: " << expected;
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "imaging/image.h"
+
 // Last: Xlib defines macros (None, Status) that other headers use as names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -30,10 +32,11 @@
 
 namespace quorvanta::translator::testing {
 
-// Polls a condition for up to two minutes: the program starts a model server and web processes,
-// which take long on a machine that runs every test at once.
-inline bool WaitFor(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+// Polls a condition for up to two minutes by default: the program starts a model server and web
+// processes, which take long on a machine that runs every test at once.
+inline bool WaitFor(const std::function<bool()>& cond,
+                    std::chrono::steady_clock::duration limit = std::chrono::minutes(2)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (cond()) {
       return true;
@@ -110,14 +113,14 @@ class Screen {
   // Whether a shown window of this title has content: more than one colour in it.
   bool Painted(const std::string& title) {
     const std::optional<Window> w = Shown(title);
-    if (!w) {
-      return false;
-    }
+    return w && Painted(*w);
+  }
+  bool Painted(Window w) {
     XWindowAttributes a{};
-    if (XGetWindowAttributes(d_, *w, &a) == 0) {
+    if (XGetWindowAttributes(d_, w, &a) == 0) {
       return false;
     }
-    XImage* image = XGetImage(d_, *w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    XImage* image = XGetImage(d_, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
     if (image == nullptr) {
       return false;
     }
@@ -130,6 +133,31 @@ class Screen {
     }
     XDestroyImage(image);
     return varied;
+  }
+
+  // The window's content as another client reads it from the X server (opaque).
+  imaging::RGBAImage Capture(Window w) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(d_, w, &a) == 0) {
+      return {};
+    }
+    XImage* image = XGetImage(d_, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (image == nullptr) {
+      return {};
+    }
+    imaging::RGBAImage picture = imaging::RGBAImage::New(a.width, a.height);
+    for (int y = 0; y < a.height; ++y) {
+      for (int x = 0; x < a.width; ++x) {
+        const unsigned long pixel = XGetPixel(image, x, y);
+        uint8_t* out = picture.At(x, y);
+        out[0] = static_cast<uint8_t>((pixel & image->red_mask) * 255 / image->red_mask);
+        out[1] = static_cast<uint8_t>((pixel & image->green_mask) * 255 / image->green_mask);
+        out[2] = static_cast<uint8_t>((pixel & image->blue_mask) * 255 / image->blue_mask);
+        out[3] = 255;
+      }
+    }
+    XDestroyImage(image);
+    return picture;
   }
 
   // Whether the window's pixel at this place is light: every colour above the middle.
