@@ -23,8 +23,6 @@
 #include "language/statistical.h"
 #include "localmodel/client.h"
 #include "localmodel/runtime.h"
-#include "ocr/testing/text_image.h"
-#include "translation/request.h"
 #include "translation/types.h"
 
 // Last: Xlib defines macros (None, Status) that other headers use as names.
@@ -545,9 +543,11 @@ TEST_F(ProgramTest, ClosingTheStartupWindowWhileTheServerLoadsEndsQuietly) {
   EXPECT_TRUE(AllEnded({*server}));
 }
 
+// A picture cannot be given to the page this way: WebKitGTK 2.50 hands a page neither a pasted
+// picture (its paste events carry no image data) nor a dropped file (its drop events carry no
+// File), so only the text path is driven from outside.
 TEST_F(ProgramTest, TextTranslatedFromTheMainPage) {
   AddLocalModel();
-  AddONNXRuntime();
   config::Config cfg;
   Configure([&](config::Config& c) {
     c.Ollama.NumPredict = 16;  // a short answer: the test model's text is noise
