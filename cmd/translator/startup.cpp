@@ -1,5 +1,7 @@
 // Start-up in one fixed order, the main loop and the ordered shutdown. Every long-lived
 // component is made and connected here, with the values of the settings loaded at start-up.
+#include <malloc.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -396,6 +398,8 @@ base::Status Program::Run() {
   if (!cfg_.UI.HideIntoTrayOnStartup) {
     mainWindow_->Open();
   }
+  // What start-up freed (the model checks, the pages' sources) goes back to the system.
+  malloc_trim(0);
 
   // The main loop: nothing but Quit or a restart request ends it.
   const MainLoopSignals::Reason reason = signals_->Wait();

@@ -4,6 +4,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 // Xlib names its status type with a macro that would shadow base::Status.
 #undef Status
 
@@ -75,7 +77,8 @@ std::string ItemsOf(const std::vector<Atom>& atoms) {
 
 class Impl final : public X11Clipboard {
  public:
-  Impl(Display* display, int fixesEvent) : display_(display), fixesEvent_(fixesEvent) {
+  Impl(Display* display, int fixesEvent, int wake)
+      : display_(display), fixesEvent_(fixesEvent), wake_(wake) {
     Window root = DefaultRootWindow(display_);
     window_ = XCreateSimpleWindow(display_, root, -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(display_, window_, PropertyChangeMask);
@@ -105,18 +108,9 @@ class Impl final : public X11Clipboard {
   }
   ~Impl() override {
     stop_ = true;
-    {
-      // Wakes the thread through its own connection.
-      std::lock_guard lock(mu_);
-      XEvent wake{};
-      wake.xclient.type = ClientMessage;
-      wake.xclient.window = window_;
-      wake.xclient.message_type = timeProbe_;
-      wake.xclient.format = 32;
-      XSendEvent(display_, window_, False, NoEventMask, &wake);
-      XFlush(display_);
-    }
+    Wake();
     thread_.join();
+    close(wake_);
     XDestroyWindow(display_, window_);
     XCloseDisplay(display_);
   }
@@ -126,7 +120,7 @@ class Impl final : public X11Clipboard {
   uint64_t SequenceNumber() override { return sequence_; }
 
   uint64_t DeliveriesToFocus() override {
-    std::lock_guard lock(mu_);
+    Locked lock(*this);
     Window focus = None;
     int revert = 0;
     XGetInputFocus(display_, &focus, &revert);
@@ -139,7 +133,7 @@ class Impl final : public X11Clipboard {
 
   base::Result<std::optional<std::string>> ReadText(const base::Context& ctx,
                                                     base::Clock::time_point deadline) override {
-    std::lock_guard lock(mu_);
+    Locked lock(*this);
     if (OwnedLocked()) {
       return stored_->Text();
     }
@@ -171,7 +165,7 @@ class Impl final : public X11Clipboard {
 
   base::Result<ClipboardData> ReadAll(const base::Context& ctx,
                                       base::Clock::time_point deadline) override {
-    std::lock_guard lock(mu_);
+    Locked lock(*this);
     if (OwnedLocked()) {
       return stored_;
     }
@@ -220,7 +214,7 @@ class Impl final : public X11Clipboard {
   }
 
   base::Status Write(ClipboardData contents) override {
-    std::lock_guard lock(mu_);
+    Locked lock(*this);
     if (!contents || contents->Formats.empty()) {
       XSetSelectionOwner(display_, clipboard_, None, CurrentTime);
       owned_ = false;
@@ -243,7 +237,7 @@ class Impl final : public X11Clipboard {
   }
 
   base::Status HandOff(const base::Context& ctx) override {
-    std::lock_guard lock(mu_);
+    Locked lock(*this);
     if (!OwnedLocked()) {
       return base::Ok();
     }
@@ -277,7 +271,7 @@ class Impl final : public X11Clipboard {
   }
 
   size_t PendingTransfers() override {
-    std::lock_guard lock(mu_);
+    Locked lock(*this);
     return transfers_.size();
   }
 
@@ -329,16 +323,59 @@ class Impl final : public X11Clipboard {
     return event.ok() ? event->xproperty.time : CurrentTime;
   }
 
-  void Run() {
-    while (!stop_) {
-      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
-      poll(&fd, 1, 100);
-      std::lock_guard lock(mu_);
-      DrainLocked();
-      auto now = base::Clock::now();
-      for (auto it = transfers_.begin(); it != transfers_.end();) {
-        it = now - it->second.lastActive > kTransferIdle ? EndTransfer(it) : std::next(it);
+  // The calls of other threads hold the connection through this. Events they read from the
+  // connection but left in Xlib's queue, and transfers that may have begun, are then the event
+  // thread's: it is woken to look, since it waits on the socket and its own wake-up only.
+  class Locked {
+   public:
+    explicit Locked(Impl& impl) : impl_(impl), lock_(impl.mu_) {}
+    ~Locked() {
+      if (XQLength(impl_.display_) > 0 || !impl_.transfers_.empty()) {
+        impl_.Wake();
       }
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+   private:
+    Impl& impl_;
+    std::lock_guard<std::mutex> lock_;
+  };
+
+  void Wake() {
+    const uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);
+  }
+
+  // Handles the connection's events as they come; while idle it sleeps until an event, a wake-up
+  // or the end of the longest wait of an incremental transfer.
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      DrainLocked();
+      const auto now = base::Clock::now();
+      int timeout = -1;
+      for (auto it = transfers_.begin(); it != transfers_.end();) {
+        const auto idle = now - it->second.lastActive;
+        if (idle > kTransferIdle) {
+          it = EndTransfer(it);
+          continue;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(kTransferIdle - idle);
+        timeout =
+            std::min<int>(timeout < 0 ? INT_MAX : timeout, static_cast<int>(left.count()) + 1);
+        ++it;
+      }
+      XFlush(display_);
+      lock.unlock();
+      std::array<pollfd, 2> fds{{{ConnectionNumber(display_), POLLIN, 0}, {wake_, POLLIN, 0}}};
+      poll(fds.data(), fds.size(), timeout);
+      if ((fds[1].revents & POLLIN) != 0) {
+        uint64_t count = 0;
+        (void)!read(wake_, &count, sizeof count);
+      }
+      lock.lock();
     }
   }
 
@@ -677,6 +714,7 @@ class Impl final : public X11Clipboard {
   std::set<Atom> meta_;
   std::atomic<uint64_t> sequence_{1};
   std::atomic<bool> stop_{false};
+  int wake_;  // an eventfd that wakes the event thread
   std::thread thread_;
 
   std::mutex mu_;  // guards the connection and everything below
@@ -701,7 +739,12 @@ base::Result<std::unique_ptr<X11Clipboard>> X11Clipboard::Open(const char* displ
     XCloseDisplay(connection);
     return base::Error("the X server lacks the XFIXES extension");
   }
-  return std::unique_ptr<X11Clipboard>(std::make_unique<Impl>(connection, event));
+  const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    XCloseDisplay(connection);
+    return base::Error("cannot create the clipboard wake-up event");
+  }
+  return std::unique_ptr<X11Clipboard>(std::make_unique<Impl>(connection, event, wake));
 }
 
 }  // namespace quorvanta::platform::linux_x11
