@@ -1,9 +1,6 @@
 // The translator's entry: the command line, then run, then the outcome: a restart with the
 // same arguments, or the error box and status 1 after a fatal error.
-#include <malloc.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +12,7 @@
 #include "base/format.h"
 #include "base/result.h"
 #include "platform/linux/error_box.h"
+#include "platform/linux/webkit_windows.h"
 #include "platform/process.h"
 #include "program.h"
 
@@ -26,16 +24,6 @@ constexpr std::string_view kDebugUsage = "enable experimental application featur
 struct Flags {
   bool debugMode = false;
 };
-
-// Most threads of the program and of its web processes sleep while it is idle: two malloc arenas
-// keep what they freed from staying scattered over a heap for each thread. Set while this is the
-// only thread; the web processes take it from the environment. A value of the user's is kept.
-void LimitMallocArenas() {
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) {  // NOLINT(concurrency-mt-unsafe)
-    mallopt(M_ARENA_MAX, 2);
-    setenv("MALLOC_ARENA_MAX", "2", 0);  // NOLINT(concurrency-mt-unsafe)
-  }
-}
 
 void PrintError(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -137,7 +125,7 @@ base::Status restartApplication(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   using namespace quorvanta;  // NOLINT(google-build-using-namespace)
-  LimitMallocArenas();
+  platform::linux_x11::PrepareWebProcesses();
   Flags flags;
   if (std::optional<int> status = ParseFlags(argc, argv, &flags)) {
     return *status;

@@ -823,6 +823,10 @@ base::Result<PickResult> System::Pick(WindowHandle owner, const std::string& tit
 
 }  // namespace
 
+void PrepareWebProcesses() {
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);  // NOLINT(concurrency-mt-unsafe)
+}
+
 base::Result<std::unique_ptr<WebKitWindowSystem>> WebKitWindowSystem::Open() {
   QV_RETURN_IF_ERROR(GtkThread::Start());
   auto system = std::make_unique<System>();
