@@ -192,17 +192,22 @@ class ProgramTest : public ::testing::Test {
     WaitFor([&] { return reader.Printed("DONE"); });
     return reader.Last("DATA UTF8_STRING UTF8_STRING 8 ");
   }
-  // The main window, once shown and painted (the start-up window has the same title but not the
-  // main window's size).
+  // The main window once its page is shown whole (the start-up window has the same title but not
+  // the main window's size): the Translate button at the bottom left stands out from the
+  // background, which the page's loading view is all over.
   std::optional<Window> MainWindow() {
     std::optional<Window> main;
     const config::Config defaults = config::Default();
-    WaitFor([&] {
+    const bool shown = WaitFor([&] {
       main = screen_->Shown("Quorvanta");
-      return main && screen_->GeometryOf(*main).width == defaults.UI.MainWindowWidth &&
-             screen_->Painted(*main);
+      if (!main) {
+        return false;
+      }
+      const Geometry at = screen_->GeometryOf(*main);
+      return at.width == defaults.UI.MainWindowWidth &&
+             screen_->Pixel(*main, 62, at.height - 33) != screen_->Pixel(*main, 0, at.height - 1);
     });
-    return main;
+    return shown ? main : std::nullopt;
   }
   // The primary selection's text as another client reads it.
   std::string PrimarySelection() {

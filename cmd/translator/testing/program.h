@@ -160,14 +160,20 @@ class Screen {
     return picture;
   }
 
-  // Whether the window's pixel at this place is light: every colour above the middle.
-  bool Light(Window w, int x, int y) {
+  // The window's pixel at this place, as the X server holds it.
+  unsigned long Pixel(Window w, int x, int y) {
     XImage* image = XGetImage(d_, w, x, y, 1, 1, AllPlanes, ZPixmap);
     if (image == nullptr) {
-      return false;
+      return 0;
     }
     const unsigned long pixel = XGetPixel(image, 0, 0);
     XDestroyImage(image);
+    return pixel;
+  }
+
+  // Whether the window's pixel at this place is light: every colour above the middle.
+  bool Light(Window w, int x, int y) {
+    const unsigned long pixel = Pixel(w, x, y);
     return ((pixel >> 16) & 0xff) > 0x90 && ((pixel >> 8) & 0xff) > 0x90 && (pixel & 0xff) > 0x90;
   }
 
