@@ -10,6 +10,8 @@
 // process's peak resident memory, and the character error rate of the recognised texts (words
 // in reading order against the ground truth lines, white space runs counted as one space); and
 // the median box height and the share of spaces of the regions of the full and the tile passes.
+// BM_ReadTogetherAgainstAlone counts the regions whose texts differ between the engine's reading
+// (regions read side by side) and each region read alone.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
