@@ -10,6 +10,8 @@
 // process's peak resident memory, and the character error rate of the recognised texts (words
 // in reading order against the ground truth lines, white space runs counted as one space); and
 // the median box height and the share of spaces of the regions of the full and the tile passes.
+// BM_ReadTogetherAgainstAlone counts the regions whose texts differ between the engine's reading
+// (regions read side by side) and each region read alone.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -28,6 +30,7 @@
 #include "imaging/codec.h"
 #include "ocr/engine.h"
 #include "ocr/pipeline.h"
+#include "ocr/recognize.h"
 
 namespace quorvanta::ocr {
 namespace {
@@ -269,12 +272,59 @@ void BM_Folder(benchmark::State& state) {
   state.counters["pictures"] = static_cast<double>(pictures.size());
 }
 
+// The regions of the set whose texts read by the engine (regions read together, with a thread
+// per CPU) are not those of each region read alone; each difference is printed to standard error.
+void BM_ReadTogetherAgainstAlone(benchmark::State& state) {
+  const char* folder = std::getenv("QV_OCR_BENCH_PICTURES");
+  if (folder == nullptr || !fs::is_directory(folder)) {
+    state.SkipWithError("set QV_OCR_BENCH_PICTURES to a folder of pictures with ground truth");
+    return;
+  }
+  std::vector<picture> pictures = loadPictures(folder);
+  auto created =
+      PaddleEngine::NewPaddleEngine(QV_APP_DIR, std::chrono::seconds(0), nullptr, availableCPUs());
+  if (!created.ok() || pictures.empty()) {
+    state.SkipWithError(created.ok() ? "no pictures" : created.error().Message().c_str());
+    return;
+  }
+  PaddleEngine& engine = **created;
+  const base::Context ctx = base::Context::Background();
+  for (auto _ : state) {
+    size_t regions = 0;
+    size_t differ = 0;
+    for (const picture& p : pictures) {
+      imaging::RGBAImage image = *imaging::Decode(p.Image.Data);
+      auto full = engine.detect(ctx, image, 0, 0, image.Width(), image.Height());
+      std::vector<paddleRegion> read = full->Regions;
+      recognizerPlan plan = *engine.planFor(p.Language);
+      (void)engine.recognizeRegions(ctx, image, read, plan);
+      for (const paddleRegion& region : read) {
+        auto alone = engine.recognizeCrop(ctx, rectifyRegion(image, region), plan);
+        ++regions;
+        if (!alone.ok() || base::TrimSpace(alone->Text) != region.Text) {
+          ++differ;
+          fprintf(stderr, "%s: together \"%s\", alone \"%s\"\n", p.Name.c_str(),
+                  region.Text.c_str(),
+                  alone.ok() ? std::string(base::TrimSpace(alone->Text)).c_str()
+                             : alone.error().Message().c_str());
+        }
+      }
+    }
+    state.counters["regions"] = static_cast<double>(regions);
+    state.counters["differ"] = static_cast<double>(differ);
+  }
+}
+
 const bool registered = [] {
   benchmark::RegisterBenchmark("BM_Folder", BM_Folder)
       ->ArgName("threads")
       ->Arg(1)
       ->Arg(2)
       ->Arg(availableCPUs())
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_ReadTogetherAgainstAlone", BM_ReadTogetherAgainstAlone)
       ->Iterations(1)
       ->Unit(benchmark::kSecond)
       ->UseRealTime();

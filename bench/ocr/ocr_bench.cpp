@@ -41,7 +41,7 @@ PaddleEngine& engine() {
   static std::unique_ptr<PaddleEngine> instance = [] {
     // The engine's default thread count (every CPU), as the program runs.
     auto created = PaddleEngine::NewPaddleEngine(QV_APP_DIR, std::chrono::seconds(0), nullptr,
-                                                 /*intraOpThreads=*/0);
+                                                 /*threads=*/0);
     if (!created.ok()) {
       fprintf(stderr, "%s\n", created.error().Message().c_str());
       std::abort();

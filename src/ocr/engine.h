@@ -95,11 +95,14 @@ class PaddleEngine : public StructuredOCR,
   static constexpr std::chrono::seconds DefaultTimeout{180};
 
   // Loads the detector; recognisers load on first use. `log` may be null.
-  // intraOpThreads is the number of threads of each session's own pool; 0 or less gives one per
-  // CPU this process may run on (ONNX Runtime's own default would be one thread here).
+  // `threads` is the number of threads a recognition uses: the detector session's own pool, and
+  // the regions read at the same time, each by an inference of its own on a thread of its own (a
+  // recogniser session has no pool: its inferences run on the threads that call it). 0 or less
+  // gives one per CPU this process may run on (ONNX Runtime's own default would be one thread
+  // here).
   static base::Result<std::unique_ptr<PaddleEngine>> NewPaddleEngine(
       const std::string& executableDir, std::chrono::nanoseconds timeout, base::PrintLogger* log,
-      int intraOpThreads = 0);
+      int threads = 0);
   ~PaddleEngine() override;
   PaddleEngine(const PaddleEngine&) = delete;
   PaddleEngine& operator=(const PaddleEngine&) = delete;
@@ -124,18 +127,19 @@ class PaddleEngine : public StructuredOCR,
   base::Result<paddleDetection> detect(const base::Context& ctx, const imaging::RGBAImage& image,
                                        int offsetX, int offsetY, int pageWidth, int pageHeight);
   // Reads every region of the list with the plan's recognisers: its text (trimmed), confidence
-  // and family. Regions of similar input width are read together, in batches; the context is
-  // checked before each batch, and the first failure ends the reading.
+  // and family. Regions of similar input width are read at the same time, in groups; the context
+  // is checked before each group, and the first failure ends the reading.
   base::Status recognizeRegions(const base::Context& ctx, const imaging::RGBAImage& picture,
                                 std::vector<paddleRegion>& regions, const recognizerPlan& plan);
   base::Result<paddleReading> recognizeCrop(const base::Context& ctx,
                                             const imaging::RGBAImage& crop,
                                             const recognizerPlan& plan);
-  // One inference of the family over the crops, each padded on the right to the widest input;
-  // `input` is the buffer of the batch, reused from call to call.
-  base::Result<std::vector<ctcReading>> runRecognizerBatch(
+  // Reads each crop with the family by an inference of its own, several at the same time, all
+  // under the family's gate: one thread (the caller's among them) for each buffer of `inputs`,
+  // which are reused from call to call. The first failure in the crops' order is returned.
+  base::Result<std::vector<ctcReading>> runRecognizerGroup(
       const base::Context& ctx, const std::string& family,
-      const std::vector<const imaging::RGBAImage*>& crops, std::vector<float>& input);
+      const std::vector<const imaging::RGBAImage*>& crops, std::vector<std::vector<float>>& inputs);
   base::Result<ctcReading> runRecognizer(const base::Context& ctx, const std::string& family,
                                          const imaging::RGBAImage& crop);
   // The family's session, loaded on first use.
@@ -155,7 +159,7 @@ class PaddleEngine : public StructuredOCR,
   detectorConfig detectorConfig_;
   paddleDocumentProfile documentProfile_;
 
-  int intraOpThreads_ = 0;
+  int threads_ = 0;
   std::mutex detectorGate_;
   std::unique_ptr<ortSession> detector_;  // Session null after Close
 

@@ -277,8 +277,8 @@ std::string withoutSpaces(std::string text) {
   return text;
 }
 
-TEST(PipelineTest, BatchedRecognitionReadsEachRegionAsAlone) {
-  // Four threads a session: batches of up to four regions.
+TEST(PipelineTest, RegionsReadTogetherAreReadAsAlone) {
+  // Four threads: groups of up to four regions read at the same time.
   constexpr int kThreads = 4;
   std::unique_ptr<PaddleEngine> engine = realEngine(nullptr, kThreads);
   ASSERT_NE(engine, nullptr);
@@ -297,17 +297,16 @@ TEST(PipelineTest, BatchedRecognitionReadsEachRegionAsAlone) {
     auto session = engine->recognizer(plan->Names[0]);
     ASSERT_TRUE(session.ok());
 
-    // The regions do share batches.
+    // The regions do share groups.
     std::vector<int> widths;
     for (const paddleRegion& region : regions) {
       cropSize size = rectifiedSize(region);
       widths.push_back(recognizerInputWidth(size.Width, size.Height, (*session)->Config));
     }
-    std::vector<std::vector<size_t>> batches =
-        recognitionBatches(widths, recognitionBatchSize(kThreads),
-                           recognitionBatchColumns(recognitionBatchSize(kThreads)));
-    EXPECT_TRUE(std::any_of(batches.begin(), batches.end(), [](const std::vector<size_t>& batch) {
-      return batch.size() > 1;
+    std::vector<std::vector<size_t>> groups =
+        recognitionGroups(widths, recognitionGroupSize(kThreads));
+    EXPECT_TRUE(std::any_of(groups.begin(), groups.end(), [](const std::vector<size_t>& group) {
+      return group.size() > 1;
     })) << name;
 
     // A call whose context has ended reads nothing.
@@ -326,7 +325,7 @@ TEST(PipelineTest, BatchedRecognitionReadsEachRegionAsAlone) {
       ASSERT_TRUE(alone.ok()) << alone.error().Message();
       EXPECT_EQ(region.Text, base::TrimSpace(alone->Text)) << name;
       EXPECT_EQ(region.Recognizer, alone->Recognizer);
-      EXPECT_NEAR(region.RecognizerConfidence, alone->Confidence, 0.01) << region.Text;
+      EXPECT_EQ(region.RecognizerConfidence, alone->Confidence) << region.Text;
       texts.insert(withoutSpaces(region.Text));
     }
     // And they are read well: most lines as shown (the recogniser reads no space between

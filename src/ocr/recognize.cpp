@@ -4,8 +4,11 @@
 #include <unicode/uscript.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "base/format.h"
 #include "ocr/engine.h"
@@ -124,14 +127,15 @@ int recognizerInputWidth(int cropWidth, int cropHeight, const recognizerConfig& 
   return std::min(std::max(config.Width, target), limit);
 }
 
-void writeRecognizerInput(const imaging::RGBAImage& crop, const recognizerConfig& config, int width,
+void writeRecognizerInput(const imaging::RGBAImage& crop, const recognizerConfig& config,
                           float* slot) {
   const int H = config.Height;
   const int w = crop.Width();
   const int h = crop.Height();
   int target =
       std::max(1, static_cast<int>(std::ceil(static_cast<double>(H) * w / std::max(h, 1))));
-  const int filled = std::min(target, recognizerInputWidth(w, h, config));
+  const int width = recognizerInputWidth(w, h, config);
+  const int filled = std::min(target, width);
   const size_t plane = static_cast<size_t>(H) * width;
   // (channel / 255 - 0.5) * 2 of every channel value.
   static const std::array<float, 256> kNormalized = [] {
@@ -201,37 +205,29 @@ recognizerInputData recognizerInput(const imaging::RGBAImage& crop,
   recognizerInputData out;
   out.Width = recognizerInputWidth(crop.Width(), crop.Height(), config);
   out.Data.resize(static_cast<size_t>(3) * config.Height * out.Width);
-  writeRecognizerInput(crop, config, out.Width, out.Data.data());
+  writeRecognizerInput(crop, config, out.Data.data());
   return out;
 }
 
-size_t recognitionBatchSize(int threads) { return static_cast<size_t>(std::clamp(threads, 1, 16)); }
+size_t recognitionGroupSize(int threads) {
+  return static_cast<size_t>(4 * std::clamp(threads, 1, 16));
+}
 
-int64_t recognitionBatchColumns(size_t batchSize) { return static_cast<int64_t>(batchSize) * 640; }
-
-std::vector<std::vector<size_t>> recognitionBatches(const std::vector<int>& widths, size_t maxBatch,
-                                                    int64_t maxColumns) {
+std::vector<std::vector<size_t>> recognitionGroups(const std::vector<int>& widths,
+                                                   size_t groupSize) {
   std::vector<size_t> order(widths.size());
   for (size_t i = 0; i < order.size(); ++i) {
     order[i] = i;
   }
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return widths[a] < widths[b]; });
-  std::vector<std::vector<size_t>> batches;
-  for (size_t i = 0; i < order.size();) {
-    const int64_t narrowest = widths[order[i]];
-    std::vector<size_t> batch = {order[i++]};
-    while (i < order.size() && batch.size() < maxBatch) {
-      const int64_t width = widths[order[i]];
-      if (width * 8 > narrowest * 9 ||
-          width * static_cast<int64_t>(batch.size() + 1) > maxColumns) {
-        break;
-      }
-      batch.push_back(order[i++]);
-    }
-    batches.push_back(std::move(batch));
+  std::vector<std::vector<size_t>> groups;
+  const size_t size = std::max<size_t>(groupSize, 1);
+  for (size_t i = 0; i < order.size(); i += size) {
+    groups.emplace_back(order.begin() + static_cast<ptrdiff_t>(i),
+                        order.begin() + static_cast<ptrdiff_t>(std::min(i + size, order.size())));
   }
-  return batches;
+  return groups;
 }
 
 ctcReading ctcDecode(const float* values, int64_t steps, int64_t classes,
@@ -345,6 +341,31 @@ double polygonIntersectionArea(const paddlePolygon& subject, const paddlePolygon
 
 namespace {
 
+// Calls fn(worker, i) for every i below n on up to `workers` threads, the calling thread being
+// worker 0; each worker takes the next i as it is free. Returns when every call has returned.
+// Where no thread can be started, fewer workers share the calls.
+template <typename Fn>
+void onWorkers(size_t n, size_t workers, const Fn& fn) {
+  std::atomic<size_t> next{0};
+  auto work = [&](size_t worker) {
+    for (size_t i = next++; i < n; i = next++) {
+      fn(worker, i);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t worker = 1; worker < std::min(n, workers); ++worker) {
+    try {
+      threads.emplace_back(work, worker);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work(0);
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+}
+
 // The families a plan runs: the index of each family whose reading is not taken from another.
 std::vector<size_t> familiesToRun(const recognizerPlan& plan) {
   std::vector<size_t> run;
@@ -393,49 +414,56 @@ paddleReading chooseReading(const recognizerPlan& plan,
 
 }  // namespace
 
-base::Result<std::vector<ctcReading>> PaddleEngine::runRecognizerBatch(
+base::Result<std::vector<ctcReading>> PaddleEngine::runRecognizerGroup(
     const base::Context& ctx, const std::string& family,
-    const std::vector<const imaging::RGBAImage*>& crops, std::vector<float>& input) {
+    const std::vector<const imaging::RGBAImage*>& crops, std::vector<std::vector<float>>& inputs) {
   QV_ASSIGN_OR_RETURN(paddleSession * session, recognizer(family));
   std::lock_guard gate(session->Gate);
   if (session->Session.Session == nullptr) {
     return base::Error("PaddleOCR engine is closed");  // Close released it after the look-up
   }
   const recognizerConfig& config = session->Config;
-  // Every crop is padded on the right to the widest input of the batch.
-  std::vector<int> widths;
-  int width = 0;
-  for (const imaging::RGBAImage* crop : crops) {
-    widths.push_back(recognizerInputWidth(crop->Width(), crop->Height(), config));
-    width = std::max(width, widths.back());
-  }
-  const size_t slot = static_cast<size_t>(3) * config.Height * width;
-  input.resize(slot * crops.size());
-  for (size_t i = 0; i < crops.size(); ++i) {
-    writeRecognizerInput(*crops[i], config, width, input.data() + i * slot);
-  }
-  const auto batch = static_cast<int64_t>(crops.size());
-  QV_ASSIGN_OR_RETURN(ortValue tensor,
-                      floatTensor(input.data(), input.size(), {batch, 3, config.Height, width}));
-  base::Result<ortValue> output = runSession(ctx, session->Session, tensor);
-  if (!output.ok()) {
-    return base::Error::Wrap(output.error(), "PaddleOCR recognizer inference failed ({}): {}",
-                             family, output.error());
-  }
-  QV_ASSIGN_OR_RETURN(std::vector<int64_t> shape, output->Shape());
-  int64_t classes = static_cast<int64_t>(config.Characters.size()) + 1;
-  if (shape.size() != 3 || shape[0] != batch || shape[2] != classes) {
-    return base::Error::Format("PaddleOCR model output has unexpected shape [{}]",
-                               fmt::join(shape, " "));
-  }
+  const int64_t classes = static_cast<int64_t>(config.Characters.size()) + 1;
+  const size_t workers = std::max<size_t>(inputs.size(), 1);
+  inputs.resize(workers);
+  auto read = [&](size_t worker, size_t i) -> base::Result<ctcReading> {
+    const imaging::RGBAImage& crop = *crops[i];
+    const int width = recognizerInputWidth(crop.Width(), crop.Height(), config);
+    std::vector<float>& input = inputs[worker];
+    input.resize(static_cast<size_t>(3) * config.Height * width);
+    writeRecognizerInput(crop, config, input.data());
+    QV_ASSIGN_OR_RETURN(ortValue tensor,
+                        floatTensor(input.data(), input.size(), {1, 3, config.Height, width}));
+    base::Result<ortValue> output = runSession(ctx, session->Session, tensor);
+    if (!output.ok()) {
+      return base::Error::Wrap(output.error(), "PaddleOCR recognizer inference failed ({}): {}",
+                               family, output.error());
+    }
+    QV_ASSIGN_OR_RETURN(std::vector<int64_t> shape, output->Shape());
+    if (shape.size() != 3 || shape[0] != 1 || shape[2] != classes) {
+      return base::Error::Format("PaddleOCR model output has unexpected shape [{}]",
+                                 fmt::join(shape, " "));
+    }
+    return ctcDecode(output->Data(), shape[1], classes, config.Characters);
+  };
+  // Once a crop has failed, the crops not yet begun are left; each of them comes after a failed
+  // one in the crops' order, which is the failure returned.
+  std::vector<std::optional<base::Result<ctcReading>>> results(crops.size());
+  std::atomic<bool> failed{false};
+  onWorkers(crops.size(), workers, [&](size_t worker, size_t i) {
+    if (!failed) {
+      results[i] = read(worker, i);
+      if (!results[i]->ok()) {
+        failed = true;
+      }
+    }
+  });
   std::vector<ctcReading> readings;
-  const float* values = output->Data();
-  for (size_t i = 0; i < crops.size(); ++i) {
-    // The steps over a crop's own input; those over the padding of a wider neighbour are left
-    // out.
-    int64_t steps = (shape[1] * widths[i] + width - 1) / width;
-    readings.push_back(ctcDecode(values + static_cast<int64_t>(i) * shape[1] * classes, steps,
-                                 classes, config.Characters));
+  for (std::optional<base::Result<ctcReading>>& result : results) {
+    if (!result.has_value() || !result->ok()) {
+      return result.has_value() ? result->error() : base::Error("PaddleOCR recognition stopped");
+    }
+    readings.push_back(std::move(**result));
   }
   return readings;
 }
@@ -443,9 +471,9 @@ base::Result<std::vector<ctcReading>> PaddleEngine::runRecognizerBatch(
 base::Result<ctcReading> PaddleEngine::runRecognizer(const base::Context& ctx,
                                                      const std::string& family,
                                                      const imaging::RGBAImage& crop) {
-  std::vector<float> input;
+  std::vector<std::vector<float>> inputs;
   QV_ASSIGN_OR_RETURN(std::vector<ctcReading> readings,
-                      runRecognizerBatch(ctx, family, {&crop}, input));
+                      runRecognizerGroup(ctx, family, {&crop}, inputs));
   return std::move(readings.front());
 }
 
@@ -472,7 +500,7 @@ base::Status PaddleEngine::recognizeRegions(const base::Context& ctx,
   }
   const std::vector<size_t> run = familiesToRun(plan);
   // Regions are grouped by their input width in the first family that runs; every family reads
-  // the same batches, so each crop is made once.
+  // the same groups, so each crop is made once.
   QV_ASSIGN_OR_RETURN(paddleSession * first, recognizer(plan.Names[run.front()]));
   std::vector<int> widths;
   for (const paddleRegion& region : regions) {
@@ -482,25 +510,27 @@ base::Status PaddleEngine::recognizeRegions(const base::Context& ctx,
   // readings[family][region]
   std::vector<std::vector<ctcReading>> readings(plan.Names.size(),
                                                 std::vector<ctcReading>(regions.size()));
-  const size_t batchSize = recognitionBatchSize(intraOpThreads_);
-  std::vector<imaging::RGBAImage> crops(batchSize);
-  imaging::RGBAImage unturned;
-  std::vector<float> input;
-  for (const std::vector<size_t>& batch :
-       recognitionBatches(widths, batchSize, recognitionBatchColumns(batchSize))) {
+  const size_t groupSize = recognitionGroupSize(threads_);
+  const auto workers = static_cast<size_t>(std::max(threads_, 1));
+  std::vector<imaging::RGBAImage> crops(groupSize);
+  std::vector<imaging::RGBAImage> unturned(workers);
+  std::vector<std::vector<float>> inputs(workers);
+  for (const std::vector<size_t>& group : recognitionGroups(widths, groupSize)) {
     if (std::optional<base::Error> err = ctx.Err()) {
       return *err;
     }
+    onWorkers(group.size(), workers, [&](size_t worker, size_t k) {
+      rectifyRegionInto(picture, regions[group[k]], crops[k], unturned[worker]);
+    });
     std::vector<const imaging::RGBAImage*> members;
-    for (size_t k = 0; k < batch.size(); ++k) {
-      rectifyRegionInto(picture, regions[batch[k]], crops[k], unturned);
+    for (size_t k = 0; k < group.size(); ++k) {
       members.push_back(&crops[k]);
     }
     for (size_t family : run) {
       QV_ASSIGN_OR_RETURN(std::vector<ctcReading> read,
-                          runRecognizerBatch(ctx, plan.Names[family], members, input));
-      for (size_t k = 0; k < batch.size(); ++k) {
-        readings[family][batch[k]] = std::move(read[k]);
+                          runRecognizerGroup(ctx, plan.Names[family], members, inputs));
+      for (size_t k = 0; k < group.size(); ++k) {
+        readings[family][group[k]] = std::move(read[k]);
       }
     }
   }

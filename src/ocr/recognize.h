@@ -37,9 +37,9 @@ imaging::RGBAImage rotateCrop(const imaging::RGBAImage& crop);
 // most the family's largest width.
 int recognizerInputWidth(int cropWidth, int cropHeight, const recognizerConfig& config);
 
-// Writes the crop's input into `slot`: planes blue, green, red of Height x `width` values, where
-// `width` is at least the crop's own input width; the columns right of the crop are 0.
-void writeRecognizerInput(const imaging::RGBAImage& crop, const recognizerConfig& config, int width,
+// Writes the crop's input into `slot`: planes blue, green, red of Height x its input width
+// values; the columns right of the crop (the crop being narrower than `Width`) are 0.
+void writeRecognizerInput(const imaging::RGBAImage& crop, const recognizerConfig& config,
                           float* slot);
 
 struct recognizerInputData {
@@ -49,20 +49,18 @@ struct recognizerInputData {
 
 recognizerInputData recognizerInput(const imaging::RGBAImage& crop, const recognizerConfig& config);
 
-// The most regions of one recogniser inference for sessions of `threads` threads: one region
-// per thread, at most 16. With one thread a batch costs more than its regions read one by one
-// (the runtime works through the batch on that thread with less of it in the caches).
-size_t recognitionBatchSize(int threads);
-// The most input columns of a batch of that size (members times the widest input width), which
-// bounds the memory of one inference.
-int64_t recognitionBatchColumns(size_t batchSize);
+// The most regions of a group, read at the same time by an engine of `threads` threads: four
+// per thread (counting at most 16), so that a thread done early takes another. Each region
+// is read by an inference of its own: several crops in one inference (padded to the widest)
+// would cost more a region on one thread and change the texts read, the recogniser's attention
+// spanning the padding.
+size_t recognitionGroupSize(int threads);
 
-// Batches for batched recognition: the indices of the input widths, narrowest first, in groups
-// of at most `maxBatch` whose widest member is at most 1/8 wider than the narrowest and whose
-// padded columns (members times the widest width) stay within `maxColumns`. A width alone
-// beyond `maxColumns` makes a batch of one.
-std::vector<std::vector<size_t>> recognitionBatches(const std::vector<int>& widths, size_t maxBatch,
-                                                    int64_t maxColumns);
+// The groups of regions read at the same time: the indices of the input widths, narrowest first
+// (equal widths in their order), in runs of at most `groupSize`, so that the inferences of a
+// group end at about the same time.
+std::vector<std::vector<size_t>> recognitionGroups(const std::vector<int>& widths,
+                                                   size_t groupSize);
 
 struct ctcReading {
   std::string Text;

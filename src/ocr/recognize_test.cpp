@@ -50,8 +50,8 @@ TEST(RecognizeTest, InputValuesAreScaledToMinusOneToOne) {
   }
 }
 
-TEST(RecognizeTest, InputOfAWiderBatchIsPaddedWithZeros) {
-  // A crop with a gradient and stripes, written alone and into a slot 200 columns wider.
+TEST(RecognizeTest, InputIsTheBilinearSampleOfTheCropPaddedWithZeros) {
+  // A crop with a gradient and stripes, read wide and narrow.
   imaging::RGBAImage crop = imaging::RGBAImage::New(90, 13);
   for (int y = 0; y < crop.Height(); ++y) {
     for (int x = 0; x < crop.Width(); ++x) {
@@ -66,15 +66,24 @@ TEST(RecognizeTest, InputOfAWiderBatchIsPaddedWithZeros) {
   config.MaxWidth = 3200;
   recognizerInputData alone = recognizerInput(crop, config);
   ASSERT_EQ(alone.Width, 333);  // ceil(48 * 90 / 13)
-  const int wide = alone.Width + 200;
-  std::vector<float> slot(static_cast<size_t>(3) * 48 * wide, 7.0F);  // stale values
-  writeRecognizerInput(crop, config, wide, slot.data());
+  // Read at a larger height the crop is narrower than the least input width: the input is the
+  // crop's own columns and zeros beyond, whatever the buffer held before.
+  recognizerConfig narrow = config;
+  narrow.Height = 16;
+  narrow.Width = 200;
+  const int own = 111;  // ceil(16 * 90 / 13)
+  std::vector<float> slot(static_cast<size_t>(3) * 16 * narrow.Width, 7.0F);
+  writeRecognizerInput(crop, narrow, slot.data());
+  recognizerInputData fresh = recognizerInput(crop, narrow);
+  ASSERT_EQ(fresh.Width, narrow.Width);
   for (int p = 0; p < 3; ++p) {
-    for (int y = 0; y < 48; ++y) {
-      for (int x = 0; x < wide; ++x) {
-        float expected = x < alone.Width ? alone.Data[(p * 48 + y) * alone.Width + x] : 0.0F;
-        ASSERT_EQ(slot[(static_cast<size_t>(p) * 48 + y) * wide + x], expected)
-            << p << " " << y << " " << x;
+    for (int y = 0; y < 16; ++y) {
+      for (int x = 0; x < narrow.Width; ++x) {
+        const size_t at = (static_cast<size_t>(p) * 16 + y) * narrow.Width + x;
+        ASSERT_EQ(slot[at], fresh.Data[at]) << p << " " << y << " " << x;
+        if (x >= own) {
+          ASSERT_EQ(slot[at], 0.0F) << p << " " << y << " " << x;
+        }
       }
     }
   }
@@ -92,36 +101,30 @@ TEST(RecognizeTest, InputOfAWiderBatchIsPaddedWithZeros) {
   }
 }
 
-TEST(RecognizeTest, RecognitionBatchesGroupSimilarWidths) {
+TEST(RecognizeTest, RecognitionGroupsTakeSimilarWidthsTogether) {
   struct Case {
     std::string name;
     std::vector<int> widths;
-    size_t maxBatch;
-    int64_t maxColumns;
-    std::vector<std::vector<size_t>> batches;
+    size_t groupSize;
+    std::vector<std::vector<size_t>> groups;
   };
   const std::vector<Case> cases = {
-      {"none", {}, 4, 10000, {}},
-      {"narrow crops share one width", {320, 320, 320, 320, 320}, 4, 10000, {{0, 1, 2, 3}, {4}}},
-      {"narrowest first, by width",
-       {900, 320, 360, 400, 1000, 330},
-       8,
-       100000,
-       {{1, 5, 2}, {3}, {0, 4}}},
-      {"equal widths keep their order", {500, 480, 500, 480}, 8, 100000, {{1, 3, 0, 2}}},
-      {"the column budget", {640, 640, 640, 700}, 8, 1920, {{0, 1, 2}, {3}}},
-      {"a crop wider than the budget alone", {3200, 3200}, 8, 1920, {{0}, {1}}},
+      {"none", {}, 4, {}},
+      {"narrow crops share one width", {320, 320, 320, 320, 320}, 4, {{0, 1, 2, 3}, {4}}},
+      {"narrowest first, by width", {900, 320, 360, 400, 1000, 330}, 3, {{1, 5, 2}, {3, 0, 4}}},
+      {"equal widths keep their order", {500, 480, 500, 480}, 8, {{1, 3, 0, 2}}},
+      {"one at a time", {640, 320}, 1, {{1}, {0}}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(recognitionBatches(c.widths, c.maxBatch, c.maxColumns), c.batches) << c.name;
+    EXPECT_EQ(recognitionGroups(c.widths, c.groupSize), c.groups) << c.name;
   }
 }
 
-TEST(RecognizeTest, RecognitionBatchSizeFollowsTheThreads) {
-  EXPECT_EQ(recognitionBatchSize(0), 1u);
-  EXPECT_EQ(recognitionBatchSize(1), 1u);
-  EXPECT_EQ(recognitionBatchSize(8), 8u);
-  EXPECT_EQ(recognitionBatchSize(64), 16u);
+TEST(RecognizeTest, RecognitionGroupSizeFollowsTheThreads) {
+  EXPECT_EQ(recognitionGroupSize(0), 4u);
+  EXPECT_EQ(recognitionGroupSize(1), 4u);
+  EXPECT_EQ(recognitionGroupSize(8), 32u);
+  EXPECT_EQ(recognitionGroupSize(64), 64u);
 }
 
 TEST(RecognizeTest, TallCropsAreTurned) {
