@@ -398,7 +398,8 @@ base::Status Program::Run() {
   if (!cfg_.UI.HideIntoTrayOnStartup) {
     mainWindow_->Open();
   }
-  // What start-up freed (the model checks, the pages' sources) goes back to the system.
+  // What start-up allocated and freed again (the OCR model's check among it) goes back to the
+  // system.
   malloc_trim(0);
 
   // The main loop: nothing but Quit or a restart request ends it.

@@ -34,7 +34,7 @@ namespace quorvanta::platform::linux_x11 {
 // Chooses how the web processes draw; called while the process has one thread, before GTK
 // starts. They draw into shared memory that the UI process shows rather than into GPU buffers
 // handed over as DMA-BUF: the pages are forms and text, and drawn this way the web process of
-// the program's windows needs about 80 MiB less. A choice the user made in the environment
+// the program's windows needs about 100 MiB less. A choice the user made in the environment
 // (WEBKIT_DISABLE_DMABUF_RENDERER) is kept.
 void PrepareWebProcesses();
 

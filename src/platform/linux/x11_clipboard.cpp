@@ -324,13 +324,14 @@ class Impl final : public X11Clipboard {
   }
 
   // The calls of other threads hold the connection through this. Events they read from the
-  // connection but left in Xlib's queue, and transfers that may have begun, are then the event
-  // thread's: it is woken to look, since it waits on the socket and its own wake-up only.
+  // connection but left queued (in Xlib's queue or in XCB's below it), and transfers that may have
+  // begun, are then the event thread's: it is woken to look, since it waits on the socket and its
+  // own wake-up only.
   class Locked {
    public:
     explicit Locked(Impl& impl) : impl_(impl), lock_(impl.mu_) {}
     ~Locked() {
-      if (XQLength(impl_.display_) > 0 || !impl_.transfers_.empty()) {
+      if (XEventsQueued(impl_.display_, QueuedAfterReading) > 0 || !impl_.transfers_.empty()) {
         impl_.Wake();
       }
     }
@@ -348,7 +349,7 @@ class Impl final : public X11Clipboard {
   }
 
   // Handles the connection's events as they come; while idle it sleeps until an event, a wake-up
-  // or the end of the longest wait of an incremental transfer.
+  // or the moment the first stalled incremental transfer is to be given up.
   void Run() {
     std::unique_lock lock(mu_);
     while (!stop_) {
@@ -368,6 +369,9 @@ class Impl final : public X11Clipboard {
         ++it;
       }
       XFlush(display_);
+      if (XEventsQueued(display_, QueuedAfterReading) > 0) {
+        continue;  // read off the socket already: poll would not see them
+      }
       lock.unlock();
       std::array<pollfd, 2> fds{{{ConnectionNumber(display_), POLLIN, 0}, {wake_, POLLIN, 0}}};
       poll(fds.data(), fds.size(), timeout);
