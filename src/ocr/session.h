@@ -24,7 +24,7 @@ struct ortSession {
 struct paddleSession {
   ortSession Session;  // released (null) after Close
   recognizerConfig Config;
-  std::mutex Gate;  // one inference of this family at a time
+  std::mutex Gate;  // one reading of this family at a time (a group of inferences side by side)
 };
 
 // An output tensor of a run, released with the object.
