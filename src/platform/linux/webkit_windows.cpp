@@ -172,13 +172,13 @@ std::string BridgeScript(const std::vector<std::string>& names, const std::strin
          "})();\n";
 }
 
-// A pasted picture reaches the page as a file of the paste event's clipboard data, as it does
-// on Windows, where the web view offers the clipboard's bitmap as "image.png". WebKitGTK puts no
-// file in the event for a picture on the clipboard, so this script, which the top frame runs at
-// document start, asks the native side for the clipboard's PNG or JPEG when a paste carries no
-// file, and dispatches a second paste event at the same target whose clipboard data holds the
-// picture as a File. The first event is left as it is: text on the clipboard beside the
-// picture is pasted as usual.
+// A pasted picture reaches the page as a File in the paste event's clipboard data, as the web
+// view on Windows hands it over. WebKitGTK puts no file in the event for a picture on the
+// clipboard, so this script, which the top frame runs at document start, asks the native side
+// for the clipboard's PNG or JPEG when a paste carries no file, and dispatches a second paste
+// event at the same target whose clipboard data (a DataTransfer made by the script) holds the
+// picture as a File, so the page's own paste listener takes it. The first event is left as it
+// is: text on the clipboard beside the picture is pasted as usual.
 std::string PasteScript(const std::string& key) {
   return "(function () {\n"
          "  var handler = window.webkit.messageHandlers." +
