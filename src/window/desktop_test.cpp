@@ -643,9 +643,11 @@ TEST(WebViewTest, APictureOnTheClipboardIsPastedAsAFile) {
     }
     return total;
   };
+  // The JPEG is pasted with nothing editable focused, as in the main page once it shows a picture.
   struct Case {
     const char* type;
     const std::vector<uint8_t>* bytes;
+    const char* focus;
   };
   // The foreign owner: xclip stays in the foreground and serves the clipboard until it ends.
   const auto own = [](const std::string& type, const std::filesystem::path& file) {
@@ -656,7 +658,7 @@ TEST(WebViewTest, APictureOnTheClipboardIsPastedAsAFile) {
         std::vector<std::string>{});
   };
   size_t report = 1;
-  for (const Case& c : {Case{"image/png", &*png}, Case{"image/jpeg", &*jpeg}}) {
+  for (const Case& c : {Case{"image/png", &*png, "focus"}, Case{"image/jpeg", &*jpeg, "blur"}}) {
     SCOPED_TRACE(c.type);
     const std::filesystem::path file = dir.path() / "picture";
     base::testing::WriteFile(file, std::string(c.bytes->begin(), c.bytes->end()));
@@ -664,7 +666,7 @@ TEST(WebViewTest, APictureOnTheClipboardIsPastedAsAFile) {
     ASSERT_TRUE(WaitFor([&] {
       return Sh("xclip -o -selection clipboard -t TARGETS").find(c.type) != std::string::npos;
     }));
-    page.Eval("document.getElementById('t').focus();");
+    page.Eval("document.getElementById('t')." + std::string(c.focus) + "();");
     Sh("xdotool windowactivate --sync " + std::to_string(page.Handle()) +
        " key --clearmodifiers ctrl+v");
     // The paste itself carries no file: the text area is left empty.
