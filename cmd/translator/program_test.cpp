@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/testing/files.h"
 #include "config/config.h"
@@ -23,6 +24,8 @@
 #include "language/statistical.h"
 #include "localmodel/client.h"
 #include "localmodel/runtime.h"
+#include "ocr/testing/text_image.h"
+#include "translation/request.h"
 #include "translation/types.h"
 
 // Last: Xlib defines macros (None, Status) that other headers use as names.
@@ -548,11 +551,12 @@ TEST_F(ProgramTest, ClosingTheStartupWindowWhileTheServerLoadsEndsQuietly) {
   EXPECT_TRUE(AllEnded({*server}));
 }
 
-// A picture cannot be given to the page this way: WebKitGTK 2.50 hands a page neither a pasted
-// picture (its paste events carry no image data) nor a dropped file (its drop events carry no
-// File), so only the text path is driven from outside.
-TEST_F(ProgramTest, TextTranslatedFromTheMainPage) {
+// The main page driven from outside: typed text, then a picture with English lettering that
+// another program put on the clipboard, pasted with Ctrl+V, each translated on Ctrl+Enter with the
+// real model server (and, for the picture, the real OCR models).
+TEST_F(ProgramTest, TextAndPictureTranslatedFromTheMainPage) {
   AddLocalModel();
+  AddONNXRuntime();
   config::Config cfg;
   Configure([&](config::Config& c) {
     c.Ollama.NumPredict = 16;  // a short answer: the test model's text is noise
@@ -598,6 +602,60 @@ TEST_F(ProgramTest, TextTranslatedFromTheMainPage) {
   std::string shown;
   EXPECT_TRUE(WaitFor([&] { return (shown = shownTranslation()) == expected; }))
       << "shown: " << shown << "\nexpected: " << expected;
+
+  // A picture of a sentence in DejaVu Sans, black on white, served by xclip as image/png.
+  const std::string sentence = "The quick brown fox jumps";
+  const translation::ValidatedImage picture = ocr::testing::renderTextPNG(
+      "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 720, 120, {{sentence, 20, 70, 40}});
+  WriteFile(dir_ / "picture.png", std::string(picture.Data.begin(), picture.Data.end()));
+  Child owner({"sh", "-c",
+               "exec xclip -quiet -selection clipboard -t image/png -i " +
+                   (dir_ / "picture.png").string() + " 2>/dev/null"},
+              env_);
+  ASSERT_TRUE(WaitFor([&] {
+    Child targets({"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"}, env_);
+    WaitFor([&] { return !Alive(targets.Pid()); });
+    return targets.Printed("image/png");
+  }));
+  // The page shows a pasted picture in place of the source text: its white stands out in the
+  // dark page.
+  const auto whitePixels = [&] {
+    const imaging::RGBAImage shot = screen_->Capture(*main);
+    int white = 0;
+    for (int y = 0; y < shot.Bounds.Height(); ++y) {
+      for (int x = 0; x < shot.Bounds.Width() / 2; ++x) {
+        const uint8_t* p = shot.At(x, y);
+        white += p[0] > 250 && p[1] > 250 && p[2] > 250 ? 1 : 0;
+      }
+    }
+    return white;
+  };
+  ASSERT_LT(whitePixels(), 1000);
+  ClickAt(sourceX, panelY, "1");
+  Xdotool({"key", "--clearmodifiers", "ctrl+v"});
+  ASSERT_TRUE(WaitFor([&] { return whitePixels() > 5000; })) << "the picture is not shown";
+  Xdotool({"key", "--clearmodifiers", "ctrl+Return"});
+  const std::string image = "[INFO] image translation ";
+  ASSERT_TRUE(WaitFor([&] { return !LinesStartingWith({image + "completed: "}).empty(); }))
+      << program.Err() << LogLines().back();
+  EXPECT_EQ(LinesStartingWith({fmt::format("{}started: provider=local media_type=image/png "
+                                           "bytes={} width=720 height=120 source=auto target={}",
+                                           image, picture.Data.size(), target)})
+                .size(),
+            1u);
+  // What is compared: the shown translation against the server's answer for the sentence, asked
+  // as the program asks for a recognised text. The program's recognised text is not logged; the
+  // test model answers with noise, so the equality stands for the request: another reading of
+  // the lettering would make another prompt, whose answer is all but certain to differ. The INFO
+  // line's type, size and dimensions show that the pasted picture is the one translated.
+  const std::string expectedForPicture = translation::NormalizeImageTranslation(
+      ServerAnswer(*server, cfg, {sentence, "auto", target}, &identifier));
+  ASSERT_EQ(expectedForPicture.rfind("error: ", 0), std::string::npos) << expectedForPicture;
+  ASSERT_FALSE(expectedForPicture.empty());
+  EXPECT_EQ(LoggedValue(image + "completed: ", "result_chars"),
+            std::to_string(base::RuneCount(expectedForPicture)));
+  EXPECT_TRUE(WaitFor([&] { return (shown = shownTranslation()) == expectedForPicture; }))
+      << "shown: " << shown << "\nexpected: " << expectedForPicture;
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include "base/testing/files.h"
 #include "config/config.h"
+#include "imaging/codec.h"
 #include "imaging/image.h"
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/webkit_windows.h"
@@ -607,6 +608,90 @@ TEST(WebViewTest, PickersReturnWhatTheUserChose) {
   page.Eval("Folder().then(function (v) { Report(v); });");
   base::Json cancelled = drive("Select a directory containing images", {"key Escape"}, 3);
   EXPECT_EQ(cancelled, Args({base::Json{{"paths", base::Json::array()}, {"cancelled", true}}}));
+}
+
+// Ctrl+V in a page while another program owns the clipboard: a picture reaches the page's paste
+// listener as a File of the clipboard's type with the clipboard's bytes; text is pasted as text
+// and brings no file.
+TEST(WebViewTest, APictureOnTheClipboardIsPastedAsAFile) {
+  base::testing::TempDir dir("paste");
+  imaging::RGBAImage picture = imaging::RGBAImage::New(64, 40);
+  for (size_t i = 0; i < picture.Pix.size(); ++i) {
+    picture.Pix[i] = i % 4 == 3 ? 255 : static_cast<uint8_t>(i * 7 % 251);
+  }
+  auto png = imaging::EncodePNG(picture);
+  auto jpeg = imaging::EncodeJPEG(picture, 90);
+  ASSERT_TRUE(png.ok() && jpeg.ok());
+  // Each pasted file's type, size and byte sum; each paste without a file, the text area's text.
+  TestPage page(*TheDesktop().windows, "Paste", {},
+                "<textarea id=\"t\"></textarea><script>"
+                "window.addEventListener('paste', function (e) {"
+                "  var item = Array.from(e.clipboardData.items).find(function (i) {"
+                "    return i.kind === 'file'; });"
+                "  if (!item) { setTimeout(function () {"
+                "    Report('text', document.getElementById('t').value); }, 0); return; }"
+                "  var file = item.getAsFile();"
+                "  file.arrayBuffer().then(function (b) {"
+                "    var sum = 0; new Uint8Array(b).forEach(function (x) { sum += x; });"
+                "    Report('file', item.type, file.type, file.size, sum); });"
+                "});</script>");
+  ASSERT_EQ(page.Report(0), Args({"loaded"}));
+  const auto sum = [](const std::vector<uint8_t>& bytes) {
+    uint64_t total = 0;
+    for (uint8_t b : bytes) {
+      total += b;
+    }
+    return total;
+  };
+  // The JPEG is pasted with nothing editable focused, as in the main page once it shows a picture.
+  struct Case {
+    const char* type;
+    const std::vector<uint8_t>* bytes;
+    const char* focus;
+  };
+  // The foreign owner: xclip stays in the foreground and serves the clipboard until it ends.
+  const auto own = [](const std::string& type, const std::filesystem::path& file) {
+    return std::make_unique<Child>(
+        std::vector<std::string>{"sh", "-c",
+                                 "exec xclip -quiet -selection clipboard -t " + type + " -i " +
+                                     file.string() + " 2>/dev/null"},
+        std::vector<std::string>{});
+  };
+  size_t report = 1;
+  for (const Case& c : {Case{"image/png", &*png, "focus"}, Case{"image/jpeg", &*jpeg, "blur"}}) {
+    SCOPED_TRACE(c.type);
+    const std::filesystem::path file = dir.path() / "picture";
+    base::testing::WriteFile(file, std::string(c.bytes->begin(), c.bytes->end()));
+    auto owner = own(c.type, file);
+    ASSERT_TRUE(WaitFor([&] {
+      return Sh("xclip -o -selection clipboard -t TARGETS").find(c.type) != std::string::npos;
+    }));
+    page.Eval("document.getElementById('t')." + std::string(c.focus) + "();");
+    Sh("xdotool windowactivate --sync " + std::to_string(page.Handle()) +
+       " key --clearmodifiers ctrl+v");
+    // The paste itself carries no file: the text area is left empty.
+    EXPECT_EQ(page.Report(report++), Args({"text", ""}));
+    EXPECT_EQ(page.Report(report++),
+              Args({"file", c.type, c.type, c.bytes->size(), sum(*c.bytes)}));
+  }
+
+  // Plain text: pasted into the text area, and no file follows.
+  base::testing::WriteFile(dir.path() / "text", "plain words");
+  auto text = own("UTF8_STRING", dir.path() / "text");
+  ASSERT_TRUE(WaitFor([&] { return Sh("xclip -o -selection clipboard") == "plain words"; }));
+  page.Eval("document.getElementById('t').focus();");
+  Sh("xdotool windowactivate --sync " + std::to_string(page.Handle()) +
+     " key --clearmodifiers ctrl+v");
+  EXPECT_EQ(page.Report(report++), Args({"text", "plain words"}));
+
+  // A frame of the page, which does not know the document's key, is refused the picture.
+  page.Eval(
+      "var f = document.createElement('iframe'); document.body.appendChild(f);"
+      "f.contentWindow.webkit.messageHandlers.qvpaste.postMessage(JSON.stringify({k: 'guess'}))"
+      ".then(function (v) { Report('answered', v.length); },"
+      " function () { Report('refused'); });");
+  // Had a file followed the text, it would have come before this answer.
+  EXPECT_EQ(page.Report(report++), Args({"refused"}));
 }
 
 // The program's windows with their real pages.

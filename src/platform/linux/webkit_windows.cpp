@@ -28,6 +28,9 @@ namespace quorvanta::platform::linux_x11 {
 namespace {
 
 constexpr const char* kHandlerName = "qv";
+// The clipboard's picture for a paste, asked for by the paste script below.
+constexpr const char* kPasteHandlerName = "qvpaste";
+constexpr gint kMaxPastedPicture = 64 << 20;
 constexpr const char* kDocumentURI = "about:blank";  // the built-in document, loaded from text
 
 // Window state that any thread may read.
@@ -169,6 +172,45 @@ std::string BridgeScript(const std::vector<std::string>& names, const std::strin
          "})();\n";
 }
 
+// A pasted picture reaches the page as a File in the paste event's clipboard data, as the web
+// view on Windows hands it over. WebKitGTK puts no file in the event for a picture on the
+// clipboard, so this script, which the top frame runs at document start, asks the native side
+// for the clipboard's PNG or JPEG when a paste carries no file, and dispatches a second paste
+// event at the same target whose clipboard data (a DataTransfer made by the script) holds the
+// picture as a File, so the page's own paste listener takes it. The first event is left as it
+// is: text on the clipboard beside the picture is pasted as usual.
+std::string PasteScript(const std::string& key) {
+  return "(function () {\n"
+         "  var handler = window.webkit.messageHandlers." +
+         std::string(kPasteHandlerName) +
+         ";\n"
+         "  var post = handler.postMessage.bind(handler);\n"
+         "  var key = " +
+         base::Write(base::Json(key)) +
+         ";\n"
+         "  window.addEventListener('paste', function (event) {\n"
+         "    if (!event.isTrusted) return;\n"
+         "    var items = event.clipboardData ? Array.from(event.clipboardData.items) : [];\n"
+         "    if (items.some(function (i) { return i.kind === 'file'; })) return;\n"
+         "    var target = event.target;\n"
+         "    post(JSON.stringify({k: key})).then(function (text) {\n"
+         "      var comma = text.indexOf(',');\n"
+         "      if (comma < 0) return;\n"
+         "      var type = text.slice(0, comma);\n"
+         "      var binary = atob(text.slice(comma + 1));\n"
+         "      var bytes = new Uint8Array(binary.length);\n"
+         "      for (var i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);\n"
+         "      var name = type === 'image/png' ? 'image.png' : 'image.jpg';\n"
+         "      var transfer = new DataTransfer();\n"
+         "      transfer.items.add(new File([bytes], name, {type: type}));\n"
+         "      var pasted = new ClipboardEvent('paste',\n"
+         "          {clipboardData: transfer, bubbles: true, cancelable: true, composed: true});\n"
+         "      (target && target.isConnected ? target : document).dispatchEvent(pasted);\n"
+         "    }, function () {});\n"
+         "  }, true);\n"
+         "})();\n";
+}
+
 // Everything on the GTK thread: the windows by handle, the shared web context.
 struct Registry {
   std::map<WindowHandle, Native*> windows;
@@ -249,6 +291,72 @@ gboolean OnMessage(WebKitUserContentManager* /*content*/, JSCValue* value,
   n->loop->Call(name->get<std::string>(), *args, [pending](const Reply& answer) {
     GtkThread::Post([pending, text = EncodeReply(answer)] { pending->Send(text); });
   });
+  return TRUE;
+}
+
+// A page's request for the clipboard's picture, answered on the GTK thread once the clipboard's
+// owner has sent it: "<media type>,<base64>", or "" when the clipboard holds no PNG or JPEG (or
+// one larger than kMaxPastedPicture). The picture is never logged.
+struct PictureRequest {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::string type;
+};
+
+void AnswerPicture(PictureRequest* r, const std::string& text) {
+  JSCValue* value = jsc_value_new_string(r->context, text.c_str());
+  webkit_script_message_reply_return_value(r->reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(r->reply);
+  g_object_unref(r->context);
+  delete r;
+}
+
+void OnPictureContents(GtkClipboard* /*clipboard*/, GtkSelectionData* data, gpointer p) {
+  auto* r = static_cast<PictureRequest*>(p);
+  gint length = 0;
+  const guchar* bytes =
+      data != nullptr ? gtk_selection_data_get_data_with_length(data, &length) : nullptr;
+  if (bytes == nullptr || length <= 0 || length > kMaxPastedPicture) {
+    AnswerPicture(r, "");
+    return;
+  }
+  gchar* encoded = g_base64_encode(bytes, static_cast<gsize>(length));
+  std::string text = r->type + "," + encoded;
+  g_free(encoded);
+  AnswerPicture(r, text);
+}
+
+void OnPictureTargets(GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer p) {
+  auto* r = static_cast<PictureRequest*>(p);
+  for (const char* type : {"image/png", "image/jpeg"}) {
+    const GdkAtom wanted = gdk_atom_intern_static_string(type);
+    for (gint i = 0; i < count; ++i) {
+      if (atoms[i] == wanted) {
+        r->type = type;
+        gtk_clipboard_request_contents(clipboard, wanted, OnPictureContents, r);
+        return;
+      }
+    }
+  }
+  AnswerPicture(r, "");
+}
+
+gboolean OnPasteMessage(WebKitUserContentManager* /*content*/, JSCValue* value,
+                        WebKitScriptMessageReply* reply, gpointer data) {
+  auto* n = static_cast<Native*>(data);
+  char* text = jsc_value_to_string(value);
+  base::Result<base::Json> message = base::Parse(text != nullptr ? text : "");
+  g_free(text);
+  const char* uri = webkit_web_view_get_uri(n->view);
+  if (!message.ok() || !message->is_object() || !message->contains("k") ||
+      (*message)["k"] != base::Json(n->key) || uri == nullptr || std::string(uri) != kDocumentURI) {
+    webkit_script_message_reply_return_error_message(reply, "call refused");
+    return TRUE;
+  }
+  auto* r = new PictureRequest{webkit_script_message_reply_ref(reply),
+                               JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), ""};
+  gtk_clipboard_request_targets(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), OnPictureTargets, r);
   return TRUE;
 }
 
@@ -610,7 +718,7 @@ class GtkWebView final : public WebView {
   }
 
   void LoadHTML(const std::string& html) override {
-    std::string script = BridgeScript(loop_->Names(), key_);
+    std::string script = BridgeScript(loop_->Names(), key_) + PasteScript(key_);
     GtkThread::Post([handle = handle_, html, script = std::move(script)] {
       Native* n = Find(handle);
       if (n == nullptr) {
@@ -682,6 +790,10 @@ base::Result<std::shared_ptr<WebView>> System::CreateWebView(const WebViewOption
                      n);
     webkit_user_content_manager_register_script_message_handler_with_reply(n->content, kHandlerName,
                                                                            nullptr);
+    g_signal_connect(n->content, "script-message-with-reply-received::qvpaste",
+                     G_CALLBACK(OnPasteMessage), n);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        n->content, kPasteHandlerName, nullptr);
     // A living view as relative: the new one joins its web process, with a user content
     // manager of its own.
     WebKitWebView* relative = r.windows.empty() ? nullptr : r.windows.begin()->second->view;

@@ -17,7 +17,9 @@
 // The pages are held to the built-in document: the bridge is injected into the top frame only
 // and answers only calls that carry the document's own key, every navigation away from the
 // document (links, location, form posts, dropped files, window.open, frames of another address)
-// is refused, and clipboard reading is granted to that document alone.
+// is refused, and clipboard reading is granted to that document alone: a picture on the clipboard
+// reaches its paste events as a File, which WebKitGTK itself does not give, and no other frame
+// can ask for it.
 //
 // All views share one web context without storage on disk (the pages keep nothing), and every
 // view is made related to a living one so that they share one web process; each keeps a user
