@@ -40,7 +40,7 @@ double CpuSeconds(pid_t root) {
   pids.insert(root);
   double ticks = 0;
   for (pid_t pid : pids) {
-    const std::string text = testing::ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text = base::testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t end = text.rfind(')');
     if (end == std::string::npos) {
       continue;

@@ -11,9 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -21,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/files.h"
 #include "imaging/image.h"
 
 // Last: Xlib defines macros (None, Status) that other headers use as names.
@@ -44,11 +43,6 @@ inline bool WaitFor(const std::function<bool()>& cond,
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return cond();
-}
-
-inline std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 struct Geometry {
@@ -276,8 +270,7 @@ inline std::set<pid_t> ChildrenOf(pid_t parent) {
     if (pid <= 0) {
       continue;
     }
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = base::testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t end = text.rfind(')');
     if (end == std::string::npos) {
       continue;
@@ -314,14 +307,13 @@ inline std::set<pid_t> DescendantsOf(pid_t parent) {
 
 // Whether the process still runs (a zombie does not).
 inline bool Alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = base::testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   const size_t end = text.rfind(')');
   return end != std::string::npos && end + 2 < text.size() && text[end + 2] != 'Z';
 }
 
 inline std::string ProcessName(pid_t pid) {
-  std::string name = ReadText("/proc/" + std::to_string(pid) + "/comm");
+  std::string name = base::testing::ReadFile("/proc/" + std::to_string(pid) + "/comm");
   if (!name.empty() && name.back() == '\n') {
     name.pop_back();
   }
@@ -331,7 +323,7 @@ inline std::string ProcessName(pid_t pid) {
 // A process's arguments (without the program) or its environment, from the process table.
 inline std::vector<std::string> ProcessStrings(pid_t pid, const char* table) {
   std::vector<std::string> items;
-  std::istringstream in(ReadText("/proc/" + std::to_string(pid) + "/" + table));
+  std::istringstream in(base::testing::ReadFile("/proc/" + std::to_string(pid) + "/" + table));
   for (std::string item; std::getline(in, item, '\0');) {
     items.push_back(item);
   }
@@ -413,7 +405,7 @@ class Program {
     kill(pid_, SIGKILL);
     WaitForExit();
   }
-  [[nodiscard]] std::string Err() const { return ReadText(err_); }
+  [[nodiscard]] std::string Err() const { return base::testing::ReadFile(err_); }
 
  private:
   std::filesystem::path err_;

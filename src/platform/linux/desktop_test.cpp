@@ -470,7 +470,9 @@ TEST(DesktopTest, RunningOutOfFileDescriptors) {
   int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(null, 0);
   std::vector<std::string> outcomes;
-  for (int spare = 1; spare <= 6; ++spare) {
+  // Enough steps that the last one connects whatever Xlib opens on the side (a connection, the
+  // clipboard's wake-up event and the hotkeys' pipe need about six).
+  for (int spare = 1; spare <= 10; ++spare) {
     std::vector<int> filler;
     while (true) {
       int fd = fcntl(null, F_DUPFD_CLOEXEC, 0);
