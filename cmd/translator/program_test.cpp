@@ -154,7 +154,7 @@ class ProgramTest : public ::testing::Test {
   // Right-clicks the tray icon and picks an item (0 Open, 1 Settings, 2 Quit).
   void ChooseFromTrayMenu(int item) {
     std::optional<Geometry> icon;
-    ASSERT_TRUE(WaitFor([&] { return (icon = screen_->TrayIcon()).has_value(); }));
+    ASSERT_TRUE(WaitFor([&] { return (icon = screen_->SettledTrayIcon()).has_value(); }));
     ClickAt(icon->x + icon->width / 2, icon->y + icon->height / 2, "3");
     std::optional<Geometry> menu;
     ASSERT_TRUE(WaitFor([&] { return (menu = screen_->PopupMenu()).has_value(); }));

@@ -19,10 +19,7 @@
 #include "platform/process.h"
 
 // Last: Xlib defines macros (None, Status) that other headers use as names.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
+#include "platform/linux/testing/screen.h"
 #include "platform/linux/testing/xserver.h"
 #undef Status
 
@@ -32,6 +29,8 @@ namespace {
 using platform::linux_x11::GtkThread;
 using platform::linux_x11::testing::Child;
 using platform::linux_x11::testing::FindProgram;
+using platform::linux_x11::testing::Geometry;
+using platform::linux_x11::testing::Screen;
 using platform::linux_x11::testing::WaitFor;
 using platform::linux_x11::testing::XServer;
 
@@ -59,121 +58,6 @@ class CollectingLogger : public base::PrintLogger {
   std::vector<std::string> lines_;
 };
 
-struct Geometry {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-};
-
-// The desktop as another client sees it.
-class Desktop {
- public:
-  explicit Desktop(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
-  ~Desktop() {
-    if (d_ != nullptr) {
-      XCloseDisplay(d_);
-    }
-  }
-  Desktop(const Desktop&) = delete;
-  Desktop& operator=(const Desktop&) = delete;
-
-  [[nodiscard]] bool Open() const { return d_ != nullptr; }
-
-  // Whether a tray host owns the system-tray selection of screen 0.
-  bool HostRunning() {
-    return XGetSelectionOwner(d_, XInternAtom(d_, "_NET_SYSTEM_TRAY_S0", False)) != 0;
-  }
-
-  // The icon's window on the screen: named "Quorvanta Tray", embedded in a host and shown.
-  std::optional<Geometry> EmbeddedIcon() {
-    for (Window w : Windows()) {
-      if (Name(w) != kWindowTitle) {
-        continue;
-      }
-      XWindowAttributes a{};
-      if (XGetWindowAttributes(d_, w, &a) == 0 || a.map_state != IsViewable) {
-        continue;
-      }
-      if (Parent(w) == DefaultRootWindow(d_)) {
-        continue;
-      }
-      return GeometryOf(w);
-    }
-    return std::nullopt;
-  }
-
-  // Whether any window of that name exists, embedded or not.
-  bool IconWindowExists() {
-    for (Window w : Windows()) {
-      if (Name(w) == kWindowTitle) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // The popup menu on the screen, if one is shown.
-  std::optional<Geometry> PopupMenu() {
-    const Atom type = XInternAtom(d_, "_NET_WM_WINDOW_TYPE", False);
-    const Atom menu = XInternAtom(d_, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
-    for (Window w : Windows()) {
-      XWindowAttributes a{};
-      if (XGetWindowAttributes(d_, w, &a) == 0 || a.map_state != IsViewable) {
-        continue;
-      }
-      Atom actual = 0;
-      int format = 0;
-      unsigned long count = 0;
-      unsigned long rest = 0;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(d_, w, type, 0, 1, False, XA_ATOM, &actual, &format, &count, &rest,
-                             &data) == Success &&
-          data != nullptr) {
-        const bool isMenu = count == 1 && *reinterpret_cast<Atom*>(data) == menu;
-        XFree(data);
-        if (isMenu) {
-          return GeometryOf(w);
-        }
-      }
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::vector<Window> Windows() { return platform::linux_x11::testing::WindowTree(d_); }
-  std::string Name(Window w) {
-    char* name = nullptr;
-    std::string text;
-    if (XFetchName(d_, w, &name) != 0 && name != nullptr) {
-      text = name;
-      XFree(name);
-    }
-    return text;
-  }
-  Window Parent(Window w) {
-    Window root = 0;
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned int n = 0;
-    if (XQueryTree(d_, w, &root, &parent, &children, &n) != 0 && children != nullptr) {
-      XFree(children);
-    }
-    return parent;
-  }
-  Geometry GeometryOf(Window w) {
-    XWindowAttributes a{};
-    XGetWindowAttributes(d_, w, &a);
-    int x = 0;
-    int y = 0;
-    Window child = 0;
-    XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &x, &y, &child);
-    return {x, y, a.width, a.height};
-  }
-
-  Display* d_;
-};
-
 // Runs xdotool to its end.
 void Xdotool(const std::vector<std::string>& args) {
   base::testing::CollectingWriter out;
@@ -199,8 +83,8 @@ class TrayTest : public ::testing::Test {
     ASSERT_FALSE(server_.Display().empty()) << "Xvfb did not start";
     setenv("DISPLAY", server_.Display().c_str(), 1);
     ASSERT_TRUE(server_.WaitForWindowManager());
-    desktop_ = std::make_unique<Desktop>(server_.Display());
-    ASSERT_TRUE(desktop_->Open());
+    screen_ = std::make_unique<Screen>(server_.Display());
+    ASSERT_TRUE(screen_->Open());
   }
   // GDK ends the process when its display goes away under it, so GTK stops first.
   void TearDown() override { GtkThread::Stop(); }
@@ -212,11 +96,11 @@ class TrayTest : public ::testing::Test {
         std::vector<std::string>{"trayer", "--edge", "top", "--align", "left", "--widthtype",
                                  "request", "--height", "32", "--SetPartialStrut", "false"},
         server_.Env());
-    ASSERT_TRUE(WaitFor([&] { return desktop_->HostRunning(); }));
+    ASSERT_TRUE(WaitFor([&] { return screen_->TrayHostRunning(); }));
   }
   void StopHost() {
     host_.reset();
-    ASSERT_TRUE(WaitFor([&] { return !desktop_->HostRunning(); }));
+    ASSERT_TRUE(WaitFor([&] { return !screen_->TrayHostRunning(); }));
   }
 
   std::unique_ptr<Tray> MakeTray() {
@@ -227,17 +111,18 @@ class TrayTest : public ::testing::Test {
   // Right-clicks the icon and picks the menu item at this place (0 Open, 1 Settings, 2 Quit).
   void ChooseFromMenu(int item) {
     std::optional<Geometry> icon;
-    ASSERT_TRUE(WaitFor([&] { return (icon = desktop_->EmbeddedIcon()).has_value(); }));
+    ASSERT_TRUE(
+        WaitFor([&] { return (icon = screen_->SettledTrayIcon(kWindowTitle)).has_value(); }));
     ClickAt(icon->x + icon->width / 2, icon->y + icon->height / 2, "3");
     std::optional<Geometry> menu;
-    ASSERT_TRUE(WaitFor([&] { return (menu = desktop_->PopupMenu()).has_value(); }));
+    ASSERT_TRUE(WaitFor([&] { return (menu = screen_->PopupMenu()).has_value(); }));
     // Three items of one height fill the menu.
     ClickAt(menu->x + menu->width / 2, menu->y + menu->height * (2 * item + 1) / 6, "1");
-    ASSERT_TRUE(WaitFor([&] { return !desktop_->PopupMenu().has_value(); }));
+    ASSERT_TRUE(WaitFor([&] { return !screen_->PopupMenu().has_value(); }));
   }
 
   XServer server_;
-  std::unique_ptr<Desktop> desktop_;
+  std::unique_ptr<Screen> screen_;
   std::unique_ptr<Child> host_;
   Counter opened_;
   Counter settings_;
@@ -250,7 +135,7 @@ TEST_F(TrayTest, TheEmbeddedIconsMenuAndDoubleClickAct) {
   ASSERT_TRUE(tray->Start().ok());
   ASSERT_TRUE(tray->Start().ok());  // a second start does nothing
   std::optional<Geometry> icon;
-  ASSERT_TRUE(WaitFor([&] { return (icon = desktop_->EmbeddedIcon()).has_value(); }));
+  ASSERT_TRUE(WaitFor([&] { return (icon = screen_->TrayIcon(kWindowTitle)).has_value(); }));
   EXPECT_GE(icon->width, 16);
 
   ChooseFromMenu(1);
@@ -263,9 +148,9 @@ TEST_F(TrayTest, TheEmbeddedIconsMenuAndDoubleClickAct) {
   ChooseFromMenu(2);
   EXPECT_TRUE(tray->Quit().WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   // Quit leaves the icon until Close, which takes it away.
-  EXPECT_TRUE(desktop_->EmbeddedIcon().has_value());
+  EXPECT_TRUE(screen_->TrayIcon(kWindowTitle).has_value());
   tray->Close();
-  EXPECT_TRUE(WaitFor([&] { return !desktop_->IconWindowExists(); }));
+  EXPECT_TRUE(WaitFor([&] { return !screen_->Exists(kWindowTitle); }));
   tray->Close();
   EXPECT_EQ(opened_.calls, 2);
   EXPECT_EQ(settings_.calls, 1);
@@ -274,22 +159,22 @@ TEST_F(TrayTest, TheEmbeddedIconsMenuAndDoubleClickAct) {
 
 TEST_F(TrayTest, TheIconWaitsForATrayHostAndComesBackWithANewOne) {
   // No tray host yet: the tray starts and its icon waits.
-  ASSERT_FALSE(desktop_->HostRunning());
+  ASSERT_FALSE(screen_->TrayHostRunning());
   auto tray = MakeTray();
   ASSERT_TRUE(tray->Start().ok());
-  EXPECT_FALSE(desktop_->EmbeddedIcon().has_value());
+  EXPECT_FALSE(screen_->TrayIcon(kWindowTitle).has_value());
   StartHost();
-  ASSERT_TRUE(WaitFor([&] { return desktop_->EmbeddedIcon().has_value(); }));
+  ASSERT_TRUE(WaitFor([&] { return screen_->TrayIcon(kWindowTitle).has_value(); }));
 
   // The host goes away, and a new one takes over.
   StopHost();
-  EXPECT_FALSE(desktop_->EmbeddedIcon().has_value());
+  EXPECT_FALSE(screen_->TrayIcon(kWindowTitle).has_value());
   StartHost();
-  ASSERT_TRUE(WaitFor([&] { return desktop_->EmbeddedIcon().has_value(); }));
+  ASSERT_TRUE(WaitFor([&] { return screen_->TrayIcon(kWindowTitle).has_value(); }));
   ChooseFromMenu(0);
   ASSERT_TRUE(WaitFor([&] { return opened_.calls == 1; }));
   tray->Close();
-  EXPECT_TRUE(WaitFor([&] { return !desktop_->IconWindowExists(); }));
+  EXPECT_TRUE(WaitFor([&] { return !screen_->Exists(kWindowTitle); }));
 }
 
 TEST_F(TrayTest, CloseDuringStartEndsTheStartAndTheTrayForGood) {
@@ -319,7 +204,7 @@ TEST_F(TrayTest, CloseDuringStartEndsTheStartAndTheTrayForGood) {
   if (!started->ok()) {
     EXPECT_EQ(started->error().Message(), "tray has already been closed");
   }
-  EXPECT_TRUE(WaitFor([&] { return !desktop_->IconWindowExists(); }));
+  EXPECT_TRUE(WaitFor([&] { return !screen_->Exists(kWindowTitle); }));
 
   tray->Close();
   EXPECT_EQ(tray->Start().error().Message(), "tray has already been closed");

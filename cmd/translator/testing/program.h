@@ -27,6 +27,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "platform/linux/testing/screen.h"
 #include "platform/linux/testing/xserver.h"
 
 namespace quorvanta::translator::testing {
@@ -45,88 +46,24 @@ inline bool WaitFor(const std::function<bool()>& cond,
   return cond();
 }
 
-struct Geometry {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-};
+using platform::linux_x11::testing::Geometry;
 
-// The screen as another client sees it.
-class Screen {
+// The title of the program's tray icon window.
+inline constexpr const char* kTrayTitle = "Quorvanta Tray";
+
+// The screen as another client sees it, and what the program's tests read off it.
+class Screen : public platform::linux_x11::testing::Screen {
  public:
   // Windows come and go while they are looked at: errors about vanished windows are ignored.
-  explicit Screen(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+  explicit Screen(const std::string& display) : platform::linux_x11::testing::Screen(display) {
     XSetErrorHandler([](Display* /*d*/, XErrorEvent* /*e*/) { return 0; });
   }
-  ~Screen() {
-    if (d_ != nullptr) {
-      XCloseDisplay(d_);
-    }
-  }
-  Screen(const Screen&) = delete;
-  Screen& operator=(const Screen&) = delete;
 
-  [[nodiscard]] bool Open() const { return d_ != nullptr; }
-
-  bool TrayHostRunning() {
-    return XGetSelectionOwner(d_, XInternAtom(d_, "_NET_SYSTEM_TRAY_S0", False)) != 0;
-  }
-
-  // A shown window of this title (UTF-8), if any.
-  std::optional<Window> Shown(const std::string& title) {
-    for (Window w : Windows()) {
-      if (Viewable(w) && Title(w) == title) {
-        return w;
-      }
-    }
-    return std::nullopt;
-  }
-
-  // The tray icon as the tray host embedded and shows it.
   std::optional<Geometry> TrayIcon() {
-    for (Window w : Windows()) {
-      if (Viewable(w) && Title(w) == "Quorvanta Tray" && Parent(w) != DefaultRootWindow(d_)) {
-        return GeometryOf(w);
-      }
-    }
-    return std::nullopt;
+    return platform::linux_x11::testing::Screen::TrayIcon(kTrayTitle);
   }
-
-  std::optional<Geometry> PopupMenu() {
-    const Atom type = XInternAtom(d_, "_NET_WM_WINDOW_TYPE", False);
-    const Atom menu = XInternAtom(d_, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
-    for (Window w : Windows()) {
-      if (Viewable(w) && AtomProperty(w, type) == menu) {
-        return GeometryOf(w);
-      }
-    }
-    return std::nullopt;
-  }
-
-  // Whether a shown window of this title has content: more than one colour in it.
-  bool Painted(const std::string& title) {
-    const std::optional<Window> w = Shown(title);
-    return w && Painted(*w);
-  }
-  bool Painted(Window w) {
-    XWindowAttributes a{};
-    if (XGetWindowAttributes(d_, w, &a) == 0) {
-      return false;
-    }
-    XImage* image = XGetImage(d_, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
-    if (image == nullptr) {
-      return false;
-    }
-    const unsigned long first = XGetPixel(image, 0, 0);
-    bool varied = false;
-    for (int y = 0; y < a.height && !varied; y += 4) {
-      for (int x = 0; x < a.width && !varied; x += 4) {
-        varied = XGetPixel(image, x, y) != first;
-      }
-    }
-    XDestroyImage(image);
-    return varied;
+  std::optional<Geometry> SettledTrayIcon() {
+    return platform::linux_x11::testing::Screen::SettledTrayIcon(kTrayTitle);
   }
 
   // The window's content as another client reads it from the X server (opaque).
@@ -189,76 +126,6 @@ class Screen {
     XSetErrorHandler(previous);
     return !refused;
   }
-
- private:
-  std::vector<Window> Windows() { return platform::linux_x11::testing::WindowTree(d_); }
-  bool Viewable(Window w) {
-    XWindowAttributes a{};
-    return XGetWindowAttributes(d_, w, &a) != 0 && a.map_state == IsViewable;
-  }
-  std::string Property(Window w, Atom name, Atom type) {
-    Atom actual = 0;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long rest = 0;
-    unsigned char* data = nullptr;
-    std::string value;
-    if (XGetWindowProperty(d_, w, name, 0, 1024, False, type, &actual, &format, &count, &rest,
-                           &data) == Success &&
-        data != nullptr) {
-      if (format == 8) {
-        value.assign(reinterpret_cast<const char*>(data), count);
-      }
-      XFree(data);
-    }
-    return value;
-  }
-  std::optional<Atom> AtomProperty(Window w, Atom name) {
-    Atom actual = 0;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long rest = 0;
-    unsigned char* data = nullptr;
-    std::optional<Atom> value;
-    if (XGetWindowProperty(d_, w, name, 0, 1, False, XA_ATOM, &actual, &format, &count, &rest,
-                           &data) == Success &&
-        data != nullptr) {
-      if (count == 1) {
-        value = *reinterpret_cast<Atom*>(data);
-      }
-      XFree(data);
-    }
-    return value;
-  }
-  std::string Title(Window w) {
-    std::string title =
-        Property(w, XInternAtom(d_, "_NET_WM_NAME", False), XInternAtom(d_, "UTF8_STRING", False));
-    return title.empty() ? Property(w, XA_WM_NAME, XA_STRING) : title;
-  }
-  Window Parent(Window w) {
-    Window root = 0;
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned int n = 0;
-    if (XQueryTree(d_, w, &root, &parent, &children, &n) != 0 && children != nullptr) {
-      XFree(children);
-    }
-    return parent;
-  }
-
- public:
-  Geometry GeometryOf(Window w) {
-    XWindowAttributes a{};
-    XGetWindowAttributes(d_, w, &a);
-    Window child = 0;
-    int x = 0;
-    int y = 0;
-    XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &x, &y, &child);
-    return {x, y, a.width, a.height};
-  }
-
- private:
-  Display* d_;
 };
 
 // The processes whose parent is this one.
