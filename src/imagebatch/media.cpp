@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "base/format.h"
 #include "imagebatch/files.h"
@@ -251,8 +250,16 @@ base::Status verifyNativeImage(const std::string& path, int width, int height) {
   if (!in) {
     return NewPathError("open", path, errno);
   }
-  const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
+  // Read through the stream, which reports a failed read in its state; reading its buffer
+  // directly would throw.
+  std::vector<uint8_t> data;
+  char buf[64 * 1024];
+  while (in.read(buf, sizeof(buf)), in.gcount() > 0) {
+    data.insert(data.end(), buf, buf + in.gcount());
+  }
+  if (in.bad()) {
+    return NewPathError("read", path, errno);
+  }
   base::Result<imaging::Header> header = imaging::ReadHeader(data);
   if (!header.ok()) {
     return base::Error::Wrap(header.error(), "verify output image: {}", header.error());

@@ -331,6 +331,9 @@ TEST(Media, VerifiesWrittenPictures) {
                 .Message()
                 .rfind("verify output image: ", 0),
             0U);
+  // A directory opens as a stream but cannot be read.
+  EXPECT_EQ(verifyNativeImage(dir.path().string(), 5, 4).error().Message(),
+            "read " + dir.path().string() + ": is a directory");
   EXPECT_EQ(verifyRegularOutput((dir.path() / "none").string()).error().Message(),
             "FFmpeg output is missing or empty");
 }

@@ -1,8 +1,8 @@
 #include "window/host.h"
 
+#include <array>
 #include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -34,8 +34,14 @@ base::Result<imaging::RGBAImage> LoadProgramIcon(bool small) {
 
 base::Result<imaging::RGBAImage> LoadIconPicture(const std::filesystem::path& file, bool small) {
   std::ifstream in(file, std::ios::binary);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) {
+  // Read through the stream, which reports a failed read (a directory in the file's place, an
+  // I/O error) in its state; reading its buffer directly would throw.
+  std::string data;
+  std::array<char, 16384> buf{};
+  while (in.read(buf.data(), buf.size()), in.gcount() > 0) {
+    data.append(buf.data(), static_cast<size_t>(in.gcount()));
+  }
+  if (!in.eof() || in.bad()) {
     return base::Error::Format("read icon file {}: {}", file.string(),
                                std::generic_category().message(errno));
   }

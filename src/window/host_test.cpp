@@ -33,6 +33,7 @@ TEST(IconPictureTest, TheLargeAndSmallPicturesOfAnIconFile) {
       {installed, true, 16, ""},
       {missing, false, 0, "read icon file " + missing.string() + ": No such file or directory"},
       {broken, true, 0, "parse icon file " + broken.string() + ": "},
+      {temp.path(), false, 0, "read icon file " + temp.path().string() + ": Is a directory"},
   };
   for (const Case& c : cases) {
     auto picture = LoadIconPicture(c.file, c.small);
