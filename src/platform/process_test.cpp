@@ -312,12 +312,20 @@ TEST(StartDetachedTest, OutlivesTheProgramInASessionOfItsOwn) {
   const std::map<std::string, std::string> streams = {
       {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
   std::map<std::string, std::string> open;
+  // A descriptor can close between listing and reading it (the shell's exec of "sleep"):
+  // the look is then taken again.
   auto listOpen = [&] {
     open.clear();
-    for (const auto& entry : std::filesystem::directory_iterator(proc / "fd")) {
-      open[entry.path().filename().string()] = std::filesystem::read_symlink(entry.path()).string();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(proc / "fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::filesystem::path target = std::filesystem::read_symlink(it->path(), ec);
+      if (ec) {
+        return false;
+      }
+      open[it->path().filename().string()] = target.string();
     }
-    return ReadFile(proc / "comm") == "sleep\n" && open == streams;
+    return !ec && ReadFile(proc / "comm") == "sleep\n" && open == streams;
   };
   EXPECT_TRUE(WaitFor(listOpen));
   EXPECT_EQ(open, streams);
