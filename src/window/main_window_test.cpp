@@ -194,8 +194,10 @@ TEST_F(MainWindowTest, ALoopThatStopsUnexpectedlyLetsTheNextOpeningMakeANewWindo
   ASSERT_TRUE(Eventually([&] { return main.State() == MainWindowState::kRunning; }));
   first->Dispatch([first] { first->Terminate(); });
   ASSERT_TRUE(Eventually([&] { return main.State() == MainWindowState::kIdle; }));
-  EXPECT_TRUE(
-      c_.log.Has("main window message loop stopped unexpectedly; Open can create it again"));
+  // Said once the state is back to idle.
+  EXPECT_TRUE(Eventually([&] {
+    return c_.log.Has("main window message loop stopped unexpectedly; Open can create it again");
+  }));
   main.Open();
   ASSERT_TRUE(Eventually([&] { return main.State() == MainWindowState::kRunning; }));
   EXPECT_EQ(windows_.Created(), 2);

@@ -508,7 +508,7 @@ TEST(DesktopTest, RunningOutOfFileDescriptors) {
   EXPECT_NE(std::find(outcomes.begin(), outcomes.end(), "cannot create the hotkey wake-up pipe"),
             outcomes.end())
       << all;
-  EXPECT_EQ(outcomes.back(), "connected");
+  EXPECT_EQ(outcomes.back(), "connected") << all;
 }
 
 // However a program offers its text, it is read as UTF-8.

@@ -197,10 +197,12 @@ class XServer {
       return;
     }
     std::string fd = std::to_string(fds[1]);
-    xvfb_ =
-        std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", fd, "-screen", "0",
-                                                         "1024x768x24", "-nolisten", "tcp"},
-                                std::vector<std::string>{});
+    // No reset when the last client leaves: a server that resets refuses the connections that
+    // come meanwhile, and without a window manager a test's own connection is often the last.
+    xvfb_ = std::make_unique<Child>(
+        std::vector<std::string>{"Xvfb", "-displayfd", fd, "-screen", "0", "1024x768x24",
+                                 "-nolisten", "tcp", "-noreset"},
+        std::vector<std::string>{});
     close(fds[1]);
     std::string number;
     char c = 0;
