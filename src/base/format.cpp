@@ -241,6 +241,21 @@ size_t RuneCount(std::string_view text) {
   return count;
 }
 
+std::string_view TruncateUTF8(std::string_view text, size_t maxBytes) {
+  size_t end = 0;
+  while (end < text.size()) {
+    size_t size = 1;
+    if (static_cast<unsigned char>(text[end]) >= 0x80) {
+      DecodeRune(text, end, &size);
+    }
+    if (end + size > maxBytes) {
+      break;
+    }
+    end += size;
+  }
+  return text.substr(0, end);
+}
+
 std::string Quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

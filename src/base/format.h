@@ -48,6 +48,10 @@ bool IsValidUTF8(std::string_view text);
 // The number of code points (invalid bytes count as one each).
 size_t RuneCount(std::string_view text);
 
+// The longest start of the text of at most maxBytes bytes that ends between two characters,
+// so that a valid text stays valid (an invalid byte counts as one character).
+std::string_view TruncateUTF8(std::string_view text, size_t maxBytes);
+
 // The text without leading and trailing white space (Unicode white space, as in messages and
 // settings).
 std::string_view TrimSpace(std::string_view text);

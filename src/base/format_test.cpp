@@ -98,6 +98,27 @@ TEST(UTF8Test, CountsValidatesAndTrims) {
   EXPECT_EQ(ToUpper("p1-b1-par1 straße ж"), "P1-B1-PAR1 STRAßE Ж");
 }
 
+TEST(UTF8Test, TruncatesBetweenCharacters) {
+  const struct {
+    std::string_view text;
+    size_t max;
+    std::string_view want;
+  } cases[] = {
+      {"scan", 10, "scan"},
+      {"scan", 4, "scan"},
+      {"scan", 2, "sc"},
+      {"scan", 0, ""},
+      {"caf\u00e9", 4, "caf"},  // é takes two bytes
+      {"caf\u00e9", 5, "caf\u00e9"},
+      {"\u65e5\u672c", 5, "\u65e5"},
+      {"a\xff\xfez", 2, "a\xff"},  // invalid bytes are cut one by one
+      {"x\U0001F600", 4, "x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TruncateUTF8(c.text, c.max), c.want) << Quote(c.text) << " " << c.max;
+  }
+}
+
 TEST(TextHelpersTest, LineEndingsErrnoTextAndASCIIClasses) {
   const std::pair<std::string, std::string> endings[] = {
       {"a\r\nb", "a\nb"},

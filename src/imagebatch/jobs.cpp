@@ -121,7 +121,12 @@ base::Result<std::string> jobService::Start(const StartImageBatchRequest& reques
   job->ctx = base::Context::WithCancel(config_.ctx);
   job->started = config_.now();
   job->files = selection->Files;
-  job->names = uniqueOutputNames(job->files);
+  // Names are kept within what the run folder's file system takes, side files with their
+  // longest ending included.
+  const size_t nameLimit = fileNameLimit(layout->Root);
+  const size_t suffix = (request.Debug ? longestDebugFileSuffix : longestSideFileSuffix).size();
+  job->names = uniqueOutputNames(job->files, nameLimit);
+  job->stems = sideFileStems(job->names, nameLimit > suffix ? nameLimit - suffix : 1);
   const auto total = static_cast<int64_t>(job->files.size());
   job->status.ID = *id;
   job->status.State = "pending";
@@ -248,6 +253,11 @@ void jobService::run(const std::shared_ptr<batchJob>& job) {
       finish(*job, "failed", outcome.fatal);
       return;
     }
+  }
+  // A cancel that came while the last file was in work still ends the job cancelled.
+  if (job->ctx.Done()) {
+    finish(*job, "cancelled", std::nullopt);
+    return;
   }
   finish(*job, job->errors.empty() ? "completed" : "completed_with_errors", std::nullopt);
 }

@@ -32,6 +32,7 @@ struct batchJob {
   storedBatchSelection selection;
   std::vector<std::string> files;
   std::vector<std::string> names;
+  std::vector<std::string> stems;  // of each file's side files, unique within the job
   outputLayout layout;
   base::Context ctx = base::Context::Background();  // Cancel() is the job's cancel function
   std::chrono::system_clock::time_point started;

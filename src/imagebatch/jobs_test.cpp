@@ -33,7 +33,8 @@ class recordingLog final : public base::PrintLogger {
 };
 
 // A service over a program folder with every component, whose pipeline is a script per file
-// name; "block" waits until the job is cancelled.
+// name; "block" waits until the job is cancelled, "late" is cancelled while it is in work but
+// ends well, and "breaks" leaves the job's error list unwritable.
 struct harness {
   TempDir app{"qv-jobs"};
   testing::stubOCR ocr;
@@ -43,9 +44,10 @@ struct harness {
   std::vector<std::string> opened;
   std::unique_ptr<jobService> service;
 
-  harness() {
+  explicit harness(const base::Context& root = base::Context::Background()) {
     testing::layOutComponents(app.path());
     jobServiceConfig c;
+    c.ctx = root;
     c.executableDir = app.path().string();
     c.ocr = &ocr;
     c.prerequisites = NewPrerequisites(c.executableDir, &ocr, &engine, true);
@@ -64,6 +66,12 @@ struct harness {
       out.report.SourceFile = std::string(baseName(path));
       out.report.OutputName = name;
       const std::string stem(imagebatch::stem(name));
+      if (stem == "late") {
+        ctx.Cancel();
+      } else if (stem == "breaks") {
+        fs::remove(fs::path(job.layout.Root) / "errors.json");
+        fs::create_directories(fs::path(job.layout.Root) / "errors.json" / "x");
+      }
       if (stem == "block") {
         s.updateStage(job, "ocr");
         ctx.Wait();
@@ -254,6 +262,54 @@ TEST(Jobs, CancelAndClose) {
   EXPECT_EQ(closed.error().Message(), "image batch service is shutting down");
   std::lock_guard lock(h.mu);
   EXPECT_TRUE(h.opened.empty());
+}
+
+// A cancel before the first file and one while the last file is in work both end the job
+// "cancelled" without opening its folder; reports that cannot be written after a file end it
+// "failed" with the documents of their last write.
+TEST(Jobs, EndingsAroundTheFiles) {
+  struct Case {
+    std::string what;
+    bool cancelledBeforeStart;
+    std::vector<std::string> names;
+    std::string state;
+    std::string error;
+    std::string stateOnDisk;
+    size_t filesOnDisk;
+  };
+  const Case cases[] = {
+      {"cancel before the first file", true, {"a.png", "b.png"}, "cancelled", "", "cancelled", 0},
+      {"cancel while the last file is in work",
+       false,
+       {"a.png", "late.png"},
+       "cancelled",
+       "",
+       "cancelled",
+       2},
+      {"reports unwritable after a file",
+       false,
+       {"breaks.png", "z.png"},
+       "failed",
+       "commit JSON: is a directory",
+       "preparing",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const base::Context root = base::Context::WithCancel(base::Context::Background());
+    if (c.cancelledBeforeStart) {
+      root.Cancel();
+    }
+    harness h(root);
+    const ImageBatchStatus s = h.runJob(c.names);
+    EXPECT_EQ(s.State, c.state);
+    EXPECT_EQ(s.Error, c.error);
+    const base::Json job = readJSON(fs::path(s.OutputDirectory) / "job.json");
+    EXPECT_EQ(job["state"], c.stateOnDisk);
+    EXPECT_EQ(job["files"].size(), c.filesOnDisk);
+    std::lock_guard lock(h.mu);
+    EXPECT_TRUE(h.opened.empty());
+  }
 }
 
 TEST(Jobs, KeepsTheLastFiveJobs) {

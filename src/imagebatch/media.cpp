@@ -271,9 +271,24 @@ base::Status verifyNativeImage(const std::string& path, int width, int height) {
 }
 
 base::Result<std::vector<uint8_t>> readLimitedFile(const std::string& path, int64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK the open of a FIFO would wait for a writer, for good; what was opened is
+  // asked for its kind, since the name may have been replaced since the folder was listed.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     return wrapSafe(NewPathError("open", path, errno), "open image");
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return wrapSafe(NewPathError("read", path, err), "read image");
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) {
+      return wrapSafe(NewPathError("read", path, EISDIR), "read image");
+    }
+    return base::Error("open image: not a regular file");
   }
   std::vector<uint8_t> data;
   uint8_t buf[64 * 1024];

@@ -95,8 +95,9 @@ class tempFolder {
   std::string path_;
 };
 
-// Reads at most limit bytes ("open image: %w", "read image: %w", "image is too large: maximum
-// %d bytes").
+// Reads at most limit bytes of a regular file ("open image: %w", "read image: %w", "image is too
+// large: maximum %d bytes"); a FIFO, a device or a socket is refused at once with "open image:
+// not a regular file", and a folder with "read image: is a directory".
 base::Result<std::vector<uint8_t>> readLimitedFile(const std::string& path, int64_t limit);
 
 // "FFmpeg output is missing or empty" unless the path is a non-empty regular file.

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
+#include <thread>
 
 #include "base/format.h"
 #include "base/testing/files.h"
@@ -162,6 +166,13 @@ TEST(Media, ReadLimit) {
   base::Result<std::vector<uint8_t>> folder = readLimitedFile(dir.path().string(), limit);
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().Message(), "read image: is a directory");
+  // Special files are refused without waiting for them: a FIFO without a writer, a device.
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.png").c_str(), 0600), 0);
+  for (const std::string path : {(dir.path() / "fifo.png").string(), std::string("/dev/zero")}) {
+    base::Result<std::vector<uint8_t>> special = readLimitedFile(path, limit);
+    ASSERT_FALSE(special.ok()) << path;
+    EXPECT_EQ(special.error().Message(), "open image: not a regular file");
+  }
 }
 
 TEST(Media, MissingFFmpeg) {
@@ -317,6 +328,42 @@ TEST(Media, CancelledEncodingLeavesNothing) {
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().Is(base::kCancelled));
   EXPECT_TRUE(FileNames(dir.path()).empty());
+}
+
+// The job is cancelled while the encoder is in the middle of its writes: the next write stops
+// it, the error is the cancellation and the temporary file is gone.
+TEST(Media, CancelDuringTheEncodersWriteLeavesNothing) {
+  TempDir dir("qv-media");
+  // Noise compresses slowly and into many pieces, so the cancel comes long before the end.
+  imaging::RGBAImage noise = imaging::RGBAImage::New(3000, 3000);
+  std::mt19937 random(7);
+  for (uint8_t& v : noise.Pix) {
+    v = static_cast<uint8_t>(random());
+  }
+  const base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  std::atomic<bool> finished = false;
+  std::atomic<bool> cancelledInWrite = false;
+  std::thread watcher([&] {
+    while (!finished) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(dir.path(), ec)) {
+        if (entry.file_size(ec) > 0 && !ec) {
+          cancelledInWrite = true;
+          ctx.Cancel();
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const base::Status s =
+      atomicEncodeNativeImage(ctx, noise, (dir.path() / "big.png").string(), ".png", 92);
+  finished = true;
+  watcher.join();
+  ASSERT_TRUE(cancelledInWrite);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().Is(base::kCancelled)) << s.error().Message();
+  EXPECT_TRUE(FileNames(dir.path()).empty()) << FileNames(dir.path()).front();
 }
 
 TEST(Media, VerifiesWrittenPictures) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -209,22 +210,35 @@ base::Result<outputLayout> createOutputLayout(const std::string& executableDir,
   return layout;
 }
 
-std::vector<std::string> uniqueOutputNames(const std::vector<std::string>& paths) {
+namespace {
+
+// The name with its stem cut (between characters) so that stem + tag + ext takes at most
+// maxBytes bytes; the extension and the tag are kept whole.
+std::string fitName(std::string_view stem, std::string_view tag, std::string_view ext,
+                    size_t maxBytes) {
+  const size_t fixed = tag.size() + ext.size();
+  const size_t room = maxBytes > fixed ? maxBytes - fixed : 0;
+  return fmt::format("{}{}{}", base::TruncateUTF8(stem, room), tag, ext);
+}
+
+// One name per (stem, extension), unique ignoring letter case: the first of a name keeps it,
+// a later one gets "_n" before its extension with n from its count on, and every name taken is
+// counted in its turn, so that a later name equal to it is renamed too.
+std::vector<std::string> uniqueNames(const std::vector<std::pair<std::string, std::string>>& parts,
+                                     size_t maxBytes) {
   std::map<std::string, int> counts;
   std::vector<std::string> names;
-  names.reserve(paths.size());
-  for (const std::string& path : paths) {
-    const std::string name(baseName(path));
+  names.reserve(parts.size());
+  for (const auto& [stem, ext] : parts) {
+    std::string name = fitName(stem, "", ext, maxBytes);
     int& count = counts[base::ToLower(name)];
     ++count;
     if (count == 1) {
-      names.push_back(name);
+      names.push_back(std::move(name));
       continue;
     }
-    const std::string_view ext = extension(name);
-    const std::string_view base = stem(name);
     for (int n = count;; ++n) {
-      std::string candidate = fmt::format("{}_{}{}", base, n, ext);
+      std::string candidate = fitName(stem, fmt::format("_{}", n), ext, maxBytes);
       int& taken = counts[base::ToLower(candidate)];
       if (taken == 0) {
         taken = 1;
@@ -234,6 +248,33 @@ std::vector<std::string> uniqueOutputNames(const std::vector<std::string>& paths
     }
   }
   return names;
+}
+
+}  // namespace
+
+std::vector<std::string> uniqueOutputNames(const std::vector<std::string>& paths, size_t maxBytes) {
+  std::vector<std::pair<std::string, std::string>> parts;
+  parts.reserve(paths.size());
+  for (const std::string& path : paths) {
+    const std::string name = base::ToValidUTF8(baseName(path));
+    parts.emplace_back(stem(name), extension(name));
+  }
+  return uniqueNames(parts, maxBytes);
+}
+
+std::vector<std::string> sideFileStems(const std::vector<std::string>& outputNames,
+                                       size_t maxBytes) {
+  std::vector<std::pair<std::string, std::string>> parts;
+  parts.reserve(outputNames.size());
+  for (const std::string& name : outputNames) {
+    parts.emplace_back(stem(name), "");
+  }
+  return uniqueNames(parts, maxBytes);
+}
+
+size_t fileNameLimit(const std::string& dir) {
+  const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
 }
 
 base::Status atomicWriteJSON(const std::string& path, const base::Json& value) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -33,9 +34,24 @@ base::Result<outputLayout> createOutputLayout(const std::string& executableDir,
                                               std::chrono::system_clock::time_point start,
                                               bool debug);
 
-// One output name per source: its file name, made unique within the job ignoring letter case
-// ("x.png", "X_2.PNG", "x_2_2.png").
-std::vector<std::string> uniqueOutputNames(const std::vector<std::string>& paths);
+// One output name per source: its file name with every byte that is not UTF-8 replaced by
+// U+FFFD (the form the job documents show), made unique within the job ignoring letter case
+// ("x.png", "X_2.PNG", "x_2_2.png"), and cut before its extension where it would pass maxBytes.
+std::vector<std::string> uniqueOutputNames(const std::vector<std::string>& paths,
+                                           size_t maxBytes = NAME_MAX);
+
+// The stems of the side files (".ocr.json", ".translation.json", the debug files) of the output
+// names: each name without its extension, made unique ignoring letter case in the same way
+// ("scan.png" and "scan.jpg" give "scan" and "scan_2"), and cut to at most maxBytes bytes.
+std::vector<std::string> sideFileStems(const std::vector<std::string>& outputNames,
+                                       size_t maxBytes);
+
+// The longest ending that a side file adds to its stem, of every job and of a debug job.
+inline constexpr std::string_view longestSideFileSuffix = ".translation.json";
+inline constexpr std::string_view longestDebugFileSuffix = ".protected-graphics-mask.png";
+
+// The longest file name the folder's file system takes, in bytes.
+size_t fileNameLimit(const std::string& dir);
 
 // A new empty file in dir named prefix + random digits + suffix, opened for writing. Returns
 // the descriptor and sets *path.

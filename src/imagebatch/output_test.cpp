@@ -77,6 +77,46 @@ TEST(Output, UniqueNames) {
   }
 }
 
+// The names of the written files are the names the documents show: bytes that are not UTF-8
+// become U+FFFD before the names are made unique, and a name that the replacement makes too
+// long is cut before its extension, between characters.
+TEST(Output, NamesAreWrittenAsShown) {
+  const std::string e9(1, '\xe9');
+  const std::string e8(1, '\xe8');
+  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {{"/a/caf" + e9 + ".png"}, {"caf\uFFFD.png"}},
+      {{"/a/caf" + e9 + ".png", "/b/caf" + e8 + ".png", "/c/caf\uFFFD.png"},
+       {"caf\uFFFD.png", "caf\uFFFD_2.png", "caf\uFFFD_3.png"}},
+      {{"/a/" + std::string(20, 'x') + ".png"}, {std::string(20, 'x') + ".png"}},
+      {{"/a/" + std::string(5, 'x') + std::string(5, '\xff') + ".png"},
+       {"xxxxx\uFFFD\uFFFD\uFFFD.png"}},  // 5 + 3 * 3 + 4 bytes of at most 20
+      {{"/a/" + std::string(16, 'x') + ".png", "/b/" + std::string(16, 'x') + ".png"},
+       {std::string(16, 'x') + ".png", std::string(14, 'x') + "_2.png"}},
+  };
+  for (const auto& [paths, names] : cases) {
+    EXPECT_EQ(uniqueOutputNames(paths, 20), names);
+  }
+}
+
+// Side files take the stem of their picture's output name; stems that coincide (scan.png and
+// scan.jpg) are made unique in the same way, and a stem that would make a side file's name too
+// long is cut, keeping it unique.
+TEST(Output, SideFileStems) {
+  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {{"a.png", "b.png"}, {"a", "b"}},
+      {{"scan.png", "scan.jpg", "Scan.webp"}, {"scan", "scan_2", "Scan_3"}},
+      {{"scan.png", "scan.jpg", "scan_2.png"}, {"scan", "scan_2", "scan_2_2"}},
+      {{"p.1.jpg", "p.1.png"}, {"p.1", "p.1_2"}},
+      {{"noextension", "noextension.png"}, {"noextension", "noextension_2"}},
+      {{std::string(12, 'y') + ".png", std::string(12, 'y') + ".jpg"},
+       {std::string(10, 'y'), std::string(8, 'y') + "_2"}},
+      {{"\u65e5\u65e5\u65e5\u65e5.png"}, {"\u65e5\u65e5\u65e5"}},  // 12 bytes, cut to 9
+  };
+  for (const auto& [names, stems] : cases) {
+    EXPECT_EQ(sideFileStems(names, 10), stems);
+  }
+}
+
 TEST(Output, JSONIsWrittenWholeOrNotAtAll) {
   TempDir dir("qv-output");
   const std::string target = (dir.path() / "job.json").string();

@@ -58,7 +58,10 @@ class fileRun {
     report_.SourceFile = std::string(baseName(path));
     report_.OutputName = outputName;
     report_.Status = "processing";
-    const std::string stem(imagebatch::stem(outputName));
+    if (index < job.stems.size()) {
+      report_.SideFileStem = job.stems[index];
+    }
+    const std::string stem = sideFileStem(report_);
     copyPath_ = job.layout.Images + "/" + outputName;
     ocrPath_ = job.layout.OCR + "/" + stem + ".ocr.json";
     translationPath_ = job.layout.Translations + "/" + stem + ".translation.json";
@@ -68,6 +71,23 @@ class fileRun {
   fileOutcome run();
 
  private:
+  // Moves the job's current stage; a cancellation stops the file at the stage last set.
+  void stage(std::string_view code) {
+    stage_ = code;
+    service_.updateStage(job_, code);
+  }
+  // A test's fault at the step, or none.
+  base::Status injected(std::string_view step) const {
+    return parts_.fault ? parts_.fault(step) : base::Ok();
+  }
+  // A step's failure fails the file at the error stage, unless the job was cancelled: a step
+  // that stopped because of the cancel never counts as a failure of the file.
+  bool stoppedByCancel(const base::Error& err) const {
+    return isCancellation(err) || contextCancelled(ctx_);
+  }
+  fileOutcome stop(std::string_view errorStage, const base::Error& err) {
+    return stoppedByCancel(err) ? cancel(stage_) : fail(errorStage, err);
+  }
   fileOutcome fail(std::string_view stage, const base::Error& err) {
     service_.fileFailed(job_, report_.SourceFile, stage, err);
     report_.Status = "failed";
@@ -135,6 +155,7 @@ class fileRun {
   batchJob& job_;
   const std::string& path_;
   Clock::time_point started_;
+  std::string stage_;
   JobFileReport report_;
   std::string copyPath_;
   std::string ocrPath_;
@@ -144,37 +165,37 @@ class fileRun {
 
 fileOutcome fileRun::run() {
   // Source.
-  service_.updateStage(job_, "prepare_render");
+  stage("prepare_render");
   Clock::time_point from = Clock::now();
   base::Result<preparedSource> prepared = prepareSource(ctx_, path_, *parts_.ffmpeg);
   if (!prepared.ok()) {
-    if (isCancellation(prepared.error())) {
-      return cancel("prepare_render");
-    }
-    return fail("validate", prepared.error());
+    return stop("validate", prepared.error());
   }
   const preparedSource& source = *prepared;
   record("prepare", from);
-  if (base::Status copied = atomicWriteBytesContext(ctx_, copyPath_, source.Original);
-      !copied.ok()) {
-    return fail("copy", copied.error());
+  base::Status copied = injected("copy");
+  if (copied.ok()) {
+    copied = atomicWriteBytesContext(ctx_, copyPath_, source.Original);
+  }
+  if (!copied.ok()) {
+    return stop("copy", copied.error());
   }
   report_.OCRPath = relativeOutputPath(job_.layout.Root, ocrPath_);
   report_.TranslationPath = relativeOutputPath(job_.layout.Root, translationPath_);
   report_.OutputFile = relativeOutputPath(job_.layout.Root, outputPath_);
 
   // Recognition.
-  service_.updateStage(job_, "ocr");
+  stage("ocr");
   from = Clock::now();
   base::Result<ocr::OCRPage> recognized = parts_.recognizer->RecognizeStructured(
       ocr::WithInvocationMode(ctx_, "batch"), source.Validated, job_.request.Source);
   if (!recognized.ok()) {
-    if (isCancellation(recognized.error()) || contextCancelled(ctx_)) {
+    if (stoppedByCancel(recognized.error())) {
       return cancel("ocr");
     }
-    fileOutcome out = fail("ocr", recognized.error());
+    // Written before the report is handed on, so that the document names its file.
     writeEmptyTranslation("failed", safeMessage(recognized.error()));
-    return out;
+    return fail("ocr", recognized.error());
   }
   ocr::OCRPage& page = *recognized;
   page.SourceFile = report_.OutputName;
@@ -193,8 +214,12 @@ fileOutcome fileRun::run() {
   for (const ocr::OCRParagraph& p : page.Paragraphs) {
     report_.OCRLines += static_cast<int64_t>(p.Lines.size());
   }
-  if (base::Status written = atomicWriteJSON(ocrPath_, ocr::ToJson(page)); !written.ok()) {
-    return fail("write_output", written.error());
+  base::Status pageWritten = injected("write_output");
+  if (pageWritten.ok()) {
+    pageWritten = atomicWriteJSON(ocrPath_, ocr::ToJson(page));
+  }
+  if (!pageWritten.ok()) {
+    return stop("write_output", pageWritten.error());
   }
   service_.logf("image batch OCR completed: id={} name={} words={} paragraphs={} duration={}",
                 job_.status.ID, report_.SourceFile, page.Words.size(), page.Paragraphs.size(),
@@ -204,13 +229,16 @@ fileOutcome fileRun::run() {
   }
 
   // Translation.
-  service_.updateStage(job_, "translate");
+  stage("translate");
   from = Clock::now();
   pageTranslation translated =
       translatePage(ctx_, *parts_.translator, job_.request.Source, job_.request.Target, page);
+  if (translated.Status.ok()) {
+    translated.Status = injected("translate");
+  }
   if (!translated.Status.ok()) {
     const base::Error& err = translated.Status.error();
-    if (isCancellation(err) || contextCancelled(ctx_)) {
+    if (stoppedByCancel(err)) {
       writeEmptyTranslation("cancelled", "");
       return cancel("translate");
     }
@@ -224,9 +252,8 @@ fileOutcome fileRun::run() {
       out.fatal = base::Error::Wrap(err, "translation service is unavailable: {}", err);
       return out;
     }
-    fileOutcome out = fail("validate_translation", err);
     writeEmptyTranslation("failed", safeMessage(err));
-    return out;
+    return fail("validate_translation", err);
   }
   render::TranslationDocument document =
       emptyTranslation(translated.Failed.empty() ? "translated" : "partial", "");
@@ -249,7 +276,7 @@ fileOutcome fileRun::run() {
   }
   if (base::Status written = atomicWriteJSON(translationPath_, render::ToJson(document));
       !written.ok()) {
-    return fail("write_output", written.error());
+    return stop("write_output", written.error());
   }
   service_.logf("image batch translation completed: id={} name={} blocks={} chunks={} duration={}",
                 job_.status.ID, report_.SourceFile, document.Blocks.size(), translated.Chunks,
@@ -258,13 +285,13 @@ fileOutcome fileRun::run() {
   report_.TranslatedBlocks = static_cast<int64_t>(document.Blocks.size());
 
   // Planning.
-  service_.updateStage(job_, "layout_text");
+  stage("layout_text");
   from = Clock::now();
   render::Renderer& renderer = *parts_.renderer;
   base::Result<render::RenderDocument> planned =
       renderer.Prepare(ctx_, source.Image, page, document);
   if (!planned.ok()) {
-    if (isCancellation(planned.error())) {
+    if (stoppedByCancel(planned.error())) {
       return cancel("layout_text");
     }
     const bool font = planned.error().Message().find("шрифт") != std::string::npos;
@@ -286,15 +313,15 @@ fileOutcome fileRun::run() {
   }
 
   // Text removal.
-  service_.updateStage(job_, "clean_background");
+  stage("clean_background");
   from = Clock::now();
   cleanup::cleanupOutcome cleaned;
-  if (base::Status s = cleanup::Clean(ctx_, renderer.inpainter(), source.Image, *planned, cleaned);
-      !s.ok()) {
-    if (isCancellation(s.error())) {
-      return cancel("clean_background");
-    }
-    return fail("clean_background", s.error());
+  base::Status cleanStatus = injected("clean_background");
+  if (cleanStatus.ok()) {
+    cleanStatus = cleanup::Clean(ctx_, renderer.inpainter(), source.Image, *planned, cleaned);
+  }
+  if (!cleanStatus.ok()) {
+    return stop("clean_background", cleanStatus.error());
   }
   render::RenderDocument& doc = cleaned.Document;
   record("cleanup", from);
@@ -307,13 +334,14 @@ fileOutcome fileRun::run() {
 
   // Drawing.
   const imaging::RGBAImage beforeDrawing = cleanup::cloneNRGBA(cleaned.Image);
-  service_.updateStage(job_, "render_text");
+  stage("render_text");
   const Clock::time_point drawing = Clock::now();
-  if (base::Status s = renderer.Draw(ctx_, cleaned.Image, doc); !s.ok()) {
-    if (isCancellation(s.error())) {
-      return cancel("render_text");
-    }
-    return fail("render_text", s.error());
+  base::Status drawn = injected("render_text");
+  if (drawn.ok()) {
+    drawn = renderer.Draw(ctx_, cleaned.Image, doc);
+  }
+  if (!drawn.ok()) {
+    return stop("render_text", drawn.error());
   }
   for (render::RenderBlock& block : doc.Blocks) {
     block.Status = render::blockStatusRendered;
@@ -323,21 +351,21 @@ fileOutcome fileRun::run() {
   record("render", drawing);
 
   // Encoding.
-  service_.updateStage(job_, "encode_output");
+  stage("encode_output");
   from = Clock::now();
-  if (base::Status s =
-          encodeRendered(ctx_, cleaned.Image, outputPath_, source.Extension,
-                         static_cast<int>(renderer.config().JPEGQuality), *parts_.ffmpeg);
-      !s.ok()) {
-    if (isCancellation(s.error())) {
-      return cancel("encode_output");
-    }
-    return fail("encode_output", s.error());
+  base::Status encoded = injected("encode_output");
+  if (encoded.ok()) {
+    encoded = encodeRendered(ctx_, cleaned.Image, outputPath_, source.Extension,
+                             static_cast<int>(renderer.config().JPEGQuality), *parts_.ffmpeg);
+  }
+  if (!encoded.ok()) {
+    return stop("encode_output", encoded.error());
   }
   record("encode", from);
 
   // Verification.
-  service_.updateStage(job_, "verify_output");
+  stage("verify_output");
+  (void)injected("verify_output");  // a test may cancel the job here
   if (ctx_.Err()) {
     return cancel("verify_output");
   }
@@ -358,14 +386,14 @@ fileOutcome fileRun::noText(const preparedSource& source, const ocr::OCRPage& pa
   if (base::Status written =
           atomicWriteJSON(translationPath_, render::ToJson(emptyTranslation("no_text", "")));
       !written.ok()) {
-    return fail("write_output", written.error());
+    return stop("write_output", written.error());
   }
   if (ctx_.Err()) {
     return cancel("encode_output");
   }
-  service_.updateStage(job_, "encode_output");
+  stage("encode_output");
   if (base::Status s = atomicWriteBytesContext(ctx_, outputPath_, source.Original); !s.ok()) {
-    return fail("encode_output", s.error());
+    return stop("encode_output", s.error());
   }
   service_.increment(job_, "no_text");
   renderDebug(ctx_, service_, job_, report_, source.Validated, page);
@@ -376,12 +404,9 @@ fileOutcome fileRun::sourceAsOutput(const preparedSource& source, const ocr::OCR
                                     const render::RenderDocument& doc) {
   report_.RenderedBlocks = 0;
   copyOutcome(doc);
-  service_.updateStage(job_, "encode_output");
+  stage("encode_output");
   if (base::Status s = atomicWriteBytesContext(ctx_, outputPath_, source.Original); !s.ok()) {
-    if (isCancellation(s.error())) {
-      return cancel("encode_output");
-    }
-    return fail("encode_output", s.error());
+    return stop("encode_output", s.error());
   }
   service_.incrementRendered(job_, "partial", static_cast<int64_t>(doc.Warnings.size()));
   renderDebug(ctx_, service_, job_, report_, source.Validated, page);
@@ -438,7 +463,7 @@ void renderDebug(const base::Context& ctx, jobService& service, batchJob& job,
   if (!job.request.Debug) {
     return;
   }
-  const std::string base = job.layout.Debug + "/" + std::string(stem(report.OutputName));
+  const std::string base = job.layout.Debug + "/" + sideFileStem(report);
   const std::pair<const char*, const char*> views[] = {
       {"detector", ".detector.png"}, {"recognized", ".recognized.png"}, {"grouped", ".ocr.png"}};
   for (const auto& [view, suffix] : views) {

@@ -3,9 +3,11 @@
 // format, with its side files, its report entry and its counters.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "imagebatch/jobs.h"
@@ -16,6 +18,12 @@
 
 namespace quorvanta::imagebatch {
 
+// A fault that a test puts in at a step of the pipeline: "copy", "write_output" (the OCR page),
+// "translate", "clean_background", "render_text" or "encode_output", where an error it returns
+// takes the place of the step's own result, and "verify_output", where it may only act (cancel
+// the job). The program has none.
+using pipelineFault = std::function<base::Status(std::string_view step)>;
+
 // What the pipeline works with; owned by the service.
 struct pipelineParts {
   ocr::StructuredOCR* recognizer = nullptr;
@@ -23,7 +31,15 @@ struct pipelineParts {
   std::optional<translation::StructuredTranslator> translator;
   std::unique_ptr<render::Renderer> renderer;
   std::optional<ffmpegAdapter> ffmpeg;
+  pipelineFault fault;
 };
+
+// NewService with a test's faults in its pipeline.
+base::Result<std::unique_ptr<Service>> newService(
+    const base::Context& ctx, const std::string& executableDir, ocr::StructuredOCR* recognizer,
+    translation::RawCompleter* completer, int64_t maxInputCharacters,
+    const render::RenderConfig& renderConfig, inpaint::Engine* inpainter, base::PrintLogger* log,
+    DirectoryOpener openDirectory, pipelineFault fault);
 
 // Processes the file at the position of the job. Only an unavailable translation service and
 // a font that cannot be loaded end the job ("fatal"); a cancellation sets the flag.

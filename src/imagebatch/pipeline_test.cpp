@@ -8,6 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "base/testing/files.h"
@@ -22,13 +24,20 @@ using base::testing::ReadFile;
 using base::testing::TempDir;
 using testing::readJSON;
 
-// Recognition that returns the page drawn with the picture, none, or waits to be cancelled.
+// Recognition that returns the page drawn with the picture, none, fails, or waits to be
+// cancelled; `during` runs first.
 class scriptedOCR final : public ocr::StructuredOCR {
  public:
   translation::ImageCapability Capability() override { return {true, ""}; }
   base::Result<ocr::OCRPage> RecognizeStructured(const base::Context& ctx,
                                                  const translation::ValidatedImage&,
                                                  const std::string&) override {
+    if (during) {
+      during();
+    }
+    if (mode == "fail") {
+      return base::Error("recognizer model crashed");
+    }
     if (mode == "wait") {
       started = true;
       ctx.Wait();
@@ -42,6 +51,7 @@ class scriptedOCR final : public ocr::StructuredOCR {
   std::string mode;
   ocr::OCRPage page;
   std::atomic<bool> started = false;
+  std::function<void()> during;
 };
 
 // Answers structured prompts: every block translated, the second paragraph blank, or a failed
@@ -70,6 +80,10 @@ struct pipelineHarness {
   scriptedModel model;
   std::unique_ptr<inpaint::Engine> inpainter;
   std::unique_ptr<Service> service;
+  // The fault put in at a step of the pipeline; it may read the running job's id.
+  std::function<base::Status(std::string_view)> fault;
+  std::mutex mu;
+  std::string running;
 
   pipelineHarness() {
     render::testing::syntheticPage drawn = render::testing::drawPage(
@@ -80,9 +94,11 @@ struct pipelineHarness {
   }
   void open() {
     inpainter = std::move(inpaint::NewEngine(app.path())).value();
-    auto made = NewService(base::Context::Background(), app.path(), &ocr, &model, 131072,
-                           render::DefaultRenderConfig(), inpainter.get(), nullptr,
-                           [](const std::string&) { return base::Ok(); });
+    auto made = newService(
+        base::Context::Background(), app.path(), &ocr, &model, 131072,
+        render::DefaultRenderConfig(), inpainter.get(), nullptr,
+        [](const std::string&) { return base::Ok(); },
+        [this](std::string_view step) { return fault ? fault(step) : base::Ok(); });
     ASSERT_TRUE(made.ok()) << made.error().Message();
     service = std::move(made).value();
   }
@@ -92,13 +108,20 @@ struct pipelineHarness {
       service->Wait();
     }
   }
-  std::string start() {
+  std::string start(bool debug = false) {
     base::Result<BatchSelection> selection =
         service->Selections().CreateDirectory(pictures.path().string());
     EXPECT_TRUE(selection.ok());
-    base::Result<std::string> id = service->Start({selection->ID, "en", "de", false});
+    std::lock_guard lock(mu);
+    base::Result<std::string> id = service->Start({selection->ID, "en", "de", debug});
     EXPECT_TRUE(id.ok()) << id.error().Message();
+    running = *id;
     return *id;
+  }
+  // Cancels the running job from within its pipeline.
+  void cancelRunning() {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(service->Cancel(running).ok());
   }
   ImageBatchStatus waitFinal(const std::string& id) { return testing::waitFinal(*service, id); }
 };
@@ -124,7 +147,7 @@ TEST(Pipeline, EndingsOfOneFile) {
        {"translated", "translated"},
        false},
       // A blank answer fails its block only; the picture is still planned and drawn.
-      {"page", "blank", "completed", "", "", "partial", {"translated", "failed"}, false},
+      {"page", "blank", "completed", "partial", "", "partial", {"translated", "failed"}, false},
       {"empty", "ok", "completed", "no_text", "", "no_text", {}, true},
       {"page", "down", "failed", "failed", "translate", "failed", {}, false},
   };
@@ -140,9 +163,7 @@ TEST(Pipeline, EndingsOfOneFile) {
     const base::Json job = readJSON(root / "job.json");
     ASSERT_EQ(job["files"].size(), 1u);
     const base::Json& file = job["files"][0];
-    if (!c.fileStatus.empty()) {
-      EXPECT_EQ(file["status"], c.fileStatus);
-    }
+    EXPECT_EQ(file["status"], c.fileStatus);
     EXPECT_EQ(file.value("errorStage", ""), c.errorStage);
     EXPECT_EQ(file["sourceId"], "selection-file-000001");
     const base::Json translation = readJSON(root / "translations" / "door.translation.json");
@@ -161,6 +182,110 @@ TEST(Pipeline, EndingsOfOneFile) {
       EXPECT_EQ(final.Error, "translation service is unavailable: connection refused");
     } else {
       EXPECT_EQ(ReadFile(output) == ReadFile(h.pictures.path() / "door.png"), c.sourceAsOutput);
+    }
+  }
+}
+
+// A failure at each step that no real fault reaches here, put in at the step; a real obstacle
+// where one can be made (a folder where a debug view goes); and cancellations at the last step
+// and inside a step that then fails for it. A failed step fails the file alone, a cancelled one
+// never counts as a failure, and a file that stopped before planning still carries the
+// zero-valued planning records.
+TEST(Pipeline, InjectedFaults) {
+  struct Case {
+    std::string what;
+    std::string ocr;
+    std::string step;     // where the fault goes in
+    bool cancels;         // the fault cancels the job before it fails the step
+    std::string blocked;  // a folder put in place of this debug file
+    std::string jobState;
+    std::string fileStatus;
+    std::string errorStage;  // also the stage of the one error entry, for a failed file
+    std::string translationStatus;
+    bool outputWritten;
+    bool beforePlanning;
+  };
+  const Case cases[] = {
+      {"copy", "page", "copy", false, "", "completed_with_errors", "failed", "copy", "", false,
+       true},
+      {"OCR page", "page", "write_output", false, "", "completed_with_errors", "failed",
+       "write_output", "", false, true},
+      {"recognition", "fail", "", false, "", "completed_with_errors", "failed", "ocr", "failed",
+       false, true},
+      {"translation", "page", "translate", false, "", "completed_with_errors", "failed",
+       "validate_translation", "failed", false, true},
+      {"cleanup", "page", "clean_background", false, "", "completed_with_errors", "failed",
+       "clean_background", "translated", false, false},
+      {"drawing", "page", "render_text", false, "", "completed_with_errors", "failed",
+       "render_text", "translated", false, false},
+      {"encoding", "page", "encode_output", false, "", "completed_with_errors", "failed",
+       "encode_output", "translated", false, false},
+      {"debug view", "page", "", false, "door.detector.png", "completed_with_errors", "translated",
+       "", "translated", true, false},
+      {"cancel at verification", "page", "verify_output", true, "", "cancelled", "cancelled",
+       "verify_output", "translated", true, false},
+      {"cleanup stopped by the cancel", "page", "clean_background", true, "", "cancelled",
+       "cancelled", "clean_background", "translated", false, false},
+  };
+  pipelineHarness h;
+  h.open();
+  h.model.mode = "ok";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    h.ocr.mode = c.ocr;
+    h.fault = [&h, &c](std::string_view step) -> base::Status {
+      if (step != c.step) {
+        return base::Ok();
+      }
+      if (c.cancels) {
+        h.cancelRunning();
+      }
+      return base::Error("disk quota exceeded");
+    };
+    h.ocr.during = [&h, &c] {
+      if (!c.blocked.empty()) {
+        std::lock_guard lock(h.mu);  // held by start() until the job's id is known
+        const fs::path debug = fs::path(h.service->Status(h.running)->OutputDirectory) / "debug";
+        fs::create_directories(debug / c.blocked / "x");
+      }
+    };
+    const ImageBatchStatus final = h.waitFinal(h.start(!c.blocked.empty()));
+    EXPECT_EQ(final.State, c.jobState) << final.Error;
+    const fs::path root = final.OutputDirectory;
+    const base::Json file = readJSON(root / "job.json")["files"][0];
+    EXPECT_EQ(file["status"], c.fileStatus);
+    EXPECT_EQ(file.value("errorStage", ""), c.errorStage);
+    const base::Json errors = readJSON(root / "errors.json")["errors"];
+    if (c.fileStatus == "failed") {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0]["stage"], c.errorStage);
+      EXPECT_EQ(errors[0]["message"],
+                c.ocr == "fail" ? "recognizer model crashed" : "disk quota exceeded");
+      EXPECT_EQ(errors[0]["recoverable"], true);
+      EXPECT_EQ(final.Failed, 1);
+    } else if (!c.blocked.empty()) {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0]["stage"], "debug_render");
+      EXPECT_EQ(errors[0]["recoverable"], true);
+      EXPECT_EQ(final.Translated, 1);
+    } else {
+      EXPECT_EQ(errors.size(), 0u);
+      EXPECT_EQ(final.Processed, 0);  // a cancelled file is not counted
+    }
+    const base::Json translation = readJSON(root / "translations" / "door.translation.json");
+    if (c.translationStatus.empty()) {
+      EXPECT_TRUE(translation.is_null());
+    } else {
+      EXPECT_EQ(translation["status"], c.translationStatus);
+      EXPECT_EQ(translation["sourceFile"], "door.png");
+    }
+    EXPECT_EQ(fs::exists(root / "translated" / "door.png"), c.outputWritten);
+    if (c.beforePlanning) {
+      EXPECT_EQ(file["layoutDiagnostics"], render::ToJson(render::LayoutDiagnostics{}));
+      EXPECT_EQ(file["cleanupDiagnostics"], render::ToJson(render::CleanupDiagnosticsSummary{}));
+      EXPECT_EQ(file["pipelineMetrics"], render::ToJson(render::PipelineMetrics{}));
+    } else {
+      EXPECT_EQ(file["layoutDiagnostics"]["translatedBlocks"], 2);
     }
   }
 }

@@ -173,7 +173,7 @@ void renderDebugArtifacts(const base::Context& ctx, jobService& service, batchJo
     return;
   }
   const int quality = static_cast<int>(job.report.Configuration.JPEGQuality);
-  const std::string base = job.layout.Debug + "/" + std::string(stem(report.OutputName));
+  const std::string base = job.layout.Debug + "/" + sideFileStem(report);
   const cleanup::CleanupDiagnostics& masks = stats.Diagnostics;
   auto picture = [&](const imaging::RGBAImage& image) {
     return [&ctx, &image, quality](const std::string& path) {

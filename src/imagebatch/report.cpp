@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "imagebatch/files.h"
 #include "imagebatch/output.h"
 
 namespace quorvanta::imagebatch {
@@ -43,6 +44,10 @@ std::string formatTime(std::chrono::system_clock::time_point t) {
   }
   const long minutes = (offset < 0 ? -offset : offset) / 60;
   return out + fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
+std::string sideFileStem(const JobFileReport& report) {
+  return report.SideFileStem.empty() ? std::string(stem(report.OutputName)) : report.SideFileStem;
 }
 
 base::Json ToJson(const BatchFileError& e) {

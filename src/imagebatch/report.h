@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "ocr/page.h"
+#include "render/document.h"
 
 namespace quorvanta::imagebatch {
 
@@ -43,9 +44,10 @@ struct JobFileReport {
   int64_t DurationMillis = 0;
   std::string ErrorStage;
   ocr::OCRDiagnostics OCRDiagnostics;
-  base::Json LayoutDiagnostics = base::Json::object();
-  base::Json CleanupDiagnostics = base::Json::object();
-  base::Json PipelineMetrics = base::Json::object();
+  // Zero values until planning fills them.
+  base::Json LayoutDiagnostics = render::ToJson(render::LayoutDiagnostics{});
+  base::Json CleanupDiagnostics = render::ToJson(render::CleanupDiagnosticsSummary{});
+  base::Json PipelineMetrics = render::ToJson(render::PipelineMetrics{});
   int64_t DetectedRegions = 0;
   int64_t RecognizedRegions = 0;
   int64_t AcceptedOCRRegions = 0;
@@ -58,7 +60,13 @@ struct JobFileReport {
   base::Json BlockFates = base::Json::array();          // left out when empty
   base::Json SourceGeometries = base::Json::array();    // left out when empty
   base::Json Collisions = base::Json::array();          // left out when empty
+  // The stem of the file's side files, unique within the job; not written. Empty: the output
+  // name without its extension.
+  std::string SideFileStem;
 };
+
+// The stem the file's side files are named with.
+std::string sideFileStem(const JobFileReport& report);
 
 struct JobRunConfiguration {
   bool Debug = false;

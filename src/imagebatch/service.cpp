@@ -32,10 +32,20 @@ base::Result<std::unique_ptr<Service>> NewService(
     translation::RawCompleter* completer, int64_t maxInputCharacters,
     const render::RenderConfig& renderConfig, inpaint::Engine* inpainter, base::PrintLogger* log,
     DirectoryOpener openDirectory) {
+  return newService(ctx, executableDir, recognizer, completer, maxInputCharacters, renderConfig,
+                    inpainter, log, std::move(openDirectory), nullptr);
+}
+
+base::Result<std::unique_ptr<Service>> newService(
+    const base::Context& ctx, const std::string& executableDir, ocr::StructuredOCR* recognizer,
+    translation::RawCompleter* completer, int64_t maxInputCharacters,
+    const render::RenderConfig& renderConfig, inpaint::Engine* inpainter, base::PrintLogger* log,
+    DirectoryOpener openDirectory, pipelineFault fault) {
   if (completer == nullptr || maxInputCharacters <= 0) {
     return base::Error("invalid structured translator configuration");
   }
   auto parts = std::make_shared<pipelineParts>();
+  parts->fault = std::move(fault);
   parts->completer = guardBlockAnswers(completer);
   base::Result<translation::StructuredTranslator> translator =
       translation::NewStructuredTranslator(parts->completer.get(), maxInputCharacters);

@@ -3,8 +3,10 @@
 // translation by a fake Ollama server or the real llama-server with the test model.
 #include "imagebatch/service.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "base/format.h"
@@ -400,6 +403,113 @@ TEST(ServiceEndToEnd, FaultsOfADayFailTheirFileAndCancelEndsTheJob) {
   EXPECT_EQ(readJSON(root / "translations" / "z-good.translation.json")["status"], "cancelled");
   EXPECT_FALSE(fs::exists(root / "translated" / "z-good.png"));
   expectReportsAgree(root);
+}
+
+// The job's final status, or none when it has not ended within the bound, which only tells a
+// hang apart; a reader hung in the open of the FIFO is then let go, so that the service closes.
+std::optional<ImageBatchStatus> waitFinalWithin(Service& service, const std::string& id,
+                                                std::chrono::seconds bound, const fs::path& fifo) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    base::Result<ImageBatchStatus> s = service.Status(id);
+    if (!s.ok() || s->State == "completed" || s->State == "completed_with_errors" ||
+        s->State == "cancelled" || s->State == "failed") {
+      return s.ok() ? *s : ImageBatchStatus{};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer >= 0) {
+    ::close(writer);
+  }
+  return std::nullopt;
+}
+
+// Picked files as a day brings them: a FIFO named like a picture, two pictures of one stem from
+// one folder, a name that is not UTF-8 and one of 250 bytes. The FIFO is refused at once and the
+// job goes on; every other picture gets side files of its own, under the names the report
+// shows. A cancel while a FIFO is first in line ends the job "cancelled".
+TEST(ServiceEndToEnd, PickedFilesOfEveryKind) {
+  TempDir pictures("qv-batch-pictures");
+  const fs::path& dir = pictures.path();
+  const std::string longName = std::string(246, 'l') + ".png";
+  ASSERT_EQ(longName.size(), 250u);
+  const std::string latin1 = "caf\xe9.png";
+  const imaging::RGBAImage picture =
+      testing::letteredPicture(480, 260, "WELCOME", "Open every day");
+  for (const std::string& name :
+       {std::string("scan.png"), std::string("scan.jpg"), latin1, longName}) {
+    ASSERT_TRUE(testing::writePicture(picture, dir / name).ok()) << name;
+  }
+  ASSERT_EQ(::mkfifo((dir / "x.png").c_str(), 0600), 0);
+  FakeOllama fake(answerKnown());
+  auto client = ollamaClient(fake.BaseURL());
+  realService s(client.get());
+  std::vector<std::string> picked;
+  for (const std::string& name :
+       {std::string("x.png"), std::string("scan.png"), std::string("scan.jpg"), latin1, longName}) {
+    picked.push_back((dir / name).string());
+  }
+  base::Result<BatchSelection> selection = s.service->Selections().CreateFiles(picked);
+  ASSERT_TRUE(selection.ok()) << selection.error().Message();
+  const std::optional<ImageBatchStatus> final = waitFinalWithin(
+      *s.service, s.start(selection->ID, true), std::chrono::seconds(300), dir / "x.png");
+  ASSERT_TRUE(final.has_value()) << "the job hung";
+  EXPECT_EQ(final->State, "completed_with_errors") << final->Error;
+  const fs::path root = final->OutputDirectory;
+  const base::Json errors = readJSON(root / "errors.json")["errors"];
+  ASSERT_EQ(errors.size(), 1u) << errors.dump();
+  EXPECT_EQ(errors[0]["file"], "x.png");
+  EXPECT_EQ(errors[0]["stage"], "validate");
+  EXPECT_EQ(errors[0]["message"], "open image: not a regular file");
+  expectReportsAgree(root);
+
+  const base::Json job = readJSON(root / "job.json");
+  ASSERT_EQ(job["files"].size(), 5u);
+  std::map<std::string, std::string> ocrPaths;  // by source file
+  for (const base::Json& file : job["files"]) {
+    const std::string name = file["sourceFile"];
+    SCOPED_TRACE(name);
+    if (name == "x.png") {
+      EXPECT_EQ(file["status"], "failed");
+      continue;
+    }
+    EXPECT_NE(file["status"], "failed");
+    // Every path the report names is a file of this picture's own.
+    for (const char* key : {"ocrPath", "translationPath", "outputFile", "debugPath"}) {
+      const fs::path path = root / std::string(file[key]);
+      EXPECT_TRUE(fs::is_regular_file(path)) << key << " " << path;
+      EXPECT_LE(path.filename().string().size(), 255u);
+    }
+    EXPECT_EQ(readJSON(root / std::string(file["ocrPath"]))["sourceFile"], file["outputName"]);
+    EXPECT_EQ(readJSON(root / std::string(file["translationPath"]))["sourceFile"],
+              file["outputName"]);
+    ocrPaths[name] = file["ocrPath"];
+  }
+  EXPECT_EQ(ocrPaths["scan.jpg"], "ocr/scan.ocr.json");
+  EXPECT_EQ(ocrPaths["scan.png"], "ocr/scan_2.ocr.json");
+  EXPECT_EQ(ocrPaths["caf\uFFFD.png"], "ocr/caf\uFFFD.ocr.json");
+  EXPECT_EQ(ocrPaths.count(longName), 1u);
+  EXPECT_EQ(s.opened, std::vector<std::string>{root.string()});
+
+  // The FIFO first in line: the cancel ends the job instead of waiting with it.
+  fs::create_directories(dir / "a");
+  ASSERT_EQ(::mkfifo((dir / "a" / "x.png").c_str(), 0600), 0);
+  base::Result<BatchSelection> again = s.service->Selections().CreateFiles(
+      {(dir / "a" / "x.png").string(), (dir / "scan.png").string()});
+  ASSERT_TRUE(again.ok());
+  const std::string id = s.start(again->ID, false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (s.service->Status(id)->CurrentFile.empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(s.service->Cancel(id).ok());
+  const std::optional<ImageBatchStatus> cancelled =
+      waitFinalWithin(*s.service, id, std::chrono::seconds(10), dir / "a" / "x.png");
+  ASSERT_TRUE(cancelled.has_value()) << "the cancel did not end the job";
+  EXPECT_EQ(cancelled->State, "cancelled");
+  EXPECT_EQ(s.opened.size(), 1u);
 }
 
 // Run by the next test as a program of its own, which it kills in the middle of a job.
