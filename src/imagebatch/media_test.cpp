@@ -168,7 +168,7 @@ TEST(Media, ReadLimit) {
   EXPECT_EQ(folder.error().Message(), "read image: is a directory");
   // Special files are refused without waiting for them: a FIFO without a writer, a device.
   ASSERT_EQ(::mkfifo((dir.path() / "fifo.png").c_str(), 0600), 0);
-  for (const std::string path : {(dir.path() / "fifo.png").string(), std::string("/dev/zero")}) {
+  for (const std::string& path : {(dir.path() / "fifo.png").string(), std::string("/dev/zero")}) {
     base::Result<std::vector<uint8_t>> special = readLimitedFile(path, limit);
     ASSERT_FALSE(special.ok()) << path;
     EXPECT_EQ(special.error().Message(), "open image: not a regular file");

@@ -87,7 +87,8 @@ TEST(Output, NamesAreWrittenAsShown) {
       {{"/a/caf" + e9 + ".png"}, {"caf\uFFFD.png"}},
       {{"/a/caf" + e9 + ".png", "/b/caf" + e8 + ".png", "/c/caf\uFFFD.png"},
        {"caf\uFFFD.png", "caf\uFFFD_2.png", "caf\uFFFD_3.png"}},
-      {{"/a/" + std::string(20, 'x') + ".png"}, {std::string(20, 'x') + ".png"}},
+      {{"/a/" + std::string(16, 'x') + ".png"}, {std::string(16, 'x') + ".png"}},
+      {{"/a/" + std::string(20, 'x') + ".png"}, {std::string(16, 'x') + ".png"}},
       {{"/a/" + std::string(5, 'x') + std::string(5, '\xff') + ".png"},
        {"xxxxx\uFFFD\uFFFD\uFFFD.png"}},  // 5 + 3 * 3 + 4 bytes of at most 20
       {{"/a/" + std::string(16, 'x') + ".png", "/b/" + std::string(16, 'x') + ".png"},
@@ -107,7 +108,7 @@ TEST(Output, SideFileStems) {
       {{"scan.png", "scan.jpg", "Scan.webp"}, {"scan", "scan_2", "Scan_3"}},
       {{"scan.png", "scan.jpg", "scan_2.png"}, {"scan", "scan_2", "scan_2_2"}},
       {{"p.1.jpg", "p.1.png"}, {"p.1", "p.1_2"}},
-      {{"noextension", "noextension.png"}, {"noextension", "noextension_2"}},
+      {{"plain", "plain.png"}, {"plain", "plain_2"}},
       {{std::string(12, 'y') + ".png", std::string(12, 'y') + ".jpg"},
        {std::string(10, 'y'), std::string(8, 'y') + "_2"}},
       {{"\u65e5\u65e5\u65e5\u65e5.png"}, {"\u65e5\u65e5\u65e5"}},  // 12 bytes, cut to 9
