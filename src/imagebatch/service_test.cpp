@@ -458,7 +458,8 @@ TEST(ServiceEndToEnd, PickedFilesOfEveryKind) {
   EXPECT_EQ(final->State, "completed_with_errors") << final->Error;
   const fs::path root = final->OutputDirectory;
   const base::Json errors = readJSON(root / "errors.json")["errors"];
-  ASSERT_EQ(errors.size(), 1u) << errors.dump();
+  EXPECT_EQ(errors.size(), 1u) << errors.dump();
+  ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors[0]["file"], "x.png");
   EXPECT_EQ(errors[0]["stage"], "validate");
   EXPECT_EQ(errors[0]["message"], "open image: not a regular file");
