@@ -334,8 +334,9 @@ TEST(Media, CancelledEncodingLeavesNothing) {
 // it, the error is the cancellation and the temporary file is gone.
 TEST(Media, CancelDuringTheEncodersWriteLeavesNothing) {
   TempDir dir("qv-media");
-  // Noise compresses slowly and into many pieces, so the cancel comes long before the end.
-  imaging::RGBAImage noise = imaging::RGBAImage::New(3000, 3000);
+  // Noise compresses slowly and into many pieces (about a second of writes), so the cancel
+  // comes long before the end.
+  imaging::RGBAImage noise = imaging::RGBAImage::New(4000, 4000);
   std::mt19937 random(7);
   for (uint8_t& v : noise.Pix) {
     v = static_cast<uint8_t>(random());
