@@ -191,8 +191,8 @@ Result<std::vector<uint8_t>> TempFile::ReadAll() const {
   std::vector<uint8_t> data(static_cast<size_t>(st.st_size));
   size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::pread(fd_, data.data() + done, data.size() - done,
-                              static_cast<off_t>(done));
+    const ssize_t n =
+        ::pread(fd_, data.data() + done, data.size() - done, static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) {
         continue;

@@ -247,12 +247,8 @@ TEST(OwnedTempFolders, OnlyThoseOfEndedProcessesAreRemoved) {
 
   const std::string_view prefixes[] = {"quorvanta-render-", "quorvanta-encode-"};
   EXPECT_EQ(RemoveAbandonedTempFolders(prefixes), 2);
-  std::vector<std::string> left = {fs::path(*mine).filename().string(),
-                                   liveName,
-                                   otherPrefix,
-                                   "quorvanta-encode-Xy12ab",
-                                   goneFile,
-                                   goneLink};
+  std::vector<std::string> left = {fs::path(*mine).filename().string(), liveName, otherPrefix,
+                                   "quorvanta-encode-Xy12ab",           goneFile, goneLink};
   std::sort(left.begin(), left.end());
   EXPECT_EQ(FileNames(tmp.path()), left);
   EXPECT_TRUE(fs::exists(tmp.path() / liveName / "inner" / "rendered.png"));

@@ -249,7 +249,9 @@ TEST(ConfigValidateTest, ChecksInOrder) {
       {"url with a control character", [](Config& c) { c.Ollama.BaseURL = "http://host/a\tb"; },
        "ollama.baseUrl must be a valid HTTP(S) URL"},
       {"url with a NUL byte",
-       [](Config& c) { c.Ollama.BaseURL = std::string("http://127.0.0.1:11434\0.evil.example", 36); },
+       [](Config& c) {
+         c.Ollama.BaseURL = std::string("http://127.0.0.1:11434\0.evil.example", 36);
+       },
        "ollama.baseUrl must be a valid HTTP(S) URL"},
       {"url whose normal form reads as another host",
        [](Config& c) { c.Ollama.BaseURL = "http://h\u2000#"; },

@@ -211,12 +211,17 @@ std::string tiffWithProfile(uint32_t profileSize) {
   const uint32_t pixelsAt = bitsAt + 6;
   const uint32_t profileAt = pixelsAt + static_cast<uint32_t>(pixels.size());
   const entry table[entries] = {
-      {256, 3, 1, 8},         {257, 3, 1, 8},
-      {258, 3, 3, bitsAt},    {259, 3, 1, 1},
-      {262, 3, 1, 2},         {273, 4, 1, pixelsAt},
-      {277, 3, 1, 3},         {278, 3, 1, 8},
+      {256, 3, 1, 8},
+      {257, 3, 1, 8},
+      {258, 3, 3, bitsAt},
+      {259, 3, 1, 1},
+      {262, 3, 1, 2},
+      {273, 4, 1, pixelsAt},
+      {277, 3, 1, 3},
+      {278, 3, 1, 8},
       {279, 4, 1, static_cast<uint32_t>(pixels.size())},
-      {284, 3, 1, 1},         {34675, 7, profileSize, profileAt},
+      {284, 3, 1, 1},
+      {34675, 7, profileSize, profileAt},
   };
   std::string tiff = "II*";
   tiff += '\0';

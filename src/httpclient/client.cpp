@@ -162,9 +162,8 @@ std::optional<Address> parseOnce(std::string_view text) {
   const auto hasSpace = [](const std::optional<std::string>& part) {
     return part && part->find(' ') != std::string::npos;
   };
-  if (!host || !validHost(*host) ||
-      (query && !query->empty()) || (fragment && !fragment->empty()) || hasSpace(user) ||
-      hasSpace(password)) {
+  if (!host || !validHost(*host) || (query && !query->empty()) ||
+      (fragment && !fragment->empty()) || hasSpace(user) || hasSpace(password)) {
     return std::nullopt;
   }
   std::optional<std::string> whole = wholeURL(url.get());

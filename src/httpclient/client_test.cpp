@@ -9,8 +9,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <iterator>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -188,11 +188,11 @@ TEST(AddressTest, NormalFormsReadBackAsThemselves) {
   }
 
   // Addresses put together from the pieces that broke the normal form, with a fixed seed.
-  const std::string pieces[] = {"http://", "https://", "h", "127.0.0.1", "[::1]", ":1", ":",
-                                "/",       "//",       ".", "..",        "/..",   "/.", "a",
-                                "#",       "?",        "@", "u:p@",      "%2e",   "%2F", "%00",
-                                "\0"s,     "\x7f",    " ", "\t",       "\u2000", "\u00a0",
-                                "\xc2\x85", "\xff",   "\\", "%",      "~",     "[",   "]"};
+  const std::string pieces[] = {
+      "http://",  "https://", "h",   "127.0.0.1", "[::1]", ":1", ":",  "/",      "//",
+      ".",        "..",       "/..", "/.",        "a",     "#",  "?",  "@",      "u:p@",
+      "%2e",      "%2F",      "%00", "\0"s,       "\x7f",  " ",  "\t", "\u2000", "\u00a0",
+      "\xc2\x85", "\xff",     "\\",  "%",         "~",     "[",  "]"};
   uint64_t state = 0x9E3779B97F4A7C15ULL;
   auto next = [&state] {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;

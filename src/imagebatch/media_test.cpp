@@ -16,8 +16,8 @@
 #include "base/format.h"
 #include "base/temp_file.h"
 #include "base/testing/files.h"
-#include "imagebatch/output.h"
 #include "imagebatch/files.h"
+#include "imagebatch/output.h"
 #include "imaging/codec.h"
 #include "translation/image.h"
 
@@ -361,13 +361,13 @@ TEST(Media, EveryWrittenFileGetsTheModeOfANewFile) {
     TempDir dir("qv-media");
     const mode_t old = ::umask(mask);
     ASSERT_TRUE(atomicWriteJSON((dir.path() / "job.json").string(), base::Json::object()).ok());
-    ASSERT_TRUE(atomicWriteBytes((dir.path() / "copy.png").string(),
-                                 *imaging::EncodePNG(gradient(6, 5)))
-                    .ok());
+    ASSERT_TRUE(
+        atomicWriteBytes((dir.path() / "copy.png").string(), *imaging::EncodePNG(gradient(6, 5)))
+            .ok());
     for (const char* name : {"a.png", "b.jpg", "c.webp", "d.tif", "e.bmp"}) {
-      base::Status s = encodeRendered(base::Context::Background(), gradient(6, 5),
-                                      (dir.path() / name).string(), extension(name).data(), 92,
-                                      adapter);
+      base::Status s =
+          encodeRendered(base::Context::Background(), gradient(6, 5), (dir.path() / name).string(),
+                         extension(name).data(), 92, adapter);
       ASSERT_TRUE(s.ok()) << name << ": " << s.error().Message();
     }
     ::umask(old);
@@ -463,7 +463,8 @@ TEST(MediaDeathTest, HugeFFmpegOutputIsReadOnlyToTheLimit) {
         }
         limit.rlim_cur = used + (uint64_t{1} << 30);
         ::setrlimit(RLIMIT_AS, &limit);
-        base::Result<std::vector<uint8_t>> png = adapter.Normalize(base::Context::Background(), input);
+        base::Result<std::vector<uint8_t>> png =
+            adapter.Normalize(base::Context::Background(), input);
         const bool refused =
             !png.ok() && png.error().Message() ==
                              "verify FFmpeg normalized image: image is too large: maximum "

@@ -513,7 +513,8 @@ TEST(ServiceEndToEnd, KilledProgramLeavesOnlyWholeFiles) {
 // The descriptors of a process open in the folder, and its children's command lines.
 bool writesInto(pid_t pid, const fs::path& dir) {
   std::error_code ec;
-  for (const auto& fd : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+  for (const auto& fd :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
     std::error_code gone;
     const fs::path target = fs::read_symlink(fd.path(), gone);
     if (!gone && target.string().rfind(dir.string() + "/", 0) == 0) {
@@ -614,8 +615,8 @@ TEST(ServiceEndToEnd, KilledWhileEncodingLeavesOnlyWholeFiles) {
     // The next job, in another program, removes what the killed one left in the temporary folder.
     const fs::path next = work.path() / "next";
     fs::create_directories(next);
-    ASSERT_TRUE(testing::writePicture(testing::letteredPicture(480, 260, "WELCOME", "Open every day"),
-                                      next / "1.png")
+    ASSERT_TRUE(testing::writePicture(
+                    testing::letteredPicture(480, 260, "WELCOME", "Open every day"), next / "1.png")
                     .ok());
     const pid_t later = spawnWorker(next, fake.BaseURL(), (work.path() / "next-directory").string(),
                                     {"TMPDIR=" + tmp.string(), "QV_WORKER_UNTIL_DONE=1"});
