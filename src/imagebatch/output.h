@@ -1,6 +1,7 @@
 // The output tree of a job under "_output" in the program folder, unique output names, and the
 // writers that put every document and file in place whole or not at all: a temporary file
-// beside the target, flushed to disk, then renamed over the target.
+// beside the target that has no name while it is written, flushed to disk, then given the
+// target's name in one step.
 #pragma once
 
 #include <chrono>
