@@ -470,8 +470,11 @@ base::Status Validate(const Config& c) {
   if (c.Logs.StoreDays < 1) {
     return Error("logs.store_days must be greater than zero");
   }
+  // Lettering of a picture of at most 8192 pixels never needs more than the upper bound;
+  // larger sizes only cost memory (2,000 points take hundreds of MiB for one line).
   if (!(c.ImageBatch.MinimumFontSize > 0) ||
-      c.ImageBatch.MinimumFontSize > c.ImageBatch.MaximumFontSize) {
+      c.ImageBatch.MinimumFontSize > c.ImageBatch.MaximumFontSize ||
+      !(c.ImageBatch.MaximumFontSize <= kLargestFontSize)) {
     return Error("imageBatch font size range is invalid");
   }
   if (!(c.ImageBatch.LineSpacing >= 1 && c.ImageBatch.LineSpacing <= 3)) {

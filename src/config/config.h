@@ -102,10 +102,13 @@ struct LogsConfig {
   bool operator==(const LogsConfig&) const = default;
 };
 
+// The largest "maximumFontSize" the settings take, in points.
+inline constexpr double kLargestFontSize = 512;
+
 // "imageBatch": typesetting of translated pictures.
 struct ImageBatchConfig {
   double MinimumFontSize = 7;   // "minimumFontSize"
-  double MaximumFontSize = 48;  // "maximumFontSize"
+  double MaximumFontSize = 48;  // "maximumFontSize", at most kLargestFontSize
   double LineSpacing = 1.15;    // "lineSpacing"
   int JPEGQuality = 92;         // "jpegQuality"
 

@@ -162,6 +162,14 @@ TEST_F(ConfigFileTest, LoadValidatesAfterDecoding) {
   base::Result<Config> r = LoadText(R"({"provider": {"active": "local", "list": null}})");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "provider.list cannot be empty");
+  // A NUL byte in the address is refused, not cut off.
+  base::Result<Config> cut =
+      LoadText(R"({"ollama": {"baseUrl": "http://127.0.0.1:11434\u0000.evil.example"}})");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().Message(), "ollama.baseUrl must be a valid HTTP(S) URL");
+  base::Result<Config> huge = LoadText(R"({"imageBatch": {"maximumFontSize": 1e20}})");
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().Message(), "imageBatch font size range is invalid");
 }
 
 TEST(ConfigValidateTest, ChecksInOrder) {
@@ -240,6 +248,14 @@ TEST(ConfigValidateTest, ChecksInOrder) {
        "ollama.baseUrl must be a valid HTTP(S) URL"},
       {"url with a control character", [](Config& c) { c.Ollama.BaseURL = "http://host/a\tb"; },
        "ollama.baseUrl must be a valid HTTP(S) URL"},
+      {"url with a NUL byte",
+       [](Config& c) {
+         c.Ollama.BaseURL = std::string("http://127.0.0.1:11434\0.evil.example", 36);
+       },
+       "ollama.baseUrl must be a valid HTTP(S) URL"},
+      {"url whose normal form reads as another host",
+       [](Config& c) { c.Ollama.BaseURL = "http://h\u2000#"; },
+       "ollama.baseUrl must be a valid HTTP(S) URL"},
       {"url capital scheme", [](Config& c) { c.Ollama.BaseURL = "HTTPS://[::1]:11434"; }, ""},
       {"url checked for any provider",
        [](Config& c) {
@@ -298,6 +314,22 @@ TEST(ConfigValidateTest, ChecksInOrder) {
       {"font zero", [](Config& c) { c.ImageBatch.MinimumFontSize = 0; },
        "imageBatch font size range is invalid"},
       {"font range", [](Config& c) { c.ImageBatch.MinimumFontSize = 49; },
+       "imageBatch font size range is invalid"},
+      {"font 512", [](Config& c) { c.ImageBatch.MaximumFontSize = 512; }, ""},
+      {"font above 512", [](Config& c) { c.ImageBatch.MaximumFontSize = 512.25; },
+       "imageBatch font size range is invalid"},
+      {"font 2000", [](Config& c) { c.ImageBatch.MaximumFontSize = 2000; },
+       "imageBatch font size range is invalid"},
+      {"font 1e17",
+       [](Config& c) {
+         c.ImageBatch.MinimumFontSize = 1e16;
+         c.ImageBatch.MaximumFontSize = 1e17;
+       },
+       "imageBatch font size range is invalid"},
+      {"font 1e20", [](Config& c) { c.ImageBatch.MaximumFontSize = 1e20; },
+       "imageBatch font size range is invalid"},
+      {"font not a number",
+       [](Config& c) { c.ImageBatch.MaximumFontSize = std::numeric_limits<double>::quiet_NaN(); },
        "imageBatch font size range is invalid"},
       {"line spacing 1", [](Config& c) { c.ImageBatch.LineSpacing = 1; }, ""},
       {"line spacing 3", [](Config& c) { c.ImageBatch.LineSpacing = 3; }, ""},

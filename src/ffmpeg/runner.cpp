@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -26,6 +27,36 @@ void replaceAll(std::string& text, const std::string& from, std::string_view to)
     text.replace(pos, from.size(), to);
     pos += to.size();
   }
+}
+
+// The signature and every chunk before the image data, with the first image data chunk's length
+// and type, which is as far as the header is read: FFmpeg puts a colour profile (iCCP) and
+// other chunks of any size there. Reading stops at maximumPNGHeader bytes.
+std::vector<uint8_t> headerChunks(std::istream& in) {
+  std::vector<uint8_t> head;
+  auto readMore = [&](size_t n) {
+    if (head.size() + n > maximumPNGHeader) {
+      return false;
+    }
+    const size_t at = head.size();
+    head.resize(at + n);
+    in.read(reinterpret_cast<char*>(head.data() + at), static_cast<std::streamsize>(n));
+    head.resize(at + static_cast<size_t>(in.gcount()));
+    return head.size() == at + n;
+  };
+  if (!readMore(8) || imaging::Sniff(head) != imaging::Format::kPNG) {
+    return head;
+  }
+  while (readMore(8)) {
+    const uint8_t* chunk = head.data() + head.size() - 8;
+    const uint64_t length = (uint64_t{chunk[0]} << 24) | (uint64_t{chunk[1]} << 16) |
+                            (uint64_t{chunk[2]} << 8) | uint64_t{chunk[3]};
+    if (std::memcmp(chunk + 4, "IDAT", 4) == 0 || length > maximumPNGHeader ||
+        !readMore(static_cast<size_t>(length) + 4)) {
+      break;
+    }
+  }
+  return head;
 }
 
 }  // namespace
@@ -103,10 +134,7 @@ base::Result<std::pair<int, int>> PNGDimensions(const std::string& path) {
   if (!in) {
     return base::Error("FFmpeg did not create a readable PNG");
   }
-  // The signature and the header chunk come first; a few kilobytes hold them.
-  std::vector<uint8_t> head(4096);
-  in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<size_t>(in.gcount()));
+  const std::vector<uint8_t> head = headerChunks(in);
   base::Result<imaging::Header> header = imaging::ReadHeader(head);
   if (!header.ok() || header->Type != imaging::Format::kPNG || header->Width <= 0 ||
       header->Height <= 0 || header->Width > INT32_MAX || header->Height > INT32_MAX) {

@@ -18,6 +18,9 @@ namespace quorvanta::ffmpeg {
 inline constexpr std::chrono::seconds DefaultTimeout{60};
 inline constexpr size_t maximumStderr = 65536;
 inline constexpr size_t maxDiagnostic = 512;
+// How much of a PNG that FFmpeg wrote is read for its header: as much as the largest picture
+// the program takes (10 MiB).
+inline constexpr size_t maximumPNGHeader = 10485760;
 
 // Starts a program and waits for it.
 class Runner {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
 #include <thread>
 
 #include "base/testing/files.h"
@@ -161,6 +163,107 @@ TEST(Runner, PNGDimensions) {
             "FFmpeg did not create a non-empty PNG");
   EXPECT_EQ(VerifyPNG(dir.path().string()).error().Message(),
             "FFmpeg did not create a non-empty PNG");
+}
+
+// An 8x8 RGB TIFF, uncompressed and little-endian, carrying an ICC profile of `profileSize`
+// bytes: a well-formed header and one private tag that fills the rest.
+std::string tiffWithProfile(uint32_t profileSize) {
+  auto put16 = [](std::string& s, uint32_t v) {
+    s += static_cast<char>(v & 0xFF);
+    s += static_cast<char>((v >> 8) & 0xFF);
+  };
+  auto put32 = [&](std::string& s, uint32_t v) {
+    put16(s, v & 0xFFFF);
+    put16(s, v >> 16);
+  };
+  auto be32 = [](std::string& s, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+      s[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
+    }
+  };
+  std::string profile(profileSize, '\0');
+  be32(profile, 0, profileSize);
+  be32(profile, 8, 0x02100000);  // version 2.1
+  profile.replace(12, 12, "mntrRGB XYZ ");
+  profile.replace(36, 4, "acsp");
+  be32(profile, 68, 0xF6D6);  // the D50 illuminant
+  be32(profile, 72, 0x10000);
+  be32(profile, 76, 0xD32D);
+  be32(profile, 128, 1);  // one tag, holding everything after the table
+  profile.replace(132, 4, "zzzz");
+  be32(profile, 136, 144);
+  be32(profile, 140, profileSize - 144);
+  uint64_t noise = 0x9E3779B97F4A7C15ULL;  // incompressible, as the profile is stored deflated
+  for (uint32_t i = 144; i < profileSize; ++i) {
+    noise ^= noise << 13;
+    noise ^= noise >> 7;
+    noise ^= noise << 17;
+    profile[i] = static_cast<char>(noise >> 56);
+  }
+
+  const std::string pixels(8 * 8 * 3, '\x80');
+  struct entry {
+    uint16_t tag, type;
+    uint32_t count, value;
+  };
+  constexpr uint32_t entries = 11;
+  const uint32_t bitsAt = 8 + 2 + entries * 12 + 4;
+  const uint32_t pixelsAt = bitsAt + 6;
+  const uint32_t profileAt = pixelsAt + static_cast<uint32_t>(pixels.size());
+  const entry table[entries] = {
+      {256, 3, 1, 8},
+      {257, 3, 1, 8},
+      {258, 3, 3, bitsAt},
+      {259, 3, 1, 1},
+      {262, 3, 1, 2},
+      {273, 4, 1, pixelsAt},
+      {277, 3, 1, 3},
+      {278, 3, 1, 8},
+      {279, 4, 1, static_cast<uint32_t>(pixels.size())},
+      {284, 3, 1, 1},
+      {34675, 7, profileSize, profileAt},
+  };
+  std::string tiff = "II*";
+  tiff += '\0';
+  put32(tiff, 8);
+  put16(tiff, entries);
+  for (const entry& e : table) {
+    put16(tiff, e.tag);
+    put16(tiff, e.type);
+    put32(tiff, e.count);
+    put32(tiff, e.value);  // a short value sits in the low half, little-endian
+  }
+  put32(tiff, 0);
+  for (int i = 0; i < 3; ++i) {
+    put16(tiff, 8);
+  }
+  return tiff + pixels + profile;
+}
+
+// FFmpeg writes the profile as an iCCP chunk before the image data; the header is read past it.
+TEST(Runner, PNGDimensionsReadPastALargeColourProfile) {
+  TempDir dir("qv-ffmpeg");
+  WriteFile(dir.path() / "scan.tif", tiffWithProfile(12000));
+  const std::string png = (dir.path() / "normalized.png").string();
+  ExecRunner runner;
+  ASSERT_TRUE(ffmpeg::Run(base::Context::Background(), kFFmpeg,
+                          {"-hide_banner", "-loglevel", "error", "-nostdin", "-noautorotate", "-i",
+                           (dir.path() / "scan.tif").string(), "-frames:v", "1", png},
+                          {}, runner)
+                  .ok());
+  const std::string written = base::testing::ReadFile(png);
+  const size_t profile = written.find("iCCP");
+  ASSERT_NE(profile, std::string::npos) << "FFmpeg kept no colour profile";
+  ASSERT_GT(written.find("IDAT"), size_t{4096}) << "the image data must lie past 4,096 bytes";
+  base::Result<std::pair<int, int>> size = PNGDimensions(png);
+  ASSERT_TRUE(size.ok()) << size.error().Message();
+  EXPECT_EQ(*size, std::make_pair(8, 8));
+
+  // A header chunk that claims more than the limit is not read.
+  std::string huge = written.substr(0, 33) + "\x7f\xff\xff\xf0iCCP" + std::string(64, 'x');
+  WriteFile(dir.path() / "huge.png", huge);
+  EXPECT_EQ(VerifyPNG((dir.path() / "huge.png").string()).error().Message(),
+            "FFmpeg created an invalid PNG");
 }
 
 }  // namespace

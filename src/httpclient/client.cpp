@@ -29,13 +29,54 @@ std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned int flag
   return out;
 }
 
-// The whole address in normal form, without the "/" that stands for an empty path.
+// The whole address in normal form, without trailing slashes: neither the "/" that stands for
+// an empty path nor those that removing dot segments leaves ("/a/.." is "/"), which a second
+// reading would drop.
 std::optional<std::string> wholeURL(CURLU* url) {
   std::optional<std::string> whole = urlPart(url, CURLUPART_URL);
-  if (whole && !whole->empty() && whole->back() == '/') {
+  while (whole && !whole->empty() && whole->back() == '/') {
     whole->pop_back();
   }
   return whole;
+}
+
+// C0 and C1 control characters and DEL, which no part of an address may hold: libcurl reads
+// the text only up to a NUL.
+bool hasControl(std::string_view text) {
+  for (size_t pos = 0; pos < text.size();) {
+    size_t size = 0;
+    const char32_t r = base::DecodeRune(text, pos, &size);
+    if (r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F)) {
+      return true;
+    }
+    pos += size;
+  }
+  return false;
+}
+
+// A host of letters, digits, the characters URLs allow in one, and printable non-ASCII
+// characters (no Unicode white space, which trimming would take off the end of a normal form).
+bool validHost(std::string_view host) {
+  for (size_t pos = 0; pos < host.size();) {
+    const char c = host[pos];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      if (!base::IsASCIILetter(c) && !base::IsASCIIDigit(c) &&
+          std::string_view("-._~!$&'()*+,;=:[]<>\"%").find(c) == std::string_view::npos) {
+        return false;
+      }
+      ++pos;
+      continue;
+    }
+    if (!base::ValidRuneAt(host, pos)) {
+      return false;
+    }
+    size_t size = 0;
+    if (!base::IsPrintable(base::DecodeRune(host, pos, &size))) {
+      return false;
+    }
+    pos += size;
+  }
+  return !host.empty();
 }
 
 // What one exchange shares with libcurl's callbacks.
@@ -88,8 +129,13 @@ base::Error createFailed(std::string_view reason) { return base::Error(std::stri
 
 }  // namespace
 
-std::optional<Address> ParseAddress(std::string_view text) {
+namespace {
+
+std::optional<Address> parseOnce(std::string_view text) {
   std::string_view s = base::TrimSpace(text);
+  if (hasControl(s)) {
+    return std::nullopt;
+  }
   while (!s.empty() && s.back() == '/') {
     s.remove_suffix(1);
   }
@@ -116,15 +162,8 @@ std::optional<Address> ParseAddress(std::string_view text) {
   const auto hasSpace = [](const std::optional<std::string>& part) {
     return part && part->find(' ') != std::string::npos;
   };
-  // A host of letters, digits, non-ASCII characters and the characters URLs allow in one.
-  const auto hostChar = [](char c) {
-    return base::IsASCIILetter(c) || base::IsASCIIDigit(c) ||
-           static_cast<unsigned char>(c) >= 0x80 ||
-           std::string_view("-._~!$&'()*+,;=:[]<>\"%").find(c) != std::string_view::npos;
-  };
-  if (!host || host->empty() || !std::all_of(host->begin(), host->end(), hostChar) ||
-      (query && !query->empty()) || (fragment && !fragment->empty()) || hasSpace(user) ||
-      hasSpace(password)) {
+  if (!host || !validHost(*host) || (query && !query->empty()) ||
+      (fragment && !fragment->empty()) || hasSpace(user) || hasSpace(password)) {
     return std::nullopt;
   }
   std::optional<std::string> whole = wholeURL(url.get());
@@ -143,6 +182,22 @@ std::optional<Address> ParseAddress(std::string_view text) {
       return std::nullopt;
     }
     address.Displayed = std::move(*displayed);
+  }
+  return address;
+}
+
+}  // namespace
+
+std::optional<Address> ParseAddress(std::string_view text) {
+  std::optional<Address> address = parseOnce(text);
+  // The normal form must read back as itself; one that would read as another address (another
+  // host, another path) is refused.
+  if (!address) {
+    return std::nullopt;
+  }
+  const std::optional<Address> again = parseOnce(address->URL);
+  if (!again || again->URL != address->URL) {
+    return std::nullopt;
   }
   return address;
 }

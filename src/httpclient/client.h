@@ -25,7 +25,8 @@ struct Address {
 
 // An http or https address with a host and without query or fragment; surrounding white space
 // and trailing slashes are dropped, and a path may hold spaces (sent percent-encoded). Nothing
-// for any other text.
+// for any other text, for a text with control characters, and for one whose normal form would
+// not read back as itself: the normal form of a normal form is always that form.
 std::optional<Address> ParseAddress(std::string_view text);
 
 // Why an exchange failed, and whether the answer had begun.

@@ -7,11 +7,16 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdint>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
+
+#include "base/format.h"
 
 namespace quorvanta::httpclient {
 namespace {
@@ -118,6 +123,93 @@ class Server {
   std::set<int> ports_;
   std::vector<httplib::Headers> headers_;
 };
+
+using namespace std::string_literals;
+
+// Every accepted address has a normal form that reads back as itself and holds no control
+// character.
+void expectStable(const std::string& text) {
+  const std::optional<Address> address = ParseAddress(text);
+  if (!address) {
+    return;
+  }
+  const std::optional<Address> again = ParseAddress(address->URL);
+  ASSERT_TRUE(again.has_value()) << base::Quote(text) << " -> " << base::Quote(address->URL);
+  EXPECT_EQ(again->URL, address->URL) << base::Quote(text);
+  EXPECT_EQ(again->Displayed, address->Displayed) << base::Quote(text);
+  for (const char c : address->URL) {
+    EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << base::Quote(text);
+  }
+}
+
+TEST(AddressTest, NormalFormsReadBackAsThemselves) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> url;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:11434", "http://127.0.0.1:11434"},
+      {"  http://host:1/ollama/// \n", "http://host:1/ollama"},
+      {"HTTPS://[::1]:11434", "https://[::1]:11434"},
+      {"http://h/a/./b/../c", "http://h/a/c"},
+      {"http://h/a b", "http://h/a%20b"},
+      // Removing the dot segments leaves slashes that a second reading would take off.
+      {"http://h//a/..", "http://h"},
+      {"http://h/a/b/..", "http://h/a"},
+      {"http://h/a/..//", "http://h"},
+      // A NUL byte cut the text for libcurl, which then saw another address.
+      {"http://127.0.0.1:11434\0.evil.example"s, std::nullopt},
+      {"http://127.0.0.1:11434/\0"s, std::nullopt},
+      {"http://h/a\x7f", std::nullopt},
+      {"http://h/a\x1b[0m", std::nullopt},
+      {"http://h/\xc2\x85/x", std::nullopt},  // NEL, a C1 control character
+      {"http://h/a\tb", std::nullopt},
+      // White space in the host, which trimming took off the end of the normal form.
+      {"http://h\u2000#", std::nullopt},
+      {"http://h\u2000", "http://h"},  // trailing white space is trimmed first
+      {"http://h\u00a0x", std::nullopt},
+      {"http://h\xff", std::nullopt},
+      {"http://ho st:1", std::nullopt},
+      {"http://:11434", std::nullopt},
+      {"http:///path", std::nullopt},
+      {"http://h?", "http://h"},  // an empty query, as an empty fragment, is none
+      {"http://h?a", std::nullopt},
+      {"ftp://h", std::nullopt},
+      {"http://b\u00fccher.example", "http://b\u00fccher.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::Quote(c.text));
+    const std::optional<Address> address = ParseAddress(c.text);
+    ASSERT_EQ(address.has_value(), c.url.has_value()) << (address ? address->URL : "");
+    if (address) {
+      EXPECT_EQ(address->URL, *c.url);
+    }
+    expectStable(c.text);
+  }
+
+  // Addresses put together from the pieces that broke the normal form, with a fixed seed.
+  const std::string pieces[] = {
+      "http://",  "https://", "h",   "127.0.0.1", "[::1]", ":1", ":",  "/",      "//",
+      ".",        "..",       "/..", "/.",        "a",     "#",  "?",  "@",      "u:p@",
+      "%2e",      "%2F",      "%00", "\0"s,       "\x7f",  " ",  "\t", "\u2000", "\u00a0",
+      "\xc2\x85", "\xff",     "\\",  "%",         "~",     "[",  "]"};
+  uint64_t state = 0x9E3779B97F4A7C15ULL;
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>(state >> 33);
+  };
+  int accepted = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string text = i % 2 == 0 ? "http://h" : pieces[next() % 2];
+    const size_t count = 1 + next() % 6;
+    for (size_t k = 0; k < count; ++k) {
+      text += pieces[next() % std::size(pieces)];
+    }
+    accepted += ParseAddress(text).has_value() ? 1 : 0;
+    expectStable(text);
+  }
+  EXPECT_GT(accepted, 100);  // the table reaches accepted addresses, not only refusals
+}
 
 // A port on which nobody listens.
 int ClosedPort() {

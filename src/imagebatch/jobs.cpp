@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "imagebatch/files.h"
+#include "imagebatch/media.h"
 #include "imagebatch/selection.h"
 #include "platform/process.h"
 #include "translation/request.h"
@@ -219,6 +220,7 @@ void jobService::Wait() {
 }
 
 void jobService::run(const std::shared_ptr<batchJob>& job) {
+  removeAbandonedTempFolders();
   setState(*job, "preparing", "");
   job->report.State = "preparing";
   if (base::Status written = writeReports(job->layout.Root, job->report, job->errors);

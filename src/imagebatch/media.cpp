@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/format.h"
+#include "base/temp_file.h"
 #include "imagebatch/files.h"
 #include "imagebatch/output.h"
 #include "imaging/codec.h"
@@ -52,6 +53,31 @@ std::string_view mediaTypeFor(std::string_view ext) {
   return {};
 }
 
+// Copies the file into the pending file, asking the context before every piece.
+base::Status copyInto(const base::Context& ctx, const std::string& path, pendingFile& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return NewPathError("open", path, errno);
+  }
+  uint8_t buf[64 * 1024];
+  base::Status status = base::Ok();
+  while (status.ok()) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      status = NewPathError("read", path, errno);
+    } else if (n == 0) {
+      break;
+    } else {
+      status = out.writeAll({buf, static_cast<size_t>(n)}, &ctx);
+    }
+  }
+  ::close(fd);
+  return status;
+}
+
 }  // namespace
 
 namespace {
@@ -82,14 +108,18 @@ std::vector<std::string> encodeArguments(const std::string& png, const std::stri
   return conversion({"-y", "-protocol_whitelist", "file"}, png, output);
 }
 
-base::Result<std::unique_ptr<tempFolder>> tempFolder::Create(const std::string& prefix) {
-  std::error_code ec;
-  const fs::path tmp = fs::temp_directory_path(ec);
-  std::string pattern = ((ec ? fs::path("/tmp") : tmp) / (prefix + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return NewPathError("mkdirtemp", pattern, errno);
+base::Result<std::unique_ptr<tempFolder>> tempFolder::Create(std::string_view prefix) {
+  base::Result<std::string> path = base::MakeOwnedTempFolder(prefix);
+  if (!path.ok()) {
+    const base::SystemError* e = path.error().As<base::SystemError>();
+    return e != nullptr ? NewPathError(e->Call, e->Path, e->Errno) : path.error();
   }
-  return std::unique_ptr<tempFolder>(new tempFolder(pattern));
+  return std::unique_ptr<tempFolder>(new tempFolder(std::move(path).value()));
+}
+
+void removeAbandonedTempFolders() {
+  const std::string_view prefixes[] = {renderFolderPrefix, encodeFolderPrefix};
+  base::RemoveAbandonedTempFolders(prefixes);
 }
 
 tempFolder::~tempFolder() {
@@ -110,7 +140,7 @@ base::Status ffmpegAdapter::run(const base::Context& ctx,
 base::Result<std::vector<uint8_t>> ffmpegAdapter::Normalize(const base::Context& ctx,
                                                             const std::string& input) const {
   QV_RETURN_IF_ERROR(ffmpeg::RequireExecutable(executable_, "FFmpeg"));
-  base::Result<std::unique_ptr<tempFolder>> dir = tempFolder::Create("quorvanta-render-");
+  base::Result<std::unique_ptr<tempFolder>> dir = tempFolder::Create(renderFolderPrefix);
   if (!dir.ok()) {
     return wrapSafe(dir.error(), "create image temporary directory");
   }
@@ -119,8 +149,12 @@ base::Result<std::vector<uint8_t>> ffmpegAdapter::Normalize(const base::Context&
     return base::Error::Wrap(s.error(), "normalize image with FFmpeg: {}", s.error());
   }
   QV_RETURN_IF_ERROR(ffmpeg::VerifyPNG(output));
-  base::Result<std::vector<uint8_t>> png = readLimitedFile(output, INT64_MAX - 1);
+  // Read within the limit that the check below applies, so that a huge file costs no more.
+  base::Result<std::vector<uint8_t>> png = readLimitedFile(output, translation::MaxImageBytes);
   if (!png.ok()) {
+    if (png.error().Is(imageTooLarge)) {
+      return base::Error::Wrap(png.error(), "verify FFmpeg normalized image: {}", png.error());
+    }
     return base::Error("FFmpeg did not create a normalized image");
   }
   base::Result<translation::ValidatedImage> valid =
@@ -134,31 +168,25 @@ base::Result<std::vector<uint8_t>> ffmpegAdapter::Normalize(const base::Context&
 base::Status ffmpegAdapter::Encode(const base::Context& ctx, const std::string& png,
                                    const std::string& destination, int width, int height) const {
   QV_RETURN_IF_ERROR(ffmpeg::RequireExecutable(executable_, "FFmpeg"));
-  // Only the name is reserved: FFmpeg writes the file itself.
-  std::string tmp;
-  base::Result<int> fd = createTempFile(fs::path(destination).parent_path().string(), ".quorvanta-",
-                                        extension(destination), &tmp);
-  if (!fd.ok()) {
-    return wrapSafe(fd.error(), "create output temporary file");
+  const std::string ext(extension(destination));
+  base::Result<std::unique_ptr<pendingFile>> out =
+      pendingFile::Create(fs::path(destination).parent_path().string(), ext);
+  if (!out.ok()) {
+    return wrapSafe(out.error(), "create output temporary file");
   }
-  ::close(*fd);
-  ::unlink(tmp.c_str());
-  struct removeUnlessCommitted {
-    const std::string& path;
-    bool committed = false;
-    ~removeUnlessCommitted() {
-      if (!committed) {
-        ::unlink(path.c_str());
-      }
-    }
-  } guard{tmp};
-
-  if (base::Status s = run(ctx, encodeArguments(png, tmp)); !s.ok()) {
+  // FFmpeg writes into a folder of ours; the destination's folder only ever gets the checked
+  // copy, which has no name until it is complete.
+  base::Result<std::unique_ptr<tempFolder>> dir = tempFolder::Create(encodeFolderPrefix);
+  if (!dir.ok()) {
+    return wrapSafe(dir.error(), "create image temporary directory");
+  }
+  const std::string encoded = (*dir)->path() + "/encoded" + ext;
+  if (base::Status s = run(ctx, encodeArguments(png, encoded)); !s.ok()) {
     return base::Error::Wrap(s.error(), "Не удалось сохранить изображение в исходном формате: {}",
                              s.error());
   }
-  QV_RETURN_IF_ERROR(verifyRegularOutput(tmp));
-  base::Result<std::vector<uint8_t>> back = Normalize(ctx, tmp);
+  QV_RETURN_IF_ERROR(verifyRegularOutput(encoded));
+  base::Result<std::vector<uint8_t>> back = Normalize(ctx, encoded);
   if (!back.ok()) {
     return base::Error::Wrap(back.error(), "verify encoded image: {}", back.error());
   }
@@ -166,10 +194,21 @@ base::Status ffmpegAdapter::Encode(const base::Context& ctx, const std::string& 
   if (!header.ok() || header->Width != width || header->Height != height) {
     return base::Error("encoded image dimensions changed");
   }
-  if (::rename(tmp.c_str(), destination.c_str()) != 0) {
-    return wrapSafe(NewPathError("rename", destination, errno), "commit image");
+  if (base::Status s = copyInto(ctx, encoded, **out); !s.ok()) {
+    if (s.error().Is(base::kCancelled)) {
+      return s;
+    }
+    return wrapSafe(s.error(), "commit image");
   }
-  guard.committed = true;
+  if (std::optional<base::Error> err = ctx.Err()) {
+    return *err;
+  }
+  if (base::Status s = (*out)->Commit(destination); !s.ok()) {
+    return wrapSafe(s.error(), "commit image");
+  }
+  if (base::Status s = (*out)->Close(); !s.ok()) {
+    return wrapSafe(s.error(), "commit image");
+  }
   return base::Ok();
 }
 
@@ -209,7 +248,7 @@ base::Status encodeRendered(const base::Context& ctx, const imaging::RGBAImage& 
   if (extension == ".png" || extension == ".jpg" || extension == ".jpeg") {
     return atomicEncodeNativeImage(ctx, image, destination, extension, jpegQuality);
   }
-  QV_ASSIGN_OR_RETURN(std::unique_ptr<tempFolder> dir, tempFolder::Create("quorvanta-encode-"));
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<tempFolder> dir, tempFolder::Create(encodeFolderPrefix));
   const std::string png = dir->path() + "/rendered.png";
   QV_RETURN_IF_ERROR(atomicEncodeNativeImage(ctx, image, png, ".png", jpegQuality));
   return adapter.Encode(ctx, png, destination, image.Width(), image.Height());
@@ -234,15 +273,15 @@ base::Status atomicEncodeNativeImage(const base::Context& ctx, const imaging::RG
     return wrapSafe(encoded.error(), "encode output image");
   }
   QV_RETURN_IF_ERROR(file.Sync());
-  QV_RETURN_IF_ERROR(file.Close());
-  QV_RETURN_IF_ERROR(verifyNativeImage(file.path(), image.Width(), image.Height()));
+  QV_ASSIGN_OR_RETURN(const std::vector<uint8_t> written, file.readBack());
+  QV_RETURN_IF_ERROR(verifyHeader(written, image.Width(), image.Height()));
   if (std::optional<base::Error> err = ctx.Err()) {
     return *err;
   }
   if (base::Status s = file.Commit(destination); !s.ok()) {
     return wrapSafe(s.error(), "commit image");
   }
-  return base::Ok();
+  return file.Close();
 }
 
 base::Status verifyNativeImage(const std::string& path, int width, int height) {
@@ -260,6 +299,10 @@ base::Status verifyNativeImage(const std::string& path, int width, int height) {
   if (in.bad()) {
     return NewPathError("read", path, errno);
   }
+  return verifyHeader(data, width, height);
+}
+
+base::Status verifyHeader(std::span<const uint8_t> data, int width, int height) {
   base::Result<imaging::Header> header = imaging::ReadHeader(data);
   if (!header.ok()) {
     return base::Error::Wrap(header.error(), "verify output image: {}", header.error());
@@ -311,7 +354,8 @@ base::Result<std::vector<uint8_t>> readLimitedFile(const std::string& path, int6
   }
   ::close(fd);
   if (static_cast<int64_t>(data.size()) > limit) {
-    return base::Error::Format("image is too large: maximum {} bytes", limit);
+    return base::Error::OfKind(imageTooLarge,
+                               fmt::format("image is too large: maximum {} bytes", limit));
   }
   return data;
 }

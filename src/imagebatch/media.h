@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -80,11 +82,18 @@ base::Status atomicEncodeNativeImage(const base::Context& ctx, const imaging::RG
 // The PNG or JPEG at the path must have this size ("verify output image: %w", "encoded image
 // dimensions changed").
 base::Status verifyNativeImage(const std::string& path, int width, int height);
+// The same for the bytes of a picture.
+base::Status verifyHeader(std::span<const uint8_t> data, int width, int height);
 
-// A new folder in the system's temporary folder, removed with its contents at the end.
+// The temporary folders of the conversions: the source's PNG form, and an encoding.
+inline constexpr std::string_view renderFolderPrefix = "quorvanta-render-";
+inline constexpr std::string_view encodeFolderPrefix = "quorvanta-encode-";
+
+// A new folder in the system's temporary folder, named prefix + this process's id and start
+// time + random characters, removed with its contents at the end.
 class tempFolder {
  public:
-  static base::Result<std::unique_ptr<tempFolder>> Create(const std::string& prefix);
+  static base::Result<std::unique_ptr<tempFolder>> Create(std::string_view prefix);
   tempFolder(const tempFolder&) = delete;
   tempFolder& operator=(const tempFolder&) = delete;
   ~tempFolder();
@@ -94,6 +103,13 @@ class tempFolder {
   explicit tempFolder(std::string path) : path_(std::move(path)) {}
   std::string path_;
 };
+
+// Removes the temporary folders of the conversions that a process which is gone left behind
+// (one killed in the middle of a conversion); those of live processes stay.
+void removeAbandonedTempFolders();
+
+// The error of a file over the read limit.
+inline constexpr base::ErrorKind imageTooLarge{"image is too large"};
 
 // Reads at most limit bytes of a regular file ("open image: %w", "read image: %w", "image is too
 // large: maximum %d bytes"); a FIFO, a device or a socket is refused at once with "open image:

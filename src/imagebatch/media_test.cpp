@@ -2,19 +2,25 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <thread>
 
 #include "base/format.h"
+#include "base/temp_file.h"
 #include "base/testing/files.h"
 #include "imagebatch/files.h"
+#include "imagebatch/output.h"
 #include "imaging/codec.h"
 #include "translation/image.h"
 
@@ -64,6 +70,7 @@ class privateTempFolder {
     }
   }
   [[nodiscard]] std::vector<std::string> entries() const { return FileNames(dir_.path()); }
+  [[nodiscard]] const fs::path& path() const { return dir_.path(); }
 
  private:
   TempDir dir_;
@@ -384,6 +391,135 @@ TEST(Media, VerifiesWrittenPictures) {
             "read " + dir.path().string() + ": is a directory");
   EXPECT_EQ(verifyRegularOutput((dir.path() / "none").string()).error().Message(),
             "FFmpeg output is missing or empty");
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Every file a job writes, in every format, gets the mode of a newly created file.
+TEST(Media, EveryWrittenFileGetsTheModeOfANewFile) {
+  const ffmpegAdapter adapter(kAppDir);
+  const privateTempFolder tmp;
+  for (const mode_t mask : {mode_t{022}, mode_t{027}}) {
+    SCOPED_TRACE(fmt::format("umask {:03o}", mask));
+    TempDir dir("qv-media");
+    const mode_t old = ::umask(mask);
+    ASSERT_TRUE(atomicWriteJSON((dir.path() / "job.json").string(), base::Json::object()).ok());
+    ASSERT_TRUE(
+        atomicWriteBytes((dir.path() / "copy.png").string(), *imaging::EncodePNG(gradient(6, 5)))
+            .ok());
+    for (const char* name : {"a.png", "b.jpg", "c.webp", "d.tif", "e.bmp"}) {
+      base::Status s =
+          encodeRendered(base::Context::Background(), gradient(6, 5), (dir.path() / name).string(),
+                         extension(name).data(), 92, adapter);
+      ASSERT_TRUE(s.ok()) << name << ": " << s.error().Message();
+    }
+    ::umask(old);
+    for (const std::string& name : FileNames(dir.path())) {
+      EXPECT_EQ(modeOf(dir.path() / name), 0666 & ~mask) << name;
+    }
+    EXPECT_EQ(FileNames(dir.path()).size(), 7u);
+  }
+}
+
+// Runs FFmpeg and notes the file each run wrote.
+class notingRunner final : public ffmpeg::Runner {
+ public:
+  base::Status Run(const base::Context& ctx, const std::string& executable,
+                   const std::vector<std::string>& args, base::ByteWriter& output,
+                   base::ByteWriter& errors) override {
+    outputs.push_back(args.back());
+    return real.Run(ctx, executable, args, output, errors);
+  }
+  ffmpeg::ExecRunner real;
+  std::vector<std::string> outputs;
+};
+
+// FFmpeg writes only into folders of ours in the system's temporary folder, named after this
+// process; the destination's folder gets the finished picture alone.
+TEST(Media, FFmpegWritesIntoFoldersOfThisProcess) {
+  TempDir dir("qv-media");
+  const privateTempFolder tmp;
+  auto runner = std::make_shared<notingRunner>();
+  const ffmpegAdapter adapter(kAppDir, runner);
+  ASSERT_TRUE(encodeRendered(base::Context::Background(), gradient(9, 7),
+                             (dir.path() / "x.webp").string(), ".webp", 92, adapter)
+                  .ok());
+  const base::ProcessMark self = base::ProcessMark::Self();
+  ASSERT_EQ(runner->outputs.size(), 2u);  // the encoding, then its reading back
+  const std::pair<std::string, std::string> expected[] = {
+      {std::string(encodeFolderPrefix), "encoded.webp"},
+      {std::string(renderFolderPrefix), "normalized.png"}};
+  for (size_t i = 0; i < 2; ++i) {
+    const fs::path written = runner->outputs[i];
+    EXPECT_EQ(written.parent_path().parent_path(), tmp.path()) << written;
+    EXPECT_EQ(written.parent_path().filename().string().rfind(
+                  fmt::format("{}{}-{}-", expected[i].first, self.Pid, self.Start), 0),
+              0u)
+        << written;
+    EXPECT_EQ(written.filename(), expected[i].second);
+  }
+  EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"x.webp"});
+  EXPECT_TRUE(tmp.entries().empty()) << tmp.entries().front();
+
+  // What a killed process left goes with the next clean-up; a live process keeps its own.
+  base::Result<std::unique_ptr<tempFolder>> mine = tempFolder::Create(encodeFolderPrefix);
+  ASSERT_TRUE(mine.ok());
+  for (const std::string_view prefix : {renderFolderPrefix, encodeFolderPrefix}) {
+    fs::create_directories(tmp.path() / fmt::format("{}{}-{}-abcdef", prefix, INT32_MAX, 1) /
+                           "rendered.png");
+  }
+  removeAbandonedTempFolders();
+  EXPECT_EQ(tmp.entries(), std::vector<std::string>{fs::path((*mine)->path()).filename()});
+}
+
+// A runner standing in for FFmpeg that writes a valid PNG followed by a hole of many GiB, as
+// a file system shows a huge picture.
+class hugeOutputRunner final : public ffmpeg::Runner {
+ public:
+  base::Status Run(const base::Context&, const std::string&, const std::vector<std::string>& args,
+                   base::ByteWriter&, base::ByteWriter&) override {
+    const std::vector<uint8_t> png = *imaging::EncodePNG(gradient(4, 4));
+    writeBytes(args.back(), png);
+    fs::resize_file(args.back(), uint64_t{8} << 30);
+    return base::Ok();
+  }
+};
+
+// FFmpeg's PNG is read within the size limit: memory for no more than the limit is needed.
+TEST(MediaDeathTest, HugeFFmpegOutputIsReadOnlyToTheLimit) {
+  const ffmpegAdapter adapter(kAppDir, std::make_shared<hugeOutputRunner>());
+  TempDir dir("qv-media");
+  WriteFile(dir.path() / "in.webp", "x");
+  const std::string input = (dir.path() / "in.webp").string();
+  EXPECT_EXIT(
+      {
+        // Room for the program and the limit, far from the size of the file.
+        rlimit limit{};
+        ::getrlimit(RLIMIT_AS, &limit);
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        uint64_t used = 0;
+        while (std::getline(status, line)) {
+          if (line.rfind("VmSize:", 0) == 0) {
+            used = std::stoull(line.substr(7)) * 1024;
+          }
+        }
+        limit.rlim_cur = used + (uint64_t{1} << 30);
+        ::setrlimit(RLIMIT_AS, &limit);
+        base::Result<std::vector<uint8_t>> png =
+            adapter.Normalize(base::Context::Background(), input);
+        const bool refused =
+            !png.ok() && png.error().Message() ==
+                             "verify FFmpeg normalized image: image is too large: maximum "
+                             "10485760 bytes";
+        std::fprintf(stderr, "%s\n", png.ok() ? "read" : png.error().Message().c_str());
+        std::exit(refused ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

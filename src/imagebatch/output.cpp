@@ -1,7 +1,6 @@
 #include "imagebatch/output.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,14 +28,6 @@ constexpr size_t kCopyPiece = 32 * 1024;
 
 std::string join(const std::string& dir, std::string_view name) {
   return (fs::path(dir) / name).string();
-}
-
-uint32_t randomNumber() {
-  uint32_t n = 0;
-  if (::getrandom(&n, sizeof(n), 0) != static_cast<ssize_t>(sizeof(n))) {
-    n = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  }
-  return n;
 }
 
 std::string runName(std::chrono::system_clock::time_point start) {
@@ -74,31 +65,37 @@ base::Status writeBytes(const base::Context* ctx, const std::string& path,
   if (base::Status s = (*file)->Sync(); !s.ok()) {
     return wrapSafe(s.error(), "sync file");
   }
-  if (base::Status s = (*file)->Close(); !s.ok()) {
-    return wrapSafe(s.error(), "close file");
-  }
   if (base::Status s = (*file)->Commit(path); !s.ok()) {
     return wrapSafe(s.error(), "commit file");
+  }
+  if (base::Status s = (*file)->Close(); !s.ok()) {
+    return wrapSafe(s.error(), "close file");
   }
   return base::Ok();
 }
 
 }  // namespace
 
-pendingFile::~pendingFile() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-  if (!committed_) {
-    ::unlink(path_.c_str());
-  }
-}
-
 base::Result<std::unique_ptr<pendingFile>> pendingFile::Create(const std::string& dir,
                                                                std::string_view suffix) {
-  std::string path;
-  QV_ASSIGN_OR_RETURN(const int fd, createTempFile(dir, ".quorvanta-", suffix, &path));
-  return std::unique_ptr<pendingFile>(new pendingFile(fd, std::move(path)));
+  base::Result<base::TempFile> file = base::TempFile::Create(dir, ".quorvanta-", suffix);
+  std::string shown = join(dir, fmt::format(".quorvanta-*{}", suffix));
+  if (!file.ok()) {
+    const base::SystemError* e = file.error().As<base::SystemError>();
+    return e != nullptr ? NewPathError("createtemp", shown, e->Errno) : file.error();
+  }
+  if (file->Named()) {
+    shown = file->Path();
+  }
+  return std::unique_ptr<pendingFile>(new pendingFile(std::move(file).value(), std::move(shown)));
+}
+
+base::Error pendingFile::pathError(const base::Error& err) const {
+  const base::SystemError* e = err.As<base::SystemError>();
+  if (e == nullptr) {
+    return err;
+  }
+  return NewPathError(e->Call, e->Path.empty() ? shown_ : e->Path, e->Errno);
 }
 
 base::Result<size_t> pendingFile::Write(std::string_view data) {
@@ -119,56 +116,42 @@ base::Status pendingFile::writeAll(std::span<const uint8_t> data, const base::Co
     if (piece == 0) {
       break;
     }
-    const ssize_t n = ::write(fd_, data.data() + done, piece);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return NewPathError("write", path_, errno);
+    if (base::Status s = file_.Write(data.subspan(done, piece)); !s.ok()) {
+      return pathError(s.error());
     }
-    done += static_cast<size_t>(n);
+    done += piece;
   } while (done < data.size());
   return base::Ok();
 }
 
 base::Status pendingFile::Sync() {
-  if (::fsync(fd_) != 0) {
-    return NewPathError("sync", path_, errno);
+  if (base::Status s = file_.Sync(); !s.ok()) {
+    return pathError(s.error());
+  }
+  return base::Ok();
+}
+
+base::Result<std::vector<uint8_t>> pendingFile::readBack() const {
+  base::Result<std::vector<uint8_t>> data = file_.ReadAll();
+  if (!data.ok()) {
+    return pathError(data.error());
+  }
+  return data;
+}
+
+base::Status pendingFile::Commit(const std::string& target) {
+  if (base::Status s = file_.Commit(target); !s.ok()) {
+    const base::SystemError* e = s.error().As<base::SystemError>();
+    return e != nullptr ? NewPathError("rename", target, e->Errno) : s.error();
   }
   return base::Ok();
 }
 
 base::Status pendingFile::Close() {
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) {
-    return NewPathError("close", path_, errno);
+  if (base::Status s = file_.Close(); !s.ok()) {
+    return pathError(s.error());
   }
   return base::Ok();
-}
-
-base::Status pendingFile::Commit(const std::string& target) {
-  if (::rename(path_.c_str(), target.c_str()) != 0) {
-    return NewPathError("rename", target, errno);
-  }
-  committed_ = true;
-  return base::Ok();
-}
-
-base::Result<int> createTempFile(const std::string& dir, std::string_view prefix,
-                                 std::string_view suffix, std::string* path) {
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string candidate = join(dir, fmt::format("{}{}{}", prefix, randomNumber(), suffix));
-    const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      *path = std::move(candidate);
-      return fd;
-    }
-    if (errno != EEXIST) {
-      return NewPathError("createtemp", join(dir, fmt::format("{}*{}", prefix, suffix)), errno);
-    }
-  }
-  return NewPathError("createtemp", join(dir, fmt::format("{}*{}", prefix, suffix)), EEXIST);
 }
 
 base::Result<outputLayout> createOutputLayout(const std::string& executableDir,
@@ -293,11 +276,11 @@ base::Status atomicWriteJSON(const std::string& path, const base::Json& value) {
   if (base::Status s = (*file)->Sync(); !s.ok()) {
     return wrapSafe(s.error(), "sync JSON");
   }
-  if (base::Status s = (*file)->Close(); !s.ok()) {
-    return wrapSafe(s.error(), "close JSON");
-  }
   if (base::Status s = (*file)->Commit(path); !s.ok()) {
     return wrapSafe(s.error(), "commit JSON");
+  }
+  if (base::Status s = (*file)->Close(); !s.ok()) {
+    return wrapSafe(s.error(), "close JSON");
   }
   return base::Ok();
 }

@@ -1,6 +1,7 @@
 // The output tree of a job under "_output" in the program folder, unique output names, and the
 // writers that put every document and file in place whole or not at all: a temporary file
-// beside the target, flushed to disk, then renamed over the target.
+// beside the target that has no name while it is written, flushed to disk, then given the
+// target's name in one step.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/temp_file.h"
 
 namespace quorvanta::imagebatch {
 
@@ -53,36 +55,37 @@ inline constexpr std::string_view longestDebugFileSuffix = ".protected-graphics-
 // The longest file name the folder's file system takes, in bytes.
 size_t fileNameLimit(const std::string& dir);
 
-// A new empty file in dir named prefix + random digits + suffix, opened for writing. Returns
-// the descriptor and sets *path.
-base::Result<int> createTempFile(const std::string& dir, std::string_view prefix,
-                                 std::string_view suffix, std::string* path);
-
-// A new temporary file beside its target, written, flushed and closed, then renamed over the
-// target; removed unless it was committed. Writes go to the disk as they come.
+// A new file beside its target that has no name while it is written (a hidden
+// ".quorvanta-" + random digits + suffix where the file system cannot make unnamed files),
+// flushed, then given the target's name in one step; a process killed on the way leaves
+// nothing. It gets the mode of any new file (0666 less the umask). Writes go to the disk as
+// they come.
 class pendingFile final : public base::ByteWriter {
  public:
-  // ".quorvanta-" + random digits + suffix in dir.
   static base::Result<std::unique_ptr<pendingFile>> Create(const std::string& dir,
                                                            std::string_view suffix);
   pendingFile(const pendingFile&) = delete;
   pendingFile& operator=(const pendingFile&) = delete;
-  ~pendingFile() override;
+  ~pendingFile() override = default;
 
-  [[nodiscard]] const std::string& path() const { return path_; }
   base::Result<size_t> Write(std::string_view data) override;
   // Writes in pieces of 32 KiB, asking the context (when given) before each one.
   base::Status writeAll(std::span<const uint8_t> data, const base::Context* ctx);
   base::Status Sync();
-  base::Status Close();
-  // The rename's error names the target as a path error, so that safe messages drop it.
+  // What was written, read back from the file.
+  [[nodiscard]] base::Result<std::vector<uint8_t>> readBack() const;
+  // Puts the complete file in place over the target; it stays open until Close. The errors
+  // name the target as a path error, so that safe messages drop it.
   base::Status Commit(const std::string& target);
+  base::Status Close();
 
  private:
-  pendingFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
-  std::string path_;
-  bool committed_ = false;
+  pendingFile(base::TempFile file, std::string shown)
+      : file_(std::move(file)), shown_(std::move(shown)) {}
+  base::Error pathError(const base::Error& err) const;
+
+  base::TempFile file_;
+  std::string shown_;  // the name errors give the file while it is written
 };
 
 // The value as JSON with a two-space indent, <, > and & unescaped and a final line feed.

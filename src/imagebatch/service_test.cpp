@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "base/format.h"
@@ -513,7 +514,8 @@ TEST(ServiceEndToEnd, PickedFilesOfEveryKind) {
   EXPECT_EQ(s.opened.size(), 1u);
 }
 
-// Run by the next test as a program of its own, which it kills in the middle of a job.
+// Run by the tests below as a program of its own, which they kill in the middle of a job; with
+// QV_WORKER_UNTIL_DONE set it runs its job to the end and exits.
 TEST(ServiceEndToEnd, DISABLED_JobWorker) {
   const char* pictures = std::getenv("QV_WORKER_PICTURES");  // NOLINT(concurrency-mt-unsafe)
   const char* url = std::getenv("QV_WORKER_OLLAMA");         // NOLINT(concurrency-mt-unsafe)
@@ -524,9 +526,41 @@ TEST(ServiceEndToEnd, DISABLED_JobWorker) {
   const std::string id = s.startFolder(pictures, false);
   base::testing::WriteFile(std::string(out) + ".tmp", s.service->Status(id)->OutputDirectory);
   fs::rename(std::string(out) + ".tmp", out);
+  if (std::getenv("QV_WORKER_UNTIL_DONE") != nullptr) {  // NOLINT(concurrency-mt-unsafe)
+    const ImageBatchStatus final = s.waitFinal(id);
+    EXPECT_EQ(final.State, "completed") << final.Error;
+    return;
+  }
   while (true) {  // until the program is killed
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+}
+
+// This test program running the job worker above over the pictures, with the environment's
+// additions.
+pid_t spawnWorker(const fs::path& pictures, const std::string& ollama, const std::string& output,
+                  const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    env.emplace_back(*e);
+  }
+  env.push_back("QV_WORKER_PICTURES=" + pictures.string());
+  env.push_back("QV_WORKER_OLLAMA=" + ollama);
+  env.push_back("QV_WORKER_OUTPUT=" + output);
+  env.insert(env.end(), extra.begin(), extra.end());
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (std::string& e : env) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=ServiceEndToEnd.DISABLED_JobWorker";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
+  pid_t worker = 0;
+  EXPECT_EQ(::posix_spawn(&worker, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  return worker;
 }
 
 TEST(ServiceEndToEnd, KilledProgramLeavesOnlyWholeFiles) {
@@ -549,25 +583,8 @@ TEST(ServiceEndToEnd, KilledProgramLeavesOnlyWholeFiles) {
   self = &fake;
 
   const std::string output = (work.path() / "output-directory").string();
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    env.emplace_back(*e);
-  }
-  env.push_back("QV_WORKER_PICTURES=" + pictures.string());
-  env.push_back("QV_WORKER_OLLAMA=" + fake.BaseURL());
-  env.push_back("QV_WORKER_OUTPUT=" + output);
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (std::string& e : env) {
-    envp.push_back(e.data());
-  }
-  envp.push_back(nullptr);
-  std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=ServiceEndToEnd.DISABLED_JobWorker";
-  std::string disabled = "--gtest_also_run_disabled_tests";
-  char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
-  pid_t worker = 0;
-  ASSERT_EQ(::posix_spawn(&worker, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  const pid_t worker = spawnWorker(pictures, fake.BaseURL(), output, {});
+  ASSERT_GT(worker, 0);
   fake.WaitForRequests(2);
   ::kill(worker, SIGKILL);
   int status = 0;
@@ -579,8 +596,9 @@ TEST(ServiceEndToEnd, KilledProgramLeavesOnlyWholeFiles) {
   const fs::path app = root.parent_path().parent_path();
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const std::string name = entry.path().filename().string();
-    if (!entry.is_regular_file() || name.front() == '.') {
-      continue;  // a temporary file of the write in progress: hidden, so no job ever picks it up
+    EXPECT_NE(name.front(), '.') << entry.path();
+    if (!entry.is_regular_file()) {
+      continue;
     }
     const std::string ext = entry.path().extension().string();
     if (ext == ".png") {
@@ -601,6 +619,123 @@ TEST(ServiceEndToEnd, KilledProgramLeavesOnlyWholeFiles) {
   ASSERT_TRUE(translated.ok());
   EXPECT_EQ(translated->FileCount, 1);
   fs::remove_all(app);
+}
+
+// The descriptors of a process open in the folder, and its children's command lines.
+bool writesInto(pid_t pid, const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& fd :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+    std::error_code gone;
+    const fs::path target = fs::read_symlink(fd.path(), gone);
+    if (!gone && target.string().rfind(dir.string() + "/", 0) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> childCommandLines(pid_t pid) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (const auto& task :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::istringstream children(ReadFile(task.path() / "children"));
+    pid_t child = 0;
+    while (children >> child) {
+      lines.push_back(ReadFile(fs::path("/proc") / std::to_string(child) / "cmdline"));
+    }
+  }
+  return lines;
+}
+
+// The names in the temporary folder that are ours.
+std::vector<std::string> ourTempFolders(const fs::path& tmp) {
+  std::vector<std::string> ours;
+  for (const std::string& name : base::testing::FileNames(tmp)) {
+    if (name.rfind("quorvanta-", 0) == 0) {
+      ours.push_back(name);
+    }
+  }
+  return ours;
+}
+
+// A program killed in the middle of encoding a picture (its own PNG encoder, or FFmpeg for a
+// TIFF) leaves only whole pictures and whole JSON documents in the output tree, nothing hidden,
+// and no temporary folder of its own once the next job has started.
+TEST(ServiceEndToEnd, KilledWhileEncodingLeavesOnlyWholeFiles) {
+  FakeOllama fake(answerKnown());
+  for (const char* ext : {".png", ".tif"}) {
+    SCOPED_TRACE(ext);
+    TempDir work("qv-batch-kill");
+    const fs::path pictures = work.path() / "pictures";
+    const fs::path tmp = work.path() / "tmp";
+    fs::create_directories(pictures);
+    fs::create_directories(tmp);
+    const imaging::RGBAImage picture =
+        testing::letteredPicture(1440, 780, "WELCOME", "Open every day");
+    for (const char* name : {"1", "2", "3"}) {
+      ASSERT_TRUE(testing::writePicture(picture, pictures / (std::string(name) + ext)).ok());
+    }
+    const std::string output = (work.path() / "output-directory").string();
+    const pid_t worker = spawnWorker(pictures, fake.BaseURL(), output, {"TMPDIR=" + tmp.string()});
+    ASSERT_GT(worker, 0);
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!fs::exists(output) && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fs::exists(output));
+    const fs::path root = ReadFile(output);
+    // Killed once the picture is being written: by this program into the output folder, or by
+    // FFmpeg (the encoding run, the one with "-y").
+    bool caught = false;
+    while (!caught && std::chrono::steady_clock::now() < bound &&
+           !fs::exists(root / "translated" / (std::string("3") + ext))) {
+      if (std::string_view(ext) == ".png") {
+        caught = writesInto(worker, root / "translated");
+      } else {
+        for (const std::string& line : childCommandLines(worker)) {
+          caught = caught || line.find(std::string("\0-y\0", 4)) != std::string::npos;
+        }
+      }
+    }
+    ::kill(worker, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(worker, &status, 0), worker);
+    ASSERT_TRUE(caught) << "the job was never seen encoding";
+
+    const ffmpegAdapter adapter(QV_APP_DIR);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_NE(name.front(), '.') << entry.path();
+      if (!entry.is_regular_file()) {
+        continue;
+      }
+      if (entry.path().extension() == ".json") {
+        EXPECT_TRUE(base::Parse(ReadFile(entry.path())).ok()) << entry.path();
+      } else {
+        EXPECT_TRUE(prepareSource(base::Context::Background(), entry.path().string(), adapter).ok())
+            << entry.path();
+      }
+    }
+    EXPECT_FALSE(fs::exists(root / "translated" / (std::string("3") + ext)));
+    if (std::string_view(ext) == ".tif") {
+      EXPECT_FALSE(ourTempFolders(tmp).empty()) << "FFmpeg was killed in a folder of ours";
+    }
+
+    // The next job, in another program, removes what the killed one left in the temporary folder.
+    const fs::path next = work.path() / "next";
+    fs::create_directories(next);
+    ASSERT_TRUE(testing::writePicture(
+                    testing::letteredPicture(480, 260, "WELCOME", "Open every day"), next / "1.png")
+                    .ok());
+    const pid_t later = spawnWorker(next, fake.BaseURL(), (work.path() / "next-directory").string(),
+                                    {"TMPDIR=" + tmp.string(), "QV_WORKER_UNTIL_DONE=1"});
+    ASSERT_GT(later, 0);
+    ASSERT_EQ(::waitpid(later, &status, 0), later);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ourTempFolders(tmp), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

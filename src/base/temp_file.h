@@ -1,0 +1,107 @@
+// Files and folders that exist only while something is made in them: a file that has no name
+// until it is complete, so that a process killed while writing leaves nothing behind; and
+// private folders in the system's temporary folder that carry their owner's process id and
+// start time, so that the folders of a process that is gone can be told from those of a live
+// one and removed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace quorvanta::base {
+
+// A failed system call: its name, the path it was given (may be empty) and errno. The message
+// is "<call> <path>: <reason>", or "<call>: <reason>" without a path.
+struct SystemError {
+  static constexpr ErrorKind kKind{"SystemError"};
+  std::string Call;
+  std::string Path;
+  int Errno = 0;
+};
+
+Error SystemCallError(std::string_view call, int err);
+
+// A new regular file in a folder, written and then given its name in one step. Where the file
+// system can make unnamed files (O_TMPFILE) the file has no name at all until Commit; elsewhere
+// it is a new hidden file named prefix + random digits + suffix, which is removed unless it was
+// committed. Either way it is made with the mode 0666, from which the kernel takes the umask
+// (or applies the folder's default ACL), as for any new file.
+class TempFile {
+ public:
+  static Result<TempFile> Create(const std::string& dir, std::string_view prefix,
+                                 std::string_view suffix);
+  // Always the named form; for file systems without unnamed files.
+  static Result<TempFile> CreateNamed(const std::string& dir, std::string_view prefix,
+                                      std::string_view suffix);
+
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  // Closes the file; a named file that was not committed is removed.
+  ~TempFile();
+
+  [[nodiscard]] int Fd() const { return fd_; }
+  // Whether the file has a name while it is written, and that name.
+  [[nodiscard]] bool Named() const { return !path_.empty(); }
+  [[nodiscard]] const std::string& Path() const { return path_; }
+
+  Status Write(std::span<const uint8_t> data);
+  Status Sync();
+  // The file's whole content as written so far.
+  [[nodiscard]] Result<std::vector<uint8_t>> ReadAll() const;
+  // Gives the file the name target (in the same folder), replacing a file there in one step:
+  // an unnamed file is linked to target when nothing is there, else to a fresh hidden name that
+  // is renamed over target. The file stays open until Close.
+  Status Commit(const std::string& target);
+  Status Close();
+
+ private:
+  TempFile(int fd, std::string dir, std::string prefix, std::string suffix, std::string path);
+  Status linkUnnamed(const std::string& name);
+
+  int fd_ = -1;
+  std::string dir_;
+  std::string prefix_;
+  std::string suffix_;
+  std::string path_;  // the name of a named file; empty while unnamed
+  bool committed_ = false;
+};
+
+// A random number for fresh file names.
+uint32_t RandomNameNumber();
+
+// One process for good: its id and its start time in clock ticks after boot (a process id
+// alone is given to a new process once the old one is gone).
+struct ProcessMark {
+  pid_t Pid = 0;
+  uint64_t Start = 0;
+
+  static ProcessMark Self();
+  // The mark of the process with this id, if it runs (a zombie does not).
+  static std::optional<ProcessMark> Of(pid_t pid);
+  bool operator==(const ProcessMark&) const = default;
+};
+
+// The system's temporary folder: TMPDIR when set, else /tmp.
+std::string TempDirectory();
+
+// Makes a new folder in the system's temporary folder named prefix + "<pid>-<start>-" + random
+// characters, marked with this process, and returns its path.
+Result<std::string> MakeOwnedTempFolder(std::string_view prefix);
+
+// Removes the folders that MakeOwnedTempFolder made with one of the prefixes whose process is
+// gone; the folders of live processes, of other users and of any other form are left alone.
+// Returns how many were removed.
+int RemoveAbandonedTempFolders(std::span<const std::string_view> prefixes);
+
+}  // namespace quorvanta::base
