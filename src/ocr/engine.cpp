@@ -177,7 +177,10 @@ base::Result<std::unique_ptr<PaddleEngine>> PaddleEngine::NewPaddleEngine(
     if (base::Result<int64_t> width = validateModelInfo(model, 1); !width.ok()) {
       return base::Error::Wrap(width.error(), "PaddleOCR detector model: {}", width.error());
     }
-    base::Result<ortSession> session = newPaddleSession(model, engine->threads_);
+    // One thread a session, as for the recognisers: the passes of a page run side by side, each
+    // inference on a thread of its own, which keeps every core on its own pass (a pool as wide
+    // as the machine made one pass about twice as fast for eight times the processor time).
+    base::Result<ortSession> session = newPaddleSession(model, 1);
     if (!session.ok()) {
       return base::Error::Wrap(session.error(), "PaddleOCR detector model load failed: {}",
                                session.error());
@@ -332,14 +335,15 @@ base::Status PaddleEngine::Close() {
     closed_ = true;
     taken.swap(recognizers_);
   }
+  const int call = 0;  // Close's own turn at the gates, after the running inferences
   {
-    std::lock_guard gate(detectorGate_);
+    callGateEntry gate(detectorGate_, &call);
     if (detector_) {
       releasePaddleSession(*detector_);
     }
   }
   for (auto& [family, session] : taken) {
-    std::lock_guard gate(session->Gate);
+    callGateEntry gate(session->Gate, &call);
     releasePaddleSession(session->Session);
   }
   {

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/print_logger.h"
 #include "base/result.h"
+#include "ocr/call_gate.h"
 #include "ocr/config.h"
 #include "ocr/detect.h"
 #include "ocr/page.h"
@@ -82,6 +83,15 @@ struct paddleDetection {
   detectorTransform Transform;
 };
 
+// Every detector pass of a page: the regions of the full pass, then those of each tile pass in
+// tile order, each carrying its pass name; one transform a pass, the full pass's first.
+struct paddlePageDetection {
+  std::vector<paddleRegion> Regions;
+  std::vector<detectorTransform> Transforms;
+  size_t FullCandidates = 0;  // the full pass's regions
+  size_t Tiles = 0;
+};
+
 struct paddleReading {
   std::string Text;
   std::string Recognizer;
@@ -95,11 +105,10 @@ class PaddleEngine : public StructuredOCR,
   static constexpr std::chrono::seconds DefaultTimeout{180};
 
   // Loads the detector; recognisers load on first use. `log` may be null.
-  // `threads` is the number of threads a recognition uses: the detector session's own pool, and
-  // the regions read at the same time, each by an inference of its own on a thread of its own (a
-  // recogniser session has no pool: its inferences run on the threads that call it). 0 or less
-  // gives one per CPU this process may run on (ONNX Runtime's own default would be one thread
-  // here).
+  // `threads` is the number of threads a recognition uses: the detector passes of a page and the
+  // regions read at the same time, each by an inference of its own on a thread of its own (no
+  // session has a pool: its inferences run on the threads that call it). 0 or less gives one per
+  // CPU this process may run on.
   static base::Result<std::unique_ptr<PaddleEngine>> NewPaddleEngine(
       const std::string& executableDir, std::chrono::nanoseconds timeout, base::PrintLogger* log,
       int threads = 0);
@@ -126,20 +135,21 @@ class PaddleEngine : public StructuredOCR,
   // One detector pass over a picture or a tile (offset: the tile's corner in the page).
   base::Result<paddleDetection> detect(const base::Context& ctx, const imaging::RGBAImage& image,
                                        int offsetX, int offsetY, int pageWidth, int pageHeight);
+  // The full pass and the tile passes of a picture, run side by side (as many at a time as the
+  // engine has threads), with the regions, transforms and first failure of the passes run one
+  // after another.
+  base::Result<paddlePageDetection> detectPage(const base::Context& ctx,
+                                               const imaging::RGBAImage& picture,
+                                               const paddleDocumentProfile& profile);
   // Reads every region of the list with the plan's recognisers: its text (trimmed), confidence
-  // and family. Regions of similar input width are read at the same time, in groups; the context
-  // is checked before each group, and the first failure ends the reading.
+  // and family. The regions are read side by side, each by an inference of its own on a thread
+  // of its own, the widest first; the context is checked before each region, and the first
+  // failure ends the reading.
   base::Status recognizeRegions(const base::Context& ctx, const imaging::RGBAImage& picture,
                                 std::vector<paddleRegion>& regions, const recognizerPlan& plan);
   base::Result<paddleReading> recognizeCrop(const base::Context& ctx,
                                             const imaging::RGBAImage& crop,
                                             const recognizerPlan& plan);
-  // Reads each crop with the family by an inference of its own, several at the same time, all
-  // under the family's gate: one thread (the caller's among them) for each buffer of `inputs`,
-  // which are reused from call to call. The first failure in the crops' order is returned.
-  base::Result<std::vector<ctcReading>> runRecognizerGroup(
-      const base::Context& ctx, const std::string& family,
-      const std::vector<const imaging::RGBAImage*>& crops, std::vector<std::vector<float>>& inputs);
   base::Result<ctcReading> runRecognizer(const base::Context& ctx, const std::string& family,
                                          const imaging::RGBAImage& crop);
   // The family's session, loaded on first use.
@@ -159,8 +169,17 @@ class PaddleEngine : public StructuredOCR,
   detectorConfig detectorConfig_;
   paddleDocumentProfile documentProfile_;
 
+  base::Result<paddleDetection> detectPass(const base::Context& ctx,
+                                           const imaging::RGBAImage& image, int offsetX,
+                                           int offsetY, int pageWidth, int pageHeight,
+                                           callGate::call who);
+  // One inference of the family's session on a crop, `input` holding its input.
+  base::Result<ctcReading> readCrop(const base::Context& ctx, paddleSession& session,
+                                    const std::string& family, const imaging::RGBAImage& crop,
+                                    std::vector<float>& input, callGate::call who);
+
   int threads_ = 0;
-  std::mutex detectorGate_;
+  callGate detectorGate_;
   std::unique_ptr<ortSession> detector_;  // Session null after Close
 
   std::mutex mu_;  // guards recognizers_ and closed_

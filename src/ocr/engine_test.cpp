@@ -234,18 +234,18 @@ size_t processThreads() {
   return n;
 }
 
-TEST(EngineTest, SessionsRunOnTheThreadCountGiven) {
+TEST(EngineTest, SessionsHaveNoPoolOfTheirOwn) {
   ProgramDir dir;
-  // The detector's session: its pool has one thread fewer than asked, the caller's being one.
-  // A recogniser's session has no pool of its own.
+  // Neither the detector's session nor a recogniser's has a pool: the engine's threads are those
+  // a recognition starts for its passes and regions, and they end with it.
   for (int threads : {1, 3}) {
     const size_t before = processThreads();
     auto engine =
         PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(10), nullptr, threads);
     ASSERT_TRUE(engine.ok()) << engine.error().Message();
-    EXPECT_EQ(processThreads() - before, static_cast<size_t>(threads - 1)) << threads;
+    EXPECT_EQ(processThreads(), before) << threads;
     ASSERT_TRUE((*engine)->recognizer("latin").ok());
-    EXPECT_EQ(processThreads() - before, static_cast<size_t>(threads - 1)) << threads;
+    EXPECT_EQ(processThreads(), before) << threads;
     EXPECT_TRUE((*engine)->Close().ok());
   }
 }
