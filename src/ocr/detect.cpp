@@ -308,8 +308,7 @@ base::Result<paddleDetection> PaddleEngine::detectPass(const base::Context& ctx,
   transform.OriginalHeight = pageHeight;
   // The input is prepared before the gate so that callers can build theirs concurrently; the
   // tensor wraps it only once the session is known to be alive (after Close the runtime may be
-  // unloaded). The passes of one call run side by side under the gate, each inference on the
-  // thread that asks for it.
+  // unloaded). The passes of one call run side by side under the gate.
   callGateEntry gate(detectorGate_, who);
   if (!detector_ || detector_->Session == nullptr) {
     return base::Error("PaddleOCR engine is closed");
@@ -355,7 +354,8 @@ base::Result<paddlePageDetection> PaddleEngine::detectPage(const base::Context& 
   std::vector<base::Result<paddleDetection>> results(passes, base::Error("not run"));
   const int call = 0;
   const size_t failed = onWorkersUntilFailure(
-      passes, static_cast<size_t>(std::max(threads_, 1)), [&](size_t, size_t i) {
+      passes, static_cast<size_t>(std::min(threads_, kDetectorPassesSideBySide)),
+      [&](size_t, size_t i) {
         if (i == 0) {
           results[i] = detectPass(ctx, picture, 0, 0, width, height, &call);
         } else if (std::optional<base::Error> err = ctx.Err()) {

@@ -139,6 +139,8 @@ std::string invocationMode(const base::Context& ctx) {
   return mode.empty() ? "single" : mode;
 }
 
+int detectorPoolThreads(int threads) { return std::max(1, threads / kDetectorPassesSideBySide); }
+
 int availableCPUs() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -177,10 +179,10 @@ base::Result<std::unique_ptr<PaddleEngine>> PaddleEngine::NewPaddleEngine(
     if (base::Result<int64_t> width = validateModelInfo(model, 1); !width.ok()) {
       return base::Error::Wrap(width.error(), "PaddleOCR detector model: {}", width.error());
     }
-    // One thread a session, as for the recognisers: the passes of a page run side by side, each
-    // inference on a thread of its own, which keeps every core on its own pass (a pool as wide
-    // as the machine made one pass about twice as fast for eight times the processor time).
-    base::Result<ortSession> session = newPaddleSession(model, 1);
+    // The passes of a page run side by side, a few at a time, each with its share of the
+    // threads; the pool's threads sleep while they wait.
+    base::Result<ortSession> session =
+        newPaddleSession(model, detectorPoolThreads(engine->threads_));
     if (!session.ok()) {
       return base::Error::Wrap(session.error(), "PaddleOCR detector model load failed: {}",
                                session.error());

@@ -34,6 +34,14 @@ inline constexpr std::array<std::string_view, 5> paddleRecognizerNames = {"latin
 // The number of CPUs this process may run on (its affinity mask), at least 1.
 int availableCPUs();
 
+// The most detector passes of a page that run at the same time. Each running pass holds its own
+// activations (about 170 MiB for a tile of a 1600-pixel page), and a pass run by a pool of the
+// remaining threads is nearly as fast as passes side by side.
+inline constexpr int kDetectorPassesSideBySide = 2;
+// The threads of the detector session's pool for an engine of `threads` threads: its share of
+// them for each pass running beside another.
+int detectorPoolThreads(int threads);
+
 // The family that reads a normalised source code, or empty for an unsupported code.
 std::string_view paddleRecognizerByLanguage(std::string_view code);
 
@@ -105,10 +113,11 @@ class PaddleEngine : public StructuredOCR,
   static constexpr std::chrono::seconds DefaultTimeout{180};
 
   // Loads the detector; recognisers load on first use. `log` may be null.
-  // `threads` is the number of threads a recognition uses: the detector passes of a page and the
-  // regions read at the same time, each by an inference of its own on a thread of its own (no
-  // session has a pool: its inferences run on the threads that call it). 0 or less gives one per
-  // CPU this process may run on.
+  // `threads` is the number of threads a recognition uses: the regions read at the same time,
+  // each by an inference of its own on a thread of its own (a recogniser session has no pool:
+  // its inferences run on the threads that call it), and the detector passes of a page, a few
+  // side by side, each with its share of the threads in the detector session's pool. 0 or less
+  // gives one per CPU this process may run on.
   static base::Result<std::unique_ptr<PaddleEngine>> NewPaddleEngine(
       const std::string& executableDir, std::chrono::nanoseconds timeout, base::PrintLogger* log,
       int threads = 0);
@@ -135,9 +144,9 @@ class PaddleEngine : public StructuredOCR,
   // One detector pass over a picture or a tile (offset: the tile's corner in the page).
   base::Result<paddleDetection> detect(const base::Context& ctx, const imaging::RGBAImage& image,
                                        int offsetX, int offsetY, int pageWidth, int pageHeight);
-  // The full pass and the tile passes of a picture, run side by side (as many at a time as the
-  // engine has threads), with the regions, transforms and first failure of the passes run one
-  // after another.
+  // The full pass and the tile passes of a picture, run side by side (kDetectorPassesSideBySide
+  // at a time), with the regions, transforms and first failure of the passes run one after
+  // another.
   base::Result<paddlePageDetection> detectPage(const base::Context& ctx,
                                                const imaging::RGBAImage& picture,
                                                const paddleDocumentProfile& profile);

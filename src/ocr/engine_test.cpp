@@ -234,18 +234,22 @@ size_t processThreads() {
   return n;
 }
 
-TEST(EngineTest, SessionsHaveNoPoolOfTheirOwn) {
+TEST(EngineTest, SessionsRunOnTheThreadCountGiven) {
   ProgramDir dir;
-  // Neither the detector's session nor a recogniser's has a pool: the engine's threads are those
-  // a recognition starts for its passes and regions, and they end with it.
-  for (int threads : {1, 3}) {
+  // The detector's session: its pool has the threads of one of the passes run side by side, the
+  // caller's among them. A recogniser's session has no pool of its own.
+  EXPECT_EQ(detectorPoolThreads(1), 1);
+  EXPECT_EQ(detectorPoolThreads(3), 1);
+  EXPECT_EQ(detectorPoolThreads(8), 8 / kDetectorPassesSideBySide);
+  for (int threads : {1, 3, 8}) {
     const size_t before = processThreads();
     auto engine =
         PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(10), nullptr, threads);
     ASSERT_TRUE(engine.ok()) << engine.error().Message();
-    EXPECT_EQ(processThreads(), before) << threads;
+    const auto pool = static_cast<size_t>(detectorPoolThreads(threads) - 1);
+    EXPECT_EQ(processThreads() - before, pool) << threads;
     ASSERT_TRUE((*engine)->recognizer("latin").ok());
-    EXPECT_EQ(processThreads(), before) << threads;
+    EXPECT_EQ(processThreads() - before, pool) << threads;
     EXPECT_TRUE((*engine)->Close().ok());
   }
 }
