@@ -35,8 +35,8 @@ inline constexpr std::array<std::string_view, 5> paddleRecognizerNames = {"latin
 int availableCPUs();
 
 // The most detector passes of a page that run at the same time. Each running pass holds its own
-// activations (about 170 MiB for a tile of a 1600-pixel page), and a pass run by a pool of the
-// remaining threads is nearly as fast as passes side by side.
+// activations in the session's memory arena: on pages 1600 pixels wide the process's peak grew
+// from 660 MiB with one pass at a time to 800, 1060 and 1430 MiB with two, three and five.
 inline constexpr int kDetectorPassesSideBySide = 2;
 // The threads of the detector session's pool for an engine of `threads` threads: its share of
 // them for each pass running beside another.
