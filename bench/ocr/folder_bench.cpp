@@ -4,14 +4,17 @@
 //
 //   QV_OCR_BENCH_PICTURES=DIR ocr_folder_bench --benchmark_filter=threads:2
 //
-// One benchmark per thread count (1, 2 and every CPU this process may use); run each in its own
-// process for its peak memory. Counters: the whole set's time and each kind's, the time of each
-// stage (decode, detect, recognise, merge, paragraphs), CPU use (100 = one core busy), the
-// process's peak resident memory, and the character error rate of the recognised texts (words
-// in reading order against the ground truth lines, white space runs counted as one space); and
-// the median box height and the share of spaces of the regions of the full and the tile passes.
-// BM_ReadTogetherAgainstAlone counts the regions whose texts differ between the engine's reading
-// (regions read side by side) and each region read alone.
+// One benchmark per thread count (1, 2, 4 and every CPU this process may use); run each in its
+// own process for its peak memory. Counters: the whole set's time and each kind's, the time of
+// each stage (decode, detect, recognise, merge, paragraphs), the processor time of the whole set
+// (cpu_s, every thread's user and system time) and of the first three stages, CPU use (100 = one
+// core busy), the process's peak resident memory, and the character error rate of the recognised
+// texts (words in reading order against the ground truth lines, white space runs counted as one
+// space); and the median box height and the share of spaces of the regions of the full and the
+// tile passes.
+// BM_ReadTogetherAgainstAlone counts the regions of every pass whose text, family or confidence
+// differ between the engine's reading (regions read side by side) and each region read alone,
+// and the regions that differ between the page's passes run side by side and one after another.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -158,30 +161,27 @@ struct passStats {
 // full and the tile passes found.
 struct stageTimes {
   double Decode = 0, Detect = 0, Recognize = 0, Merge = 0, Paragraphs = 0;
+  double DecodeCPU = 0, DetectCPU = 0, RecognizeCPU = 0;  // processor seconds of every thread
   passStats Full, Tiles;
 };
 
 std::vector<OCRWord> recognizeTimed(PaddleEngine& engine, const picture& p, stageTimes& times) {
   const base::Context ctx = base::Context::Background();
   steadyClock::time_point t0 = steadyClock::now();
+  double c0 = cpuSeconds();
   imaging::RGBAImage image = *imaging::Decode(p.Image.Data);
   steadyClock::time_point t1 = steadyClock::now();
+  double c1 = cpuSeconds();
   int w = p.Image.Width;
   int h = p.Image.Height;
-  auto full = engine.detect(ctx, image, 0, 0, w, h);
-  std::vector<paddleRegion> regions = full->Regions;
-  for (paddleRegion& region : regions) {
-    region.Pass = "full";
+  base::Result<paddlePageDetection> detected =
+      engine.detectPage(ctx, image, defaultPaddleDocumentProfile());
+  if (!detected.ok()) {
+    fprintf(stderr, "%s: %s\n", p.Name.c_str(), detected.error().Message().c_str());
+    std::abort();
   }
-  for (const OCRBox& tile :
-       paddleTileCrops(w, h, defaultPaddleDocumentProfile(), full->Transform)) {
-    auto pass = engine.detect(ctx, cropImage(image, tile), static_cast<int>(tile.X),
-                              static_cast<int>(tile.Y), w, h);
-    for (paddleRegion& region : pass->Regions) {
-      region.Pass = "tile";
-      regions.push_back(std::move(region));
-    }
-  }
+  std::vector<paddleRegion> regions = std::move(detected->Regions);
+  double c2 = cpuSeconds();
   steadyClock::time_point t2 = steadyClock::now();
   base::Status read = engine.recognizeRegions(ctx, image, regions, *engine.planFor(p.Language));
   if (!read.ok()) {
@@ -189,6 +189,7 @@ std::vector<OCRWord> recognizeTimed(PaddleEngine& engine, const picture& p, stag
     std::abort();
   }
   steadyClock::time_point t3 = steadyClock::now();
+  double c3 = cpuSeconds();
   for (const paddleRegion& region : regions) {
     passStats& stats = region.Pass == "full" ? times.Full : times.Tiles;
     stats.Heights.push_back(region.Box.Height);
@@ -202,6 +203,9 @@ std::vector<OCRWord> recognizeTimed(PaddleEngine& engine, const picture& p, stag
   steadyClock::time_point t4 = steadyClock::now();
   base::Result<OCRPage> page = paddlePage(ctx, words, diagnostics, {w, h, p.Image.MediaType});
   steadyClock::time_point t5 = steadyClock::now();
+  times.DecodeCPU += c1 - c0;
+  times.DetectCPU += c2 - c1;
+  times.RecognizeCPU += c3 - c2;
   times.Decode += seconds(t1 - t0);
   times.Detect += seconds(t2 - t1);
   times.Recognize += seconds(t3 - t2);
@@ -249,6 +253,7 @@ void BM_Folder(benchmark::State& state) {
     double wall = seconds(steadyClock::now() - start);
     state.counters["total_s"] = wall;
     state.counters["cpu_pct"] = 100 * (cpuSeconds() - cpu) / wall;
+    state.counters["cpu_s"] = cpuSeconds() - cpu;
     for (const auto& [kind, time] : perKind) {
       state.counters[kind + "_s"] = time;
     }
@@ -257,6 +262,9 @@ void BM_Folder(benchmark::State& state) {
     state.counters["recognize_s"] = stages.Recognize;
     state.counters["merge_s"] = stages.Merge;
     state.counters["paragraphs_s"] = stages.Paragraphs;
+    state.counters["decode_cpu_s"] = stages.DecodeCPU;
+    state.counters["detect_cpu_s"] = stages.DetectCPU;
+    state.counters["recognize_cpu_s"] = stages.RecognizeCPU;
     state.counters["full_height_px"] = stages.Full.MedianHeight();
     state.counters["tile_height_px"] = stages.Tiles.MedianHeight();
     state.counters["full_spaces_pct"] = stages.Full.SpacePercent();
@@ -289,41 +297,76 @@ void BM_ReadTogetherAgainstAlone(benchmark::State& state) {
   }
   PaddleEngine& engine = **created;
   const base::Context ctx = base::Context::Background();
+  const paddleDocumentProfile profile = defaultPaddleDocumentProfile();
+  auto same = [](const paddleRegion& a, const paddleRegion& b) {
+    for (size_t k = 0; k < 4; ++k) {
+      if (a.Polygon[k].X != b.Polygon[k].X || a.Polygon[k].Y != b.Polygon[k].Y) {
+        return false;
+      }
+    }
+    return a.Box == b.Box && a.DetectorConfidence == b.DetectorConfidence && a.Pass == b.Pass;
+  };
   for (auto _ : state) {
     size_t regions = 0;
     size_t differ = 0;
+    size_t detectDiffer = 0;
     for (const picture& p : pictures) {
       imaging::RGBAImage image = *imaging::Decode(p.Image.Data);
+      auto detected = engine.detectPage(ctx, image, profile);
+      // The passes one after another.
       auto full = engine.detect(ctx, image, 0, 0, image.Width(), image.Height());
-      std::vector<paddleRegion> read = full->Regions;
+      std::vector<paddleRegion> oneByOne = full->Regions;
+      for (paddleRegion& region : oneByOne) {
+        region.Pass = "full";
+      }
+      std::vector<OCRBox> tiles =
+          paddleTileCrops(image.Width(), image.Height(), profile, full->Transform);
+      for (size_t i = 0; i < tiles.size(); ++i) {
+        auto pass = engine.detect(ctx, cropImage(image, tiles[i]), static_cast<int>(tiles[i].X),
+                                  static_cast<int>(tiles[i].Y), image.Width(), image.Height());
+        for (paddleRegion& region : pass->Regions) {
+          region.Pass = fmt::format("tile-{:02d}", i + 1);
+          oneByOne.push_back(region);
+        }
+      }
+      std::vector<paddleRegion> read = detected->Regions;
+      for (size_t i = 0; i < std::max(read.size(), oneByOne.size()); ++i) {
+        if (i >= read.size() || i >= oneByOne.size() || !same(read[i], oneByOne[i])) {
+          ++detectDiffer;
+        }
+      }
       recognizerPlan plan = *engine.planFor(p.Language);
       (void)engine.recognizeRegions(ctx, image, read, plan);
       for (const paddleRegion& region : read) {
         auto alone = engine.recognizeCrop(ctx, rectifyRegion(image, region), plan);
         ++regions;
-        if (!alone.ok() || base::TrimSpace(alone->Text) != region.Text) {
+        if (!alone.ok() || base::TrimSpace(alone->Text) != region.Text ||
+            alone->Recognizer != region.Recognizer ||
+            alone->Confidence != region.RecognizerConfidence) {
           ++differ;
-          fprintf(stderr, "%s: together \"%s\", alone \"%s\"\n", p.Name.c_str(),
-                  region.Text.c_str(),
-                  alone.ok() ? std::string(base::TrimSpace(alone->Text)).c_str()
+          fprintf(stderr, "%s: together \"%s\" %s %.9g, alone \"%s\"\n", p.Name.c_str(),
+                  region.Text.c_str(), region.Recognizer.c_str(), region.RecognizerConfidence,
+                  alone.ok() ? fmt::format("{}\" {} {:.9g}", base::TrimSpace(alone->Text),
+                                           alone->Recognizer, alone->Confidence)
+                                   .c_str()
                              : alone.error().Message().c_str());
         }
       }
     }
     state.counters["regions"] = static_cast<double>(regions);
     state.counters["differ"] = static_cast<double>(differ);
+    state.counters["detect_differ"] = static_cast<double>(detectDiffer);
   }
 }
 
 const bool registered = [] {
-  benchmark::RegisterBenchmark("BM_Folder", BM_Folder)
-      ->ArgName("threads")
-      ->Arg(1)
-      ->Arg(2)
-      ->Arg(availableCPUs())
-      ->Iterations(1)
-      ->Unit(benchmark::kSecond)
-      ->UseRealTime();
+  auto* folder = benchmark::RegisterBenchmark("BM_Folder", BM_Folder)->ArgName("threads");
+  for (int threads : {1, 2, 4, 8}) {
+    if (threads < availableCPUs()) {
+      folder->Arg(threads);
+    }
+  }
+  folder->Arg(availableCPUs())->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   benchmark::RegisterBenchmark("BM_ReadTogetherAgainstAlone", BM_ReadTogetherAgainstAlone)
       ->Iterations(1)
       ->Unit(benchmark::kSecond)

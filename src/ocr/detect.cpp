@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <tuple>
 
+#include "base/format.h"
 #include "ocr/engine.h"
+#include "ocr/pipeline.h"
 #include "ocr/session.h"
+#include "ocr/workers.h"
 
 namespace quorvanta::ocr {
 
@@ -45,12 +51,16 @@ imaging::RGBAImage cropImage(const imaging::RGBAImage& image, const OCRBox& box)
       {clamp(box.X), clamp(box.Y), clamp(box.X + box.Width), clamp(box.Y + box.Height)});
 }
 
+std::pair<int, int> detectorInputSize(int width, int height, const detectorConfig& config) {
+  double scale = static_cast<double>(config.ResizeLong) / std::max(width, height);
+  return {std::max(32, 32 * static_cast<int>(std::round(width * scale / 32))),
+          std::max(32, 32 * static_cast<int>(std::round(height * scale / 32)))};
+}
+
 detectorInputData detectorInput(const imaging::RGBAImage& image, const detectorConfig& config) {
   int w = image.Width();
   int h = image.Height();
-  double scale = static_cast<double>(config.ResizeLong) / std::max(w, h);
-  int input_w = std::max(32, 32 * static_cast<int>(std::round(w * scale / 32)));
-  int input_h = std::max(32, 32 * static_cast<int>(std::round(h * scale / 32)));
+  auto [input_w, input_h] = detectorInputSize(w, h, config);
 
   detectorInputData out;
   size_t plane = static_cast<size_t>(input_w) * input_h;
@@ -275,13 +285,21 @@ std::vector<paddleRegion> detectorRegions(const float* map, int width, int heigh
 
 }  // namespace quorvanta::ocr
 
-// The engine's detector pass, which drives the region extraction above.
+// The engine's detector passes, which drive the region extraction above.
 
 namespace quorvanta::ocr {
 
 base::Result<paddleDetection> PaddleEngine::detect(const base::Context& ctx,
                                                    const imaging::RGBAImage& image, int offsetX,
                                                    int offsetY, int pageWidth, int pageHeight) {
+  const int call = 0;  // a pass of its own
+  return detectPass(ctx, image, offsetX, offsetY, pageWidth, pageHeight, &call);
+}
+
+base::Result<paddleDetection> PaddleEngine::detectPass(const base::Context& ctx,
+                                                       const imaging::RGBAImage& image, int offsetX,
+                                                       int offsetY, int pageWidth, int pageHeight,
+                                                       callGate::call who) {
   detectorInputData input = detectorInput(image, detectorConfig_);
   detectorTransform& transform = input.Transform;
   transform.OffsetX = offsetX;
@@ -290,8 +308,8 @@ base::Result<paddleDetection> PaddleEngine::detect(const base::Context& ctx,
   transform.OriginalHeight = pageHeight;
   // The input is prepared before the gate so that callers can build theirs concurrently; the
   // tensor wraps it only once the session is known to be alive (after Close the runtime may be
-  // unloaded).
-  std::lock_guard gate(detectorGate_);
+  // unloaded). The passes of one call run side by side under the gate.
+  callGateEntry gate(detectorGate_, who);
   if (!detector_ || detector_->Session == nullptr) {
     return base::Error("PaddleOCR engine is closed");
   }
@@ -316,6 +334,58 @@ base::Result<paddleDetection> PaddleEngine::detect(const base::Context& ctx,
                                       static_cast<int>(shape[2]), transform, detectorConfig_);
   detection.Transform = transform;
   return detection;
+}
+
+base::Result<paddlePageDetection> PaddleEngine::detectPage(const base::Context& ctx,
+                                                           const imaging::RGBAImage& picture,
+                                                           const paddleDocumentProfile& profile) {
+  const int width = picture.Width();
+  const int height = picture.Height();
+  // The tiles follow from the full pass's input size alone, known before the pass runs.
+  detectorTransform full;
+  std::tie(full.InputWidth, full.InputHeight) = detectorInputSize(width, height, detectorConfig_);
+  const std::vector<OCRBox> tiles = paddleTileCrops(width, height, profile, full);
+
+  // Pass 0 is the full pass, pass i the tile i, begun in this order. Every pass but the full one
+  // first checks the context, as a pass run after the one before it would; no pass after a
+  // failed one is begun, and the first failure in pass order is returned: the one the passes
+  // run one after another would give.
+  const size_t passes = tiles.size() + 1;
+  std::vector<base::Result<paddleDetection>> results(passes, base::Error("not run"));
+  const int call = 0;
+  const size_t failed = onWorkersUntilFailure(
+      passes, static_cast<size_t>(std::min(threads_, kDetectorPassesSideBySide)),
+      [&](size_t, size_t i) {
+        if (i == 0) {
+          results[i] = detectPass(ctx, picture, 0, 0, width, height, &call);
+        } else if (std::optional<base::Error> err = ctx.Err()) {
+          results[i] = *err;
+        } else {
+          const OCRBox& tile = tiles[i - 1];
+          results[i] = detectPass(ctx, cropImage(picture, tile), static_cast<int>(tile.X),
+                                  static_cast<int>(tile.Y), width, height, &call);
+        }
+        return results[i].ok();
+      });
+  if (failed < passes) {
+    return results[failed].error();
+  }
+
+  paddlePageDetection page;
+  for (size_t i = 0; i < passes; ++i) {
+    paddleDetection& pass = *results[i];
+    page.Transforms.push_back(pass.Transform);
+    std::string name = i == 0 ? "full" : fmt::format("tile-{:02d}", i);
+    for (paddleRegion& region : pass.Regions) {
+      region.Pass = name;
+      page.Regions.push_back(std::move(region));
+    }
+    if (i == 0) {
+      page.FullCandidates = page.Regions.size();
+    }
+  }
+  page.Tiles = tiles.size();
+  return page;
 }
 
 }  // namespace quorvanta::ocr

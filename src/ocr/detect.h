@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "imaging/image.h"
@@ -23,6 +24,9 @@ struct detectorInputData {
   std::vector<float> Data;  // planes blue, green, red of InputHeight x InputWidth
   detectorTransform Transform;
 };
+
+// The detector input size of a picture: its longer side near ResizeLong, both multiples of 32.
+std::pair<int, int> detectorInputSize(int width, int height, const detectorConfig& config);
 
 detectorInputData detectorInput(const imaging::RGBAImage& image, const detectorConfig& config);
 

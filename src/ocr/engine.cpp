@@ -139,6 +139,8 @@ std::string invocationMode(const base::Context& ctx) {
   return mode.empty() ? "single" : mode;
 }
 
+int detectorPoolThreads(int threads) { return std::max(1, threads / kDetectorPassesSideBySide); }
+
 int availableCPUs() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -177,7 +179,10 @@ base::Result<std::unique_ptr<PaddleEngine>> PaddleEngine::NewPaddleEngine(
     if (base::Result<int64_t> width = validateModelInfo(model, 1); !width.ok()) {
       return base::Error::Wrap(width.error(), "PaddleOCR detector model: {}", width.error());
     }
-    base::Result<ortSession> session = newPaddleSession(model, engine->threads_);
+    // The passes of a page run side by side, a few at a time, each with its share of the
+    // threads; the pool's threads sleep while they wait.
+    base::Result<ortSession> session =
+        newPaddleSession(model, detectorPoolThreads(engine->threads_));
     if (!session.ok()) {
       return base::Error::Wrap(session.error(), "PaddleOCR detector model load failed: {}",
                                session.error());
@@ -332,14 +337,15 @@ base::Status PaddleEngine::Close() {
     closed_ = true;
     taken.swap(recognizers_);
   }
+  const int call = 0;  // Close's own turn at the gates, after the running inferences
   {
-    std::lock_guard gate(detectorGate_);
+    callGateEntry gate(detectorGate_, &call);
     if (detector_) {
       releasePaddleSession(*detector_);
     }
   }
   for (auto& [family, session] : taken) {
-    std::lock_guard gate(session->Gate);
+    callGateEntry gate(session->Gate, &call);
     releasePaddleSession(session->Session);
   }
   {

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/print_logger.h"
 #include "base/result.h"
+#include "ocr/call_gate.h"
 #include "ocr/config.h"
 #include "ocr/detect.h"
 #include "ocr/page.h"
@@ -32,6 +33,14 @@ inline constexpr std::array<std::string_view, 5> paddleRecognizerNames = {"latin
 
 // The number of CPUs this process may run on (its affinity mask), at least 1.
 int availableCPUs();
+
+// The most detector passes of a page that run at the same time. Each running pass holds its own
+// activations in the session's memory arena: on pages 1600 pixels wide the process's peak grew
+// from 660 MiB with one pass at a time to 800, 1060 and 1430 MiB with two, three and five.
+inline constexpr int kDetectorPassesSideBySide = 2;
+// The threads of the detector session's pool for an engine of `threads` threads: its share of
+// them for each pass running beside another.
+int detectorPoolThreads(int threads);
 
 // The family that reads a normalised source code, or empty for an unsupported code.
 std::string_view paddleRecognizerByLanguage(std::string_view code);
@@ -82,6 +91,15 @@ struct paddleDetection {
   detectorTransform Transform;
 };
 
+// Every detector pass of a page: the regions of the full pass, then those of each tile pass in
+// tile order, each carrying its pass name; one transform a pass, the full pass's first.
+struct paddlePageDetection {
+  std::vector<paddleRegion> Regions;
+  std::vector<detectorTransform> Transforms;
+  size_t FullCandidates = 0;  // the full pass's regions
+  size_t Tiles = 0;
+};
+
 struct paddleReading {
   std::string Text;
   std::string Recognizer;
@@ -95,11 +113,11 @@ class PaddleEngine : public StructuredOCR,
   static constexpr std::chrono::seconds DefaultTimeout{180};
 
   // Loads the detector; recognisers load on first use. `log` may be null.
-  // `threads` is the number of threads a recognition uses: the detector session's own pool, and
-  // the regions read at the same time, each by an inference of its own on a thread of its own (a
-  // recogniser session has no pool: its inferences run on the threads that call it). 0 or less
-  // gives one per CPU this process may run on (ONNX Runtime's own default would be one thread
-  // here).
+  // `threads` is the number of threads a recognition uses: the regions read at the same time,
+  // each by an inference of its own on a thread of its own (a recogniser session has no pool:
+  // its inferences run on the threads that call it), and the detector passes of a page, a few
+  // side by side, each with its share of the threads in the detector session's pool. 0 or less
+  // gives one per CPU this process may run on.
   static base::Result<std::unique_ptr<PaddleEngine>> NewPaddleEngine(
       const std::string& executableDir, std::chrono::nanoseconds timeout, base::PrintLogger* log,
       int threads = 0);
@@ -126,20 +144,21 @@ class PaddleEngine : public StructuredOCR,
   // One detector pass over a picture or a tile (offset: the tile's corner in the page).
   base::Result<paddleDetection> detect(const base::Context& ctx, const imaging::RGBAImage& image,
                                        int offsetX, int offsetY, int pageWidth, int pageHeight);
+  // The full pass and the tile passes of a picture, run side by side (kDetectorPassesSideBySide
+  // at a time), with the regions, transforms and first failure of the passes run one after
+  // another.
+  base::Result<paddlePageDetection> detectPage(const base::Context& ctx,
+                                               const imaging::RGBAImage& picture,
+                                               const paddleDocumentProfile& profile);
   // Reads every region of the list with the plan's recognisers: its text (trimmed), confidence
-  // and family. Regions of similar input width are read at the same time, in groups; the context
-  // is checked before each group, and the first failure ends the reading.
+  // and family. The regions are read side by side, each by an inference of its own on a thread
+  // of its own, the widest first; the context is checked before each region, and the first
+  // failure ends the reading.
   base::Status recognizeRegions(const base::Context& ctx, const imaging::RGBAImage& picture,
                                 std::vector<paddleRegion>& regions, const recognizerPlan& plan);
   base::Result<paddleReading> recognizeCrop(const base::Context& ctx,
                                             const imaging::RGBAImage& crop,
                                             const recognizerPlan& plan);
-  // Reads each crop with the family by an inference of its own, several at the same time, all
-  // under the family's gate: one thread (the caller's among them) for each buffer of `inputs`,
-  // which are reused from call to call. The first failure in the crops' order is returned.
-  base::Result<std::vector<ctcReading>> runRecognizerGroup(
-      const base::Context& ctx, const std::string& family,
-      const std::vector<const imaging::RGBAImage*>& crops, std::vector<std::vector<float>>& inputs);
   base::Result<ctcReading> runRecognizer(const base::Context& ctx, const std::string& family,
                                          const imaging::RGBAImage& crop);
   // The family's session, loaded on first use.
@@ -159,8 +178,17 @@ class PaddleEngine : public StructuredOCR,
   detectorConfig detectorConfig_;
   paddleDocumentProfile documentProfile_;
 
+  base::Result<paddleDetection> detectPass(const base::Context& ctx,
+                                           const imaging::RGBAImage& image, int offsetX,
+                                           int offsetY, int pageWidth, int pageHeight,
+                                           callGate::call who);
+  // One inference of the family's session on a crop, `input` holding its input.
+  base::Result<ctcReading> readCrop(const base::Context& ctx, paddleSession& session,
+                                    const std::string& family, const imaging::RGBAImage& crop,
+                                    std::vector<float>& input, callGate::call who);
+
   int threads_ = 0;
-  std::mutex detectorGate_;
+  callGate detectorGate_;
   std::unique_ptr<ortSession> detector_;  // Session null after Close
 
   std::mutex mu_;  // guards recognizers_ and closed_

@@ -236,16 +236,20 @@ size_t processThreads() {
 
 TEST(EngineTest, SessionsRunOnTheThreadCountGiven) {
   ProgramDir dir;
-  // The detector's session: its pool has one thread fewer than asked, the caller's being one.
-  // A recogniser's session has no pool of its own.
-  for (int threads : {1, 3}) {
+  // The detector's session: its pool has the threads of one of the passes run side by side, the
+  // caller's among them. A recogniser's session has no pool of its own.
+  EXPECT_EQ(detectorPoolThreads(1), 1);
+  EXPECT_EQ(detectorPoolThreads(3), 1);
+  EXPECT_EQ(detectorPoolThreads(8), 8 / kDetectorPassesSideBySide);
+  for (int threads : {1, 3, 8}) {
     const size_t before = processThreads();
     auto engine =
         PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(10), nullptr, threads);
     ASSERT_TRUE(engine.ok()) << engine.error().Message();
-    EXPECT_EQ(processThreads() - before, static_cast<size_t>(threads - 1)) << threads;
+    const auto pool = static_cast<size_t>(detectorPoolThreads(threads) - 1);
+    EXPECT_EQ(processThreads() - before, pool) << threads;
     ASSERT_TRUE((*engine)->recognizer("latin").ok());
-    EXPECT_EQ(processThreads() - before, static_cast<size_t>(threads - 1)) << threads;
+    EXPECT_EQ(processThreads() - before, pool) << threads;
     EXPECT_TRUE((*engine)->Close().ok());
   }
 }

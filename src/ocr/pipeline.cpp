@@ -282,37 +282,18 @@ base::Result<OCRPage> PaddleEngine::recognizePage(const base::Context& ctx,
   }
 
   steadyClock::time_point detect_start = steadyClock::now();
-  base::Result<paddleDetection> full = detect(pipeline, picture, 0, 0, image.Width, image.Height);
-  if (!full.ok()) {
-    return fail(full.error());
+  // The full pass, then the tile passes; they run side by side, with the results and the first
+  // failure of the passes run one after another.
+  base::Result<paddlePageDetection> detected = detectPage(pipeline, picture, profile);
+  if (!detected.ok()) {
+    return fail(detected.error());
   }
-  diagnostics.Preprocess.push_back(transformDiagnostics(full->Transform));
-  std::vector<paddleRegion> regions = std::move(full->Regions);
-  for (paddleRegion& region : regions) {
-    region.Pass = "full";
+  for (const detectorTransform& transform : detected->Transforms) {
+    diagnostics.Preprocess.push_back(transformDiagnostics(transform));
   }
-  const size_t full_candidates = regions.size();
-
-  std::vector<OCRBox> tiles = paddleTileCrops(image.Width, image.Height, profile, full->Transform);
-  for (size_t i = 0; i < tiles.size(); ++i) {
-    if (std::optional<base::Error> err = pipeline.Err()) {
-      return fail(*err);
-    }
-    const OCRBox& tile = tiles[i];
-    base::Result<paddleDetection> pass =
-        detect(pipeline, cropImage(picture, tile), static_cast<int>(tile.X),
-               static_cast<int>(tile.Y), image.Width, image.Height);
-    if (!pass.ok()) {
-      return fail(pass.error());
-    }
-    diagnostics.Preprocess.push_back(transformDiagnostics(pass->Transform));
-    std::string name = fmt::format("tile-{:02d}", i + 1);
-    for (paddleRegion& region : pass->Regions) {
-      region.Pass = name;
-      regions.push_back(std::move(region));
-    }
-  }
-  diagnostics.Tiles = static_cast<int64_t>(tiles.size());
+  std::vector<paddleRegion> regions = std::move(detected->Regions);
+  const size_t full_candidates = detected->FullCandidates;
+  diagnostics.Tiles = static_cast<int64_t>(detected->Tiles);
   diagnostics.DetectorCandidates = static_cast<int64_t>(regions.size());
 
   steadyClock::time_point recognize_start = steadyClock::now();

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -278,7 +279,7 @@ std::string withoutSpaces(std::string text) {
 }
 
 TEST(PipelineTest, RegionsReadTogetherAreReadAsAlone) {
-  // Four threads: groups of up to four regions read at the same time.
+  // Four threads: four regions read at the same time.
   constexpr int kThreads = 4;
   std::unique_ptr<PaddleEngine> engine = realEngine(nullptr, kThreads);
   ASSERT_NE(engine, nullptr);
@@ -294,20 +295,8 @@ TEST(PipelineTest, RegionsReadTogetherAreReadAsAlone) {
     ASSERT_GE(regions.size(), shot.Lines.size()) << name;
     auto plan = engine->planFor(source);
     ASSERT_TRUE(plan.ok());
-    auto session = engine->recognizer(plan->Names[0]);
-    ASSERT_TRUE(session.ok());
-
-    // The regions do share groups.
-    std::vector<int> widths;
-    for (const paddleRegion& region : regions) {
-      cropSize size = rectifiedSize(region);
-      widths.push_back(recognizerInputWidth(size.Width, size.Height, (*session)->Config));
-    }
-    std::vector<std::vector<size_t>> groups =
-        recognitionGroups(widths, recognitionGroupSize(kThreads));
-    EXPECT_TRUE(std::any_of(groups.begin(), groups.end(), [](const std::vector<size_t>& group) {
-      return group.size() > 1;
-    })) << name;
+    // More regions than threads: every thread reads several, side by side with the others.
+    ASSERT_GT(regions.size(), static_cast<size_t>(2 * kThreads)) << name;
 
     // A call whose context has ended reads nothing.
     base::Context cancelled = base::Context::WithCancel(ctx);
@@ -337,6 +326,83 @@ TEST(PipelineTest, RegionsReadTogetherAreReadAsAlone) {
     EXPECT_GE(exact * 2, shot.Lines.size())
         << name << ": " << fmt::format("{}", fmt::join(texts, " | "));
   }
+}
+
+TEST(PipelineTest, PassesSideBySideFindWhatPassesOneAfterAnotherFind) {
+  // A 1600 x 1440 page of the committed screenshots, two across and four down, English and
+  // Chinese alternating: its full pass and four tile passes (two by two) run side by side.
+  constexpr int kThreads = 4;
+  std::unique_ptr<PaddleEngine> engine = realEngine(nullptr, kThreads);
+  ASSERT_NE(engine, nullptr);
+  const base::Context ctx = base::Context::Background();
+  const imaging::RGBAImage shots[] = {loadScreenshot("screenshot-en").Picture,
+                                      loadScreenshot("screenshot-zh").Picture};
+  const int w = shots[0].Width();
+  const int h = shots[0].Height();
+  imaging::RGBAImage page = imaging::RGBAImage::New(2 * w, 4 * h);
+  for (int row = 0; row < 4; ++row) {
+    for (int column = 0; column < 2; ++column) {
+      const imaging::RGBAImage& shot = shots[(row + column) % 2];
+      for (int y = 0; y < h; ++y) {
+        std::copy_n(shot.At(0, y), w * 4, page.At(column * w, row * h + y));
+      }
+    }
+  }
+  const paddleDocumentProfile profile = defaultPaddleDocumentProfile();
+  auto together = engine->detectPage(ctx, page, profile);
+  ASSERT_TRUE(together.ok()) << together.error().Message();
+
+  auto full = engine->detect(ctx, page, 0, 0, page.Width(), page.Height());
+  ASSERT_TRUE(full.ok());
+  std::vector<paddleRegion> oneByOne = full->Regions;
+  for (paddleRegion& region : oneByOne) {
+    region.Pass = "full";
+  }
+  std::vector<detectorTransform> transforms = {full->Transform};
+  const std::vector<OCRBox> tiles =
+      paddleTileCrops(page.Width(), page.Height(), profile, full->Transform);
+  ASSERT_EQ(tiles.size(), 4u);
+  for (size_t i = 0; i < tiles.size(); ++i) {
+    auto pass = engine->detect(ctx, cropImage(page, tiles[i]), static_cast<int>(tiles[i].X),
+                               static_cast<int>(tiles[i].Y), page.Width(), page.Height());
+    ASSERT_TRUE(pass.ok());
+    transforms.push_back(pass->Transform);
+    for (paddleRegion& region : pass->Regions) {
+      region.Pass = fmt::format("tile-{:02d}", i + 1);
+      oneByOne.push_back(region);
+    }
+  }
+
+  EXPECT_EQ(together->FullCandidates, full->Regions.size());
+  EXPECT_EQ(together->Tiles, tiles.size());
+  ASSERT_EQ(together->Transforms.size(), transforms.size());
+  for (size_t i = 0; i < transforms.size(); ++i) {
+    const detectorTransform& a = together->Transforms[i];
+    const detectorTransform& b = transforms[i];
+    EXPECT_EQ(std::tie(a.InputWidth, a.InputHeight, a.ScaleX, a.ScaleY, a.OffsetX, a.OffsetY),
+              std::tie(b.InputWidth, b.InputHeight, b.ScaleX, b.ScaleY, b.OffsetX, b.OffsetY))
+        << i;
+  }
+  ASSERT_GT(oneByOne.size(), full->Regions.size());  // the tiles find the lines again
+  ASSERT_EQ(together->Regions.size(), oneByOne.size());
+  for (size_t i = 0; i < oneByOne.size(); ++i) {
+    const paddleRegion& a = together->Regions[i];
+    const paddleRegion& b = oneByOne[i];
+    EXPECT_EQ(a.Pass, b.Pass) << i;
+    EXPECT_EQ(a.Box, b.Box) << i;
+    EXPECT_EQ(a.DetectorConfidence, b.DetectorConfidence) << i;
+    for (size_t k = 0; k < 4; ++k) {
+      EXPECT_EQ(a.Polygon[k].X, b.Polygon[k].X) << i;
+      EXPECT_EQ(a.Polygon[k].Y, b.Polygon[k].Y) << i;
+    }
+  }
+
+  // A call whose context has ended finds nothing: the full pass's inference is abandoned.
+  base::Context cancelled = base::Context::WithCancel(ctx);
+  cancelled.Cancel();
+  auto stopped = engine->detectPage(cancelled, page, profile);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(stopped.error().Is(base::kCancelled)) << stopped.error().Message();
 }
 
 TEST(PipelineTest, TilePassesMapTheirRegionsIntoThePage) {

@@ -4,15 +4,13 @@
 #include <unicode/uscript.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "base/format.h"
 #include "ocr/engine.h"
 #include "ocr/session.h"
+#include "ocr/workers.h"
 
 namespace quorvanta::ocr {
 namespace {
@@ -209,25 +207,14 @@ recognizerInputData recognizerInput(const imaging::RGBAImage& crop,
   return out;
 }
 
-size_t recognitionGroupSize(int threads) {
-  return static_cast<size_t>(4 * std::clamp(threads, 1, 16));
-}
-
-std::vector<std::vector<size_t>> recognitionGroups(const std::vector<int>& widths,
-                                                   size_t groupSize) {
+std::vector<size_t> recognitionOrder(const std::vector<int>& widths) {
   std::vector<size_t> order(widths.size());
   for (size_t i = 0; i < order.size(); ++i) {
     order[i] = i;
   }
   std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return widths[a] < widths[b]; });
-  std::vector<std::vector<size_t>> groups;
-  const size_t size = std::max<size_t>(groupSize, 1);
-  for (size_t i = 0; i < order.size(); i += size) {
-    groups.emplace_back(order.begin() + static_cast<ptrdiff_t>(i),
-                        order.begin() + static_cast<ptrdiff_t>(std::min(i + size, order.size())));
-  }
-  return groups;
+                   [&](size_t a, size_t b) { return widths[a] > widths[b]; });
+  return order;
 }
 
 ctcReading ctcDecode(const float* values, int64_t steps, int64_t classes,
@@ -341,31 +328,6 @@ double polygonIntersectionArea(const paddlePolygon& subject, const paddlePolygon
 
 namespace {
 
-// Calls fn(worker, i) for every i below n on up to `workers` threads, the calling thread being
-// worker 0; each worker takes the next i as it is free. Returns when every call has returned.
-// Where no thread can be started, fewer workers share the calls.
-template <typename Fn>
-void onWorkers(size_t n, size_t workers, const Fn& fn) {
-  std::atomic<size_t> next{0};
-  auto work = [&](size_t worker) {
-    for (size_t i = next++; i < n; i = next++) {
-      fn(worker, i);
-    }
-  };
-  std::vector<std::thread> threads;
-  for (size_t worker = 1; worker < std::min(n, workers); ++worker) {
-    try {
-      threads.emplace_back(work, worker);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  work(0);
-  for (std::thread& thread : threads) {
-    thread.join();
-  }
-}
-
 // The families a plan runs: the index of each family whose reading is not taken from another.
 std::vector<size_t> familiesToRun(const recognizerPlan& plan) {
   std::vector<size_t> run;
@@ -414,67 +376,41 @@ paddleReading chooseReading(const recognizerPlan& plan,
 
 }  // namespace
 
-base::Result<std::vector<ctcReading>> PaddleEngine::runRecognizerGroup(
-    const base::Context& ctx, const std::string& family,
-    const std::vector<const imaging::RGBAImage*>& crops, std::vector<std::vector<float>>& inputs) {
-  QV_ASSIGN_OR_RETURN(paddleSession * session, recognizer(family));
-  std::lock_guard gate(session->Gate);
-  if (session->Session.Session == nullptr) {
+base::Result<ctcReading> PaddleEngine::readCrop(const base::Context& ctx, paddleSession& session,
+                                                const std::string& family,
+                                                const imaging::RGBAImage& crop,
+                                                std::vector<float>& input, callGate::call who) {
+  const recognizerConfig& config = session.Config;
+  const int64_t classes = static_cast<int64_t>(config.Characters.size()) + 1;
+  const int width = recognizerInputWidth(crop.Width(), crop.Height(), config);
+  input.resize(static_cast<size_t>(3) * config.Height * width);
+  writeRecognizerInput(crop, config, input.data());
+  callGateEntry gate(session.Gate, who);
+  if (session.Session.Session == nullptr) {
     return base::Error("PaddleOCR engine is closed");  // Close released it after the look-up
   }
-  const recognizerConfig& config = session->Config;
-  const int64_t classes = static_cast<int64_t>(config.Characters.size()) + 1;
-  const size_t workers = std::max<size_t>(inputs.size(), 1);
-  inputs.resize(workers);
-  auto read = [&](size_t worker, size_t i) -> base::Result<ctcReading> {
-    const imaging::RGBAImage& crop = *crops[i];
-    const int width = recognizerInputWidth(crop.Width(), crop.Height(), config);
-    std::vector<float>& input = inputs[worker];
-    input.resize(static_cast<size_t>(3) * config.Height * width);
-    writeRecognizerInput(crop, config, input.data());
-    QV_ASSIGN_OR_RETURN(ortValue tensor,
-                        floatTensor(input.data(), input.size(), {1, 3, config.Height, width}));
-    base::Result<ortValue> output = runSession(ctx, session->Session, tensor);
-    if (!output.ok()) {
-      return base::Error::Wrap(output.error(), "PaddleOCR recognizer inference failed ({}): {}",
-                               family, output.error());
-    }
-    QV_ASSIGN_OR_RETURN(std::vector<int64_t> shape, output->Shape());
-    if (shape.size() != 3 || shape[0] != 1 || shape[2] != classes) {
-      return base::Error::Format("PaddleOCR model output has unexpected shape [{}]",
-                                 fmt::join(shape, " "));
-    }
-    return ctcDecode(output->Data(), shape[1], classes, config.Characters);
-  };
-  // Once a crop has failed, the crops not yet begun are left; each of them comes after a failed
-  // one in the crops' order, which is the failure returned.
-  std::vector<std::optional<base::Result<ctcReading>>> results(crops.size());
-  std::atomic<bool> failed{false};
-  onWorkers(crops.size(), workers, [&](size_t worker, size_t i) {
-    if (!failed) {
-      results[i] = read(worker, i);
-      if (!results[i]->ok()) {
-        failed = true;
-      }
-    }
-  });
-  std::vector<ctcReading> readings;
-  for (std::optional<base::Result<ctcReading>>& result : results) {
-    if (!result.has_value() || !result->ok()) {
-      return result.has_value() ? result->error() : base::Error("PaddleOCR recognition stopped");
-    }
-    readings.push_back(std::move(**result));
+  QV_ASSIGN_OR_RETURN(ortValue tensor,
+                      floatTensor(input.data(), input.size(), {1, 3, config.Height, width}));
+  base::Result<ortValue> output = runSession(ctx, session.Session, tensor);
+  if (!output.ok()) {
+    return base::Error::Wrap(output.error(), "PaddleOCR recognizer inference failed ({}): {}",
+                             family, output.error());
   }
-  return readings;
+  QV_ASSIGN_OR_RETURN(std::vector<int64_t> shape, output->Shape());
+  if (shape.size() != 3 || shape[0] != 1 || shape[2] != classes) {
+    return base::Error::Format("PaddleOCR model output has unexpected shape [{}]",
+                               fmt::join(shape, " "));
+  }
+  return ctcDecode(output->Data(), shape[1], classes, config.Characters);
 }
 
 base::Result<ctcReading> PaddleEngine::runRecognizer(const base::Context& ctx,
                                                      const std::string& family,
                                                      const imaging::RGBAImage& crop) {
-  std::vector<std::vector<float>> inputs;
-  QV_ASSIGN_OR_RETURN(std::vector<ctcReading> readings,
-                      runRecognizerGroup(ctx, family, {&crop}, inputs));
-  return std::move(readings.front());
+  QV_ASSIGN_OR_RETURN(paddleSession * session, recognizer(family));
+  std::vector<float> input;
+  const int call = 0;
+  return readCrop(ctx, *session, family, crop, input, &call);
 }
 
 base::Result<paddleReading> PaddleEngine::recognizeCrop(const base::Context& ctx,
@@ -499,40 +435,51 @@ base::Status PaddleEngine::recognizeRegions(const base::Context& ctx,
     return base::Ok();
   }
   const std::vector<size_t> run = familiesToRun(plan);
-  // Regions are grouped by their input width in the first family that runs; every family reads
-  // the same groups, so each crop is made once.
-  QV_ASSIGN_OR_RETURN(paddleSession * first, recognizer(plan.Names[run.front()]));
+  std::vector<paddleSession*> sessions(plan.Names.size());
+  for (size_t family : run) {
+    QV_ASSIGN_OR_RETURN(sessions[family], recognizer(plan.Names[family]));
+  }
+  // The widest regions are read first, so that the last inferences to end are short ones.
   std::vector<int> widths;
   for (const paddleRegion& region : regions) {
     cropSize size = rectifiedSize(region);
-    widths.push_back(recognizerInputWidth(size.Width, size.Height, first->Config));
+    widths.push_back(recognizerInputWidth(size.Width, size.Height, sessions[run.front()]->Config));
   }
-  // readings[family][region]
+  const std::vector<size_t> order = recognitionOrder(widths);
+
+  // readings[family][region]; each worker makes the crop of its region once, for every family.
   std::vector<std::vector<ctcReading>> readings(plan.Names.size(),
                                                 std::vector<ctcReading>(regions.size()));
-  const size_t groupSize = recognitionGroupSize(threads_);
   const auto workers = static_cast<size_t>(std::max(threads_, 1));
-  std::vector<imaging::RGBAImage> crops(groupSize);
-  std::vector<imaging::RGBAImage> unturned(workers);
-  std::vector<std::vector<float>> inputs(workers);
-  for (const std::vector<size_t>& group : recognitionGroups(widths, groupSize)) {
-    if (std::optional<base::Error> err = ctx.Err()) {
-      return *err;
-    }
-    onWorkers(group.size(), workers, [&](size_t worker, size_t k) {
-      rectifyRegionInto(picture, regions[group[k]], crops[k], unturned[worker]);
-    });
-    std::vector<const imaging::RGBAImage*> members;
-    for (size_t k = 0; k < group.size(); ++k) {
-      members.push_back(&crops[k]);
-    }
-    for (size_t family : run) {
-      QV_ASSIGN_OR_RETURN(std::vector<ctcReading> read,
-                          runRecognizerGroup(ctx, plan.Names[family], members, inputs));
-      for (size_t k = 0; k < group.size(); ++k) {
-        readings[family][group[k]] = std::move(read[k]);
-      }
-    }
+  struct buffers {
+    imaging::RGBAImage Crop, Unturned;
+    std::vector<float> Input;
+  };
+  std::vector<buffers> perWorker(std::min(workers, regions.size()));
+  std::vector<std::optional<base::Error>> errors(regions.size());
+  const int call = 0;
+  const size_t failed =
+      onWorkersUntilFailure(order.size(), workers, [&](size_t worker, size_t k) -> bool {
+        const size_t r = order[k];
+        if (std::optional<base::Error> err = ctx.Err()) {
+          errors[k] = *err;
+          return false;
+        }
+        buffers& own = perWorker[worker];
+        rectifyRegionInto(picture, regions[r], own.Crop, own.Unturned);
+        for (size_t family : run) {
+          base::Result<ctcReading> read =
+              readCrop(ctx, *sessions[family], plan.Names[family], own.Crop, own.Input, &call);
+          if (!read.ok()) {
+            errors[k] = read.error();
+            return false;
+          }
+          readings[family][r] = std::move(*read);
+        }
+        return true;
+      });
+  if (failed < order.size()) {
+    return *errors[failed];
   }
   std::vector<const ctcReading*> byFamily(plan.Names.size());
   for (size_t r = 0; r < regions.size(); ++r) {

@@ -49,18 +49,12 @@ struct recognizerInputData {
 
 recognizerInputData recognizerInput(const imaging::RGBAImage& crop, const recognizerConfig& config);
 
-// The most regions of a group, read at the same time by an engine of `threads` threads: four
-// per thread (counting at most 16), so that a thread done early takes another. Each region
-// is read by an inference of its own: several crops in one inference (padded to the widest)
-// would cost more a region on one thread and change the texts read, the recogniser's attention
-// spanning the padding.
-size_t recognitionGroupSize(int threads);
-
-// The groups of regions read at the same time: the indices of the input widths, narrowest first
-// (equal widths in their order), in runs of at most `groupSize`, so that the inferences of a
-// group end at about the same time.
-std::vector<std::vector<size_t>> recognitionGroups(const std::vector<int>& widths,
-                                                   size_t groupSize);
+// The order in which the regions of a recognition are read: the indices of their input widths,
+// widest first (equal widths in their order), so that the inferences that end last, running
+// beside each other, are short. Each region is read by an inference of its own: several crops in
+// one inference (padded to the widest) would cost more a region on one thread and change the
+// texts read, the recogniser's attention spanning the padding.
+std::vector<size_t> recognitionOrder(const std::vector<int>& widths);
 
 struct ctcReading {
   std::string Text;

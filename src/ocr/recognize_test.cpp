@@ -101,30 +101,21 @@ TEST(RecognizeTest, InputIsTheBilinearSampleOfTheCropPaddedWithZeros) {
   }
 }
 
-TEST(RecognizeTest, RecognitionGroupsTakeSimilarWidthsTogether) {
+TEST(RecognizeTest, RecognitionReadsTheWidestFirst) {
   struct Case {
     std::string name;
     std::vector<int> widths;
-    size_t groupSize;
-    std::vector<std::vector<size_t>> groups;
+    std::vector<size_t> order;
   };
   const std::vector<Case> cases = {
-      {"none", {}, 4, {}},
-      {"narrow crops share one width", {320, 320, 320, 320, 320}, 4, {{0, 1, 2, 3}, {4}}},
-      {"narrowest first, by width", {900, 320, 360, 400, 1000, 330}, 3, {{1, 5, 2}, {3, 0, 4}}},
-      {"equal widths keep their order", {500, 480, 500, 480}, 8, {{1, 3, 0, 2}}},
-      {"one at a time", {640, 320}, 1, {{1}, {0}}},
+      {"none", {}, {}},
+      {"narrow crops share one width", {320, 320, 320, 320, 320}, {0, 1, 2, 3, 4}},
+      {"widest first, by width", {900, 320, 360, 400, 1000, 330}, {4, 0, 3, 2, 5, 1}},
+      {"equal widths keep their order", {500, 480, 500, 480}, {0, 2, 1, 3}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(recognitionGroups(c.widths, c.groupSize), c.groups) << c.name;
+    EXPECT_EQ(recognitionOrder(c.widths), c.order) << c.name;
   }
-}
-
-TEST(RecognizeTest, RecognitionGroupSizeFollowsTheThreads) {
-  EXPECT_EQ(recognitionGroupSize(0), 4u);
-  EXPECT_EQ(recognitionGroupSize(1), 4u);
-  EXPECT_EQ(recognitionGroupSize(8), 32u);
-  EXPECT_EQ(recognitionGroupSize(64), 64u);
 }
 
 TEST(RecognizeTest, TallCropsAreTurned) {

@@ -159,6 +159,10 @@ base::Result<ortSession> newPaddleSession(const std::string& path, int intraOpTh
       ort::Check(api.SetSessionGraphOptimizationLevel(options.ptr, ORT_ENABLE_ALL)),
       intraOpThreads > 0 ? ort::Check(api.SetIntraOpNumThreads(options.ptr, intraOpThreads))
                          : base::Ok(),
+      // Threads of a pool that find no work sleep at once: spinning, they would take the cores
+      // that the inferences running side by side need.
+      ort::Check(api.AddSessionConfigEntry(options.ptr, "session.intra_op.allow_spinning", "0")),
+      ort::Check(api.AddSessionConfigEntry(options.ptr, "session.inter_op.allow_spinning", "0")),
   });
   if (!errors.empty()) {
     return base::Error::Join(errors);

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "ocr/call_gate.h"
 #include "ocr/config.h"
 
 namespace quorvanta::ocr {
@@ -24,7 +25,7 @@ struct ortSession {
 struct paddleSession {
   ortSession Session;  // released (null) after Close
   recognizerConfig Config;
-  std::mutex Gate;  // one reading of this family at a time (a group of inferences side by side)
+  callGate Gate;  // the inferences of one call at a time, side by side
 };
 
 // An output tensor of a run, released with the object.
@@ -51,7 +52,8 @@ class ortValue {
 base::Result<ortValue> floatTensor(float* data, size_t count, const std::vector<int64_t>& shape);
 
 // Creates a model session: sequential execution, one inter-op thread, all graph optimisations,
-// and intraOpThreads threads within an operation (0: ONNX Runtime's default).
+// intraOpThreads threads within an operation (0: ONNX Runtime's default), and pool threads that
+// sleep rather than spin while they wait.
 base::Result<ortSession> newPaddleSession(const std::string& path, int intraOpThreads);
 void releasePaddleSession(ortSession& session);
 // Checks the model contract and returns the input's fourth dimension (-1 when dynamic).
