@@ -30,8 +30,11 @@
 // - spread: among sibling blocks (drawn blocks of one picture whose source line heights lie
 //   within 15 % of each other, three or more of them), the largest ratio of the largest drawn
 //   font size to the smallest.
-// Then the worst blocks: the most source words still readable after cleanup, the lowest
-// contrast and the highest error rate, each with its fate, cleanup mode and safety.
+// - cwr: blocks whose cleanup reported "cleaned" while half or more of their source words are
+//   still read inside their own source box in the cleaned picture.
+// Then the worst blocks: the most source words still readable after cleanup inside their own
+// source box, the lowest contrast and the highest error rate, each with its fate, cleanup mode,
+// safety, sampled colours and font size (drawn/preferred).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -482,6 +485,7 @@ struct figures {
   double spread = 0;  // 0: no sibling group
   int64_t blocks = 0;
   int64_t skipped = 0;
+  int64_t cleanedButReadable = 0;  // blocks reported cleaned, half their words still there
   void add(const figures& o) {
     readableCleaned.add(o.readableCleaned);
     readableOutput.add(o.readableOutput);
@@ -497,6 +501,7 @@ struct figures {
     spread = std::max(spread, o.spread);
     blocks += o.blocks;
     skipped += o.skipped;
+    cleanedButReadable += o.cleanedButReadable;
   }
 };
 
@@ -505,7 +510,7 @@ struct blockNote {
   std::string id;
   std::string fate;
   std::string detail;
-  int64_t readable = 0;  // source words still readable after cleanup
+  int64_t readable = 0;  // source words still readable after cleanup inside the block's box
   int64_t words = 0;
   double contrast = 0;
   double cer = -1;
@@ -634,6 +639,13 @@ pictureResult measure(const base::Context& ctx, ocr::PaddleEngine& engine,
     }
     const bool reportedCleaned = cleanupDecision(fates, id) == "cleaned";
     blockNote note{out.name, id, fateOf(fates, id), "", 0, 0, 0, -1};
+    // What the cleaned picture still shows inside the block's own source box.
+    std::u32string local;
+    for (const ocr::OCRWord& w : cleaned.words) {
+      if (inside(w.Box, p["box"])) {
+        local += squeezed(w.Text);
+      }
+    }
     for (const std::u32string& w : words(p.value("text", ""))) {
       if (contains(newLettering, w)) {
         continue;
@@ -645,10 +657,13 @@ pictureResult measure(const base::Context& ctx, ocr::PaddleEngine& engine,
         out.f.cleanedBlocks.add(stays);
       }
       ++note.words;
-      if (stays) {
+      if (contains(local, w)) {
         ++note.readable;
         note.detail += (note.detail.empty() ? "" : " ") + utf8(w);
       }
+    }
+    if (reportedCleaned && note.words > 0 && 2 * note.readable >= note.words) {
+      ++out.f.cleanedButReadable;
     }
     byID[id] = mine.size();
     mine.push_back(note);
@@ -754,14 +769,15 @@ std::string cer(const figures& f) {
 }
 
 void printRow(const std::string& name, const figures& f) {
-  std::printf("%-36s %5lld %6s %6s %10s %6s %6s %6s %5lld/%-5lld %6s %4lld/%-4lld\n",
+  std::printf("%-36s %5lld %6s %6s %10s %6s %6s %6s %5lld/%-5lld %6s %4lld/%-4lld %4lld\n",
               name.substr(0, 36).c_str(), static_cast<long long>(f.readableCleaned.all),
               f.readableCleaned.percent().c_str(), f.readableOutput.percent().c_str(),
               f.cleanedBlocks.percent().c_str(), f.readBack.percent().c_str(), cer(f).c_str(),
               f.lines == 0 ? "-" : fmt::format("{:.2f}", f.minContrast).c_str(),
               static_cast<long long>(f.lowContrast), static_cast<long long>(f.lines),
               f.spread == 0 ? "-" : fmt::format("{:.2f}", f.spread).c_str(),
-              static_cast<long long>(f.blocks), static_cast<long long>(f.skipped));
+              static_cast<long long>(f.blocks), static_cast<long long>(f.skipped),
+              static_cast<long long>(f.cleanedButReadable));
 }
 
 int run(int argc, char** argv) {
@@ -856,6 +872,13 @@ int run(int argc, char** argv) {
       "Worst blocks: source words still readable after cleanup",
       [](const blockNote* a, const blockNote* b) { return a->readable > b->readable; },
       [](const blockNote& n) { return n.readable > 0; });
+  list(
+      "Blocks reported cleaned whose words stay readable",
+      [](const blockNote* a, const blockNote* b) { return a->readable > b->readable; },
+      [](const blockNote& n) {
+        return n.fate.find("cleanup:cleaned") != std::string::npos && n.words > 0 &&
+               2 * n.readable >= n.words;
+      });
   list(
       "Worst blocks: lowest contrast of a drawn line",
       [](const blockNote* a, const blockNote* b) { return a->contrast < b->contrast; },
