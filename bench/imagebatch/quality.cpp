@@ -26,7 +26,8 @@
 //   block's text box (white space removed; a block counts at most as many errors as it has
 //   characters).
 // - minCR / <3:1: the lowest contrast ratio between a drawn line's colour and the median of a
-//   16 px ring of output pixels around its ink box, and how many lines are below 3:1.
+//   16 px ring of output pixels around its ink box, and how many lines are below 3:1 (the
+//   colour is the document's, or read from the ink where drawing changed it).
 // - spread: among sibling blocks (drawn blocks of one picture whose source line heights lie
 //   within 15 % of each other, three or more of them), the largest ratio of the largest drawn
 //   font size to the smallest.
@@ -562,22 +563,45 @@ double medianOf(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The median luminance of a ring of 16 pixels around the box, outside it, in the picture.
-double ringLuminance(const imaging::RGBAImage& picture, int64_t x0, int64_t y0, int64_t x1,
-                     int64_t y1) {
+// The luminances of the pixels of the picture inside the box (ring = 0) or in the ring of
+// `ring` pixels around it, clipped to the picture.
+std::vector<double> luminances(const imaging::RGBAImage& picture, int64_t x0, int64_t y0,
+                               int64_t x1, int64_t y1, int64_t ring) {
   std::vector<double> lum;
   const imaging::Rect& b = picture.Bounds;
-  for (int64_t y = y0 - 16; y < y1 + 16; ++y) {
-    for (int64_t x = x0 - 16; x < x1 + 16; ++x) {
-      if ((x >= x0 && x < x1 && y >= y0 && y < y1) || x < b.MinX || y < b.MinY || x >= b.MaxX ||
-          y >= b.MaxY) {
+  for (int64_t y = y0 - ring; y < y1 + ring; ++y) {
+    for (int64_t x = x0 - ring; x < x1 + ring; ++x) {
+      const bool in = x >= x0 && x < x1 && y >= y0 && y < y1;
+      if ((ring > 0 && in) || x < b.MinX || y < b.MinY || x >= b.MaxX || y >= b.MaxY) {
         continue;
       }
       const uint8_t* px = picture.At(static_cast<int>(x), static_cast<int>(y));
       lum.push_back(render::Luminance({px[0], px[1], px[2], 255}));
     }
   }
-  return medianOf(lum);
+  return lum;
+}
+
+// The contrast of a drawn line against the median of the 16 px ring around its ink box. The
+// line's colour is the one the document names, unless the ink box holds no such pixels (a
+// colour changed while drawing): then the ink is the 5th or 95th percentile of the box's
+// luminances, whichever lies farther from the ring.
+double lineContrast(const imaging::RGBAImage& picture, double colourLum, int64_t x0, int64_t y0,
+                    int64_t x1, int64_t y1) {
+  const double ring = medianOf(luminances(picture, x0, y0, x1, y1, 16));
+  std::vector<double> ink = luminances(picture, x0, y0, x1, y1, 0);
+  double lum = colourLum;
+  if (!ink.empty()) {
+    std::sort(ink.begin(), ink.end());
+    const double dark = ink[ink.size() / 20];
+    const double light = ink[ink.size() - 1 - ink.size() / 20];
+    const bool named = std::any_of(ink.begin(), ink.end(),
+                                   [&](double l) { return std::abs(l - colourLum) < 0.02; });
+    if (!named) {
+      lum = std::abs(dark - ring) > std::abs(light - ring) ? dark : light;
+    }
+  }
+  return (std::max(lum, ring) + 0.05) / (std::min(lum, ring) + 0.05);
 }
 
 bool inside(const ocr::OCRBox& word, const base::Json& box) {
@@ -709,9 +733,8 @@ pictureResult measure(const base::Context& ctx, ocr::PaddleEngine& engine,
       for (const base::Json& l : b["lineLayouts"]) {
         const int64_t x = l.value("x", int64_t{0});
         const int64_t top = l.value("baselineY", int64_t{0}) - ascent;
-        const double ring =
-            ringLuminance(rendered, x, top, x + l.value("width", int64_t{0}), top + height);
-        const double cr = (std::max(fgLum, ring) + 0.05) / (std::min(fgLum, ring) + 0.05);
+        const double cr =
+            lineContrast(rendered, fgLum, x, top, x + l.value("width", int64_t{0}), top + height);
         ++out.f.lines;
         out.f.lowContrast += cr < 3 ? 1 : 0;
         out.f.minContrast = out.f.minContrast == 0 ? cr : std::min(out.f.minContrast, cr);
