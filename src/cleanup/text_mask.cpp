@@ -22,6 +22,9 @@ namespace {
 constexpr int kRowPollInterval = 32;
 constexpr int kGrowthPollInterval = 1024;
 constexpr std::string_view kLevelMixed = "mixed";
+// The least share of a search rectangle in the block's text colour that is taken for the
+// surface the region's lettering stands on.
+constexpr double kSurfaceShare = 0.6;
 
 int roundInt(double v) { return static_cast<int>(std::round(v)); }
 
@@ -46,6 +49,58 @@ Rect searchRectangle(const ocr::OCRBox& box, const CleanupRegion& region,
 
 std::optional<base::Error> cancelled(const base::Context& ctx) {
   return ctx.Done() ? ctx.Err() : std::nullopt;
+}
+
+struct referenceColors {
+  RenderColor foreground;
+  RenderColor background;
+};
+
+// The colours a region's text pixels are told apart by. A block's colours are sampled around
+// the whole block; where it spans surfaces of different colours (a coloured header strip over
+// a white sign), its text colour can be the very surface one region's lettering stands on.
+// The text test would select that surface: the big surface component is rejected and only the
+// enclosed counters of the letters pass, a mask of the holes, not of the strokes. Such a
+// region takes its colours from itself: its surface is the median of its search rectangle
+// (lettering covers the lesser part of it), its text colour is sampled against that surface,
+// as the block's was. A region with no lettering against its surface keeps the block's.
+base::Result<referenceColors> regionColors(const base::Context& ctx, const RGBAImage& source,
+                                           const ocr::OCRBox& box, const Rect& search,
+                                           const render::RenderBlock& block) {
+  const referenceColors colors{block.Foreground, block.Background};
+  QV_ASSIGN_OR_RETURN(std::vector<RenderColor> sample,
+                      render::collectRingPixels(ctx, source, ocr::OCRBox{}, rectBox(search),
+                                                render::maximumBackgroundSamples));
+  if (sample.empty()) {
+    return colors;
+  }
+  // Lettering, even heavy, leaves most of its search rectangle to the surface; an even share
+  // (a dense pattern) says nothing about which colour is which.
+  const auto textPixels = std::count_if(sample.begin(), sample.end(), [&](const RenderColor& c) {
+    return isTextPixel(c, block.Foreground, block.Background);
+  });
+  const RenderColor surface = render::medianColor(sample);
+  if (static_cast<double>(textPixels) < kSurfaceShare * static_cast<double>(sample.size()) ||
+      !isTextPixel(surface, block.Foreground, block.Background)) {
+    return colors;
+  }
+  // The pixels that the text colour is sampled from: off the surface by 0.2 in luminance.
+  const double surfaceLuminance = render::Luminance(surface);
+  const int64_t needed = std::max<int64_t>(2, int64_t{box.Width} * box.Height / 1000);
+  int64_t found = 0;
+  for (int y = box.Y; y < box.Y + box.Height && found < needed; y++) {
+    for (int x = box.X; x < box.X + box.Width && found < needed; x++) {
+      const RenderColor pixel = pixelAt(source, x, y);
+      if (pixel.A != 0 && std::abs(render::Luminance(pixel) - surfaceLuminance) >= 0.2) {
+        found++;
+      }
+    }
+  }
+  if (found < needed) {
+    return colors;
+  }
+  QV_ASSIGN_OR_RETURN(RenderColor lettering, render::SampleForeground(ctx, source, box, surface));
+  return referenceColors{lettering, surface};
 }
 
 }  // namespace
@@ -304,6 +359,13 @@ base::Status buildSafeTextMask(const base::Context& ctx, const RGBAImage& source
 
     const Rect& s = k.search;
     const bool word = region.Level == kLevelWord;
+    auto colors = regionColors(ctx, source, k.box, s, block);
+    if (!colors.ok()) {
+      result = maskBuildResult{};
+      return colors.error();
+    }
+    const RenderColor foreground = colors->foreground;
+    const RenderColor background = colors->background;
     GrayImage allowed = GrayImage::New(s);
     fillMaskRectangle(allowed, s);
     GrayImage candidate = GrayImage::New(s);
@@ -317,13 +379,12 @@ base::Status buildSafeTextMask(const base::Context& ctx, const RGBAImage& source
       }
       for (int x = s.MinX; x < s.MaxX; x++) {
         const RenderColor pixel = pixelAt(source, x, y);
-        const bool text = isTextPixel(pixel, block.Foreground, block.Background);
+        const bool text = isTextPixel(pixel, foreground, background);
         if (text) {
           candidate.Set(x, y, 255);
           result.candidateMask.Set(x, y, 255);
         }
-        if (text ||
-            (word && colorDelta(pixel, block.Background) >= config.GraphicsBackgroundDelta)) {
+        if (text || (word && colorDelta(pixel, background) >= config.GraphicsBackgroundDelta)) {
           graphicsCandidate.Set(x, y, 255);
         }
       }
@@ -362,9 +423,9 @@ base::Status buildSafeTextMask(const base::Context& ctx, const RGBAImage& source
     mergeMask(result.protectedMask, localProtected);
     mergeMask(result.strictTextCoreMask, strictCore);
 
-    auto fringe = recoverTextFringe(
-        ctx, source, strictCore, allowed, localProtected, block.Foreground, block.Background,
-        cleanupFringeDistance(region, config), config.FringeBackgroundDelta);
+    auto fringe =
+        recoverTextFringe(ctx, source, strictCore, allowed, localProtected, foreground, background,
+                          cleanupFringeDistance(region, config), config.FringeBackgroundDelta);
     if (!fringe.ok()) {
       result = maskBuildResult{};
       return fringe.error();
@@ -395,6 +456,15 @@ base::Status buildSafeTextMask(const base::Context& ctx, const RGBAImage& source
         return base::Error::Wrap(errTextMaskUnsafe(), "{}: selected {} of {} local pixels",
                                  errTextMaskUnsafe().Message(), selected, searchArea);
       }
+    }
+    // Lettering covers a fraction of its box. Text pixels over more of the search rectangle
+    // than even the mask may take are the surface the letters stand on, in the text colour:
+    // what passed the component tests are the enclosed counters of the letters, not their
+    // strokes, and removing them would leave the words as they are.
+    if (const int64_t found = countMask(candidate);
+        selected > 0 && static_cast<double>(found) / static_cast<double>(searchArea) > limit) {
+      return base::Error::Wrap(errTextMaskUnsafe(), "{}: selected {} of {} local pixels",
+                               errTextMaskUnsafe().Message(), found, searchArea);
     }
     mergeMask(finalMask, regionFinal);
   }
