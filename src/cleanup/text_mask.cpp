@@ -22,9 +22,11 @@ namespace {
 constexpr int kRowPollInterval = 32;
 constexpr int kGrowthPollInterval = 1024;
 constexpr std::string_view kLevelMixed = "mixed";
-// The least share of a search rectangle in the block's text colour that is taken for the
-// surface the region's lettering stands on.
+// The least share of a search rectangle near its median colour for that colour to be taken
+// for the surface the region's lettering stands on, and the luminance difference from it of
+// a lettering pixel (the one the block's text colour is sampled with).
 constexpr double kSurfaceShare = 0.6;
+constexpr double kLetteringContrast = 0.2;
 
 int roundInt(double v) { return static_cast<int>(std::round(v)); }
 
@@ -57,13 +59,18 @@ struct referenceColors {
 };
 
 // The colours a region's text pixels are told apart by. A block's colours are sampled around
-// the whole block; where it spans surfaces of different colours (a coloured header strip over
-// a white sign), its text colour can be the very surface one region's lettering stands on.
-// The text test would select that surface: the big surface component is rejected and only the
-// enclosed counters of the letters pass, a mask of the holes, not of the strokes. Such a
-// region takes its colours from itself: its surface is the median of its search rectangle
-// (lettering covers the lesser part of it), its text colour is sampled against that surface,
-// as the block's was. A region with no lettering against its surface keeps the block's.
+// and inside the whole block, and they need not describe each region's lettering: where the
+// block spans surfaces of different colours (a coloured header strip over a white sign) its
+// text colour can be the very surface one region's letters stand on, so the text test selects
+// the surface, the big surface component is rejected and only the enclosed counters of the
+// letters pass; where the sampled text colour was not readable against the background, the
+// text colour is the contrast fallback (white text said for black letters on mid grey), and
+// the letters are no text pixels at all. Either way the words stay while the block is
+// reported cleaned. A region whose lettering the block's colours do not select takes its
+// colours from itself: its surface is the median of its search rectangle, which lettering
+// covers the lesser part of, and its text colour the median of the pixels of its box that
+// stand off that surface, as the block's text colour is sampled. A region without a clear
+// surface (a dense pattern) or without lettering against it keeps the block's colours.
 base::Result<referenceColors> regionColors(const base::Context& ctx, const RGBAImage& source,
                                            const ocr::OCRBox& box, const Rect& search,
                                            const render::RenderBlock& block) {
@@ -74,33 +81,36 @@ base::Result<referenceColors> regionColors(const base::Context& ctx, const RGBAI
   if (sample.empty()) {
     return colors;
   }
-  // Lettering, even heavy, leaves most of its search rectangle to the surface; an even share
-  // (a dense pattern) says nothing about which colour is which.
-  const auto textPixels = std::count_if(sample.begin(), sample.end(), [&](const RenderColor& c) {
-    return isTextPixel(c, block.Foreground, block.Background);
-  });
   const RenderColor surface = render::medianColor(sample);
-  if (static_cast<double>(textPixels) < kSurfaceShare * static_cast<double>(sample.size()) ||
-      !isTextPixel(surface, block.Foreground, block.Background)) {
+  const double surfaceLuminance = render::Luminance(surface);
+  auto offSurface = [&](const RenderColor& c) {
+    return c.A != 0 && std::abs(render::Luminance(c) - surfaceLuminance) >= kLetteringContrast;
+  };
+  const auto onSurface = std::count_if(sample.begin(), sample.end(),
+                                       [&](const RenderColor& c) { return !offSurface(c); });
+  if (static_cast<double>(onSurface) < kSurfaceShare * static_cast<double>(sample.size())) {
     return colors;
   }
-  // The pixels that the text colour is sampled from: off the surface by 0.2 in luminance.
-  const double surfaceLuminance = render::Luminance(surface);
-  const int64_t needed = std::max<int64_t>(2, int64_t{box.Width} * box.Height / 1000);
-  int64_t found = 0;
-  for (int y = box.Y; y < box.Y + box.Height && found < needed; y++) {
-    for (int x = box.X; x < box.X + box.Width && found < needed; x++) {
+  std::vector<RenderColor> lettering;
+  uint64_t seen = 0;
+  for (int y = box.Y; y < box.Y + box.Height; y++) {
+    for (int x = box.X; x < box.X + box.Width; x++) {
       const RenderColor pixel = pixelAt(source, x, y);
-      if (pixel.A != 0 && std::abs(render::Luminance(pixel) - surfaceLuminance) >= 0.2) {
-        found++;
+      if (offSurface(pixel)) {
+        render::appendReservoir(lettering, pixel, ++seen, render::maximumForegroundSamples);
       }
     }
   }
-  if (found < needed) {
+  const auto needed =
+      static_cast<uint64_t>(std::max<int64_t>(2, int64_t{box.Width} * box.Height / 1000));
+  if (seen < needed) {
     return colors;
   }
-  QV_ASSIGN_OR_RETURN(RenderColor lettering, render::SampleForeground(ctx, source, box, surface));
-  return referenceColors{lettering, surface};
+  const RenderColor text = render::medianColor(lettering);
+  if (isTextPixel(text, block.Foreground, block.Background)) {
+    return colors;
+  }
+  return referenceColors{text, surface};
 }
 
 }  // namespace
@@ -407,16 +417,30 @@ base::Status buildSafeTextMask(const base::Context& ctx, const RGBAImage& source
     GrayImage strictCore = GrayImage::New(s);
     GrayImage localProtected = GrayImage::New(s);
     mergeMask(localProtected, lineProtection);
-    for (const maskComponent& component : connectedComponents(componentCandidates)) {
-      std::string reason =
-          rejectComponent(component, regionRect, s, region.Level, textHeight, config);
-      if (reason.empty()) {
-        setComponent(strictCore, component);
-        continue;
-      }
+    auto reject = [&](const maskComponent& component, std::string reason) {
       setComponent(result.rejectedMask, component);
       setComponent(localProtected, component);
       result.rejections.push_back(componentRejection(component, std::move(reason)));
+    };
+    std::vector<maskComponent> accepted;
+    for (maskComponent& component : connectedComponents(componentCandidates)) {
+      std::string reason =
+          rejectComponent(component, regionRect, s, region.Level, textHeight, config);
+      if (reason.empty()) {
+        accepted.push_back(std::move(component));
+        continue;
+      }
+      reject(component, std::move(reason));
+    }
+    // A word's box may take in the control or icon beside it; it is graphics, not lettering.
+    const std::vector<bool> detached =
+        word ? detachedEndGraphics(accepted, textHeight) : std::vector<bool>(accepted.size());
+    for (size_t i = 0; i < accepted.size(); i++) {
+      if (detached[i]) {
+        reject(accepted[i], std::string(kDetachedGraphics));
+      } else {
+        setComponent(strictCore, accepted[i]);
+      }
     }
 
     localProtected = dilateMask(localProtected, cleanupProtectionPadding(region, config));

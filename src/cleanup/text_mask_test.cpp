@@ -261,6 +261,48 @@ TEST(TextMaskTest, RegionsOnASurfaceOfTheTextColourUseTheirOwnColours) {
   EXPECT_EQ(countMask(subtractMask(built.mask, dilateMask(letters, 6))), 0);
 }
 
+// A word box that took in the check box and the radio button before its label (a dialog's
+// controls read as part of the word): the controls stay, the label goes.
+TEST(TextMaskTest, AControlInsideAWordBoxIsNotLettering) {
+  RGBAImage picture = RGBAImage::New(kWidth, kHeight);
+  testing::fillRect(picture, picture.Bounds, {246, 245, 244, 255});
+  drawnText label = drawText(QV_TEST_FONT, picture.Bounds, "checkbutton", 90, 110, 17);
+  testing::paintCoverage(picture, label.coverage, {40, 40, 40, 255});
+  const Rect ink = boxRect(label.lineBox);
+  GrayImage control = GrayImage::New(picture.Bounds);
+  // A check box outline of 14 × 14, 7 pixels before the label, in the label's colour.
+  const Rect box{ink.MinX - 21, ink.MaxY - 14, ink.MinX - 7, ink.MaxY};
+  for (const Rect& side : {Rect{box.MinX, box.MinY, box.MaxX, box.MinY + 1},
+                           Rect{box.MinX, box.MaxY - 1, box.MaxX, box.MaxY},
+                           Rect{box.MinX, box.MinY, box.MinX + 1, box.MaxY},
+                           Rect{box.MaxX - 1, box.MinY, box.MaxX, box.MaxY}}) {
+    testing::fillRect(picture, side, {40, 40, 40, 255});
+    fillMaskRectangle(control, side);
+  }
+  const ocr::OCRBox wordBox{box.MinX - 1, ink.MinY - 3, ink.MaxX - box.MinX + 3, ink.Height() + 6};
+  render::RenderBlock block = plannedBlock(picture, {{"word", wordBox, wordBox.Height}}, wordBox);
+  maskBuildResult built;
+  base::Status status = buildSafeTextMask(base::Context::Background(), picture, block,
+                                          defaultCleanupMaskConfig, built);
+  ASSERT_TRUE(status.ok()) << status.error().Message();
+  EXPECT_EQ(overlapCount(control, built.mask), 0);
+  int64_t glyph = 0;
+  int64_t covered = 0;
+  for (int y = 0; y < kHeight; y++) {
+    for (int x = 0; x < kWidth; x++) {
+      if (label.coverage.Get(x, y) >= 128) {
+        glyph++;
+        covered += built.mask.IsSet(x, y) ? 1 : 0;
+      }
+    }
+  }
+  ASSERT_GT(glyph, 100);
+  EXPECT_GE(static_cast<double>(covered), 0.99 * static_cast<double>(glyph));
+  EXPECT_TRUE(std::any_of(
+      built.rejections.begin(), built.rejections.end(),
+      [](const CleanupComponentRejection& r) { return r.Reason == kDetachedGraphics; }));
+}
+
 // A picture filled with one colour and a grid of square dots of another.
 RGBAImage dottedPicture(int dot, int gap) {
   RGBAImage picture = RGBAImage::New(200, 100);
