@@ -261,6 +261,37 @@ TEST(TextMaskTest, RegionsOnASurfaceOfTheTextColourUseTheirOwnColours) {
   EXPECT_EQ(countMask(subtractMask(built.mask, dilateMask(letters, 6))), 0);
 }
 
+// Black letters on a mid-grey surface, with the contrast fallback's white as the block's text
+// colour (its text sample was not readable): the letters are no text pixels under the block's
+// colours, and the region takes its own.
+TEST(TextMaskTest, AFallbackTextColourDoesNotHideTheLettering) {
+  scene s = letteredScene({150, 150, 150, 255}, {0, 0, 0, 255}, "Textured caption");
+  s.regions = wordRegions(s.text);
+  ocr::OCRBox sourceBox;
+  for (const CleanupRegion& r : s.regions) {
+    sourceBox = unionOCRBox(sourceBox, r.Box);
+  }
+  render::RenderBlock block = plannedBlock(s.picture, s.regions, sourceBox);
+  block.Foreground = {255, 255, 255, 255};
+  maskBuildResult built;
+  base::Status status = buildSafeTextMask(base::Context::Background(), s.picture, block,
+                                          defaultCleanupMaskConfig, built);
+  ASSERT_TRUE(status.ok()) << status.error().Message();
+  int64_t glyph = 0;
+  int64_t covered = 0;
+  for (int y = 0; y < kHeight; y++) {
+    for (int x = 0; x < kWidth; x++) {
+      if (s.text.coverage.Get(x, y) >= 128) {
+        glyph++;
+        covered += built.mask.IsSet(x, y) ? 1 : 0;
+      }
+    }
+  }
+  ASSERT_GT(glyph, 300);
+  EXPECT_GE(static_cast<double>(covered), 0.99 * static_cast<double>(glyph));
+  EXPECT_EQ(countMask(subtractMask(built.mask, dilateMask(s.text.coverage, 6))), 0);
+}
+
 // A word box that took in the check box and the radio button before its label (a dialog's
 // controls read as part of the word): the controls stay, the label goes.
 TEST(TextMaskTest, AControlInsideAWordBoxIsNotLettering) {
