@@ -395,12 +395,18 @@ bool conservativeSolidRegionMask(const Rect& imageBounds, const RenderBlock& blo
       otherWords.insert(otherWords.end(), g.Regions.begin(), g.Regions.end());
     }
   }
-  GrayImage mask = GrayImage::New(imageBounds);
+  // The mask covers the word boxes only, not the picture: it lives until the solid fills run,
+  // and a page may hold many such blocks.
+  Rect bounds;
   for (const render::CleanupRegion& r : block.CleanupRegions) {
     if (r.Level != kLevelWord || r.Box.Width <= 0 || r.Box.Height <= 0 ||
         render::intersectsAny(r.Box, otherWords)) {
       return false;
     }
+    bounds = bounds.Union(boxRect(r.Box).Intersect(imageBounds));
+  }
+  GrayImage mask = GrayImage::New(bounds);
+  for (const render::CleanupRegion& r : block.CleanupRegions) {
     fillMaskRectangle(mask, boxRect(r.Box).Intersect(imageBounds));
   }
   region = subtractMask(mask, claimed);

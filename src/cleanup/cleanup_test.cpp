@@ -620,6 +620,33 @@ TEST(CleanTest, BlockOutcomes) {
   }
 }
 
+// The conservative region holds the block's word boxes (less what is claimed) in a mask bounded
+// by them, not one the size of the picture: many such blocks wait for the fills together.
+TEST(CleanTest, ConservativeRegionIsBoundedByItsWordBoxes) {
+  const Rect picture{0, 0, 4000, 3000};
+  RenderBlock block;
+  block.ID = "w";
+  block.CleanupMode = "solid";
+  block.SourceGeometry.Level = "word";
+  block.CleanupRegions = {{"word", {100, 200, 60, 20}, 20},
+                          {"word", {170, 205, 40, 18}, 18},
+                          {"word", {3990, 2990, 30, 30}, 30}};
+  GrayImage claimed = GrayImage::New(picture);
+  fillMaskRectangle(claimed, {100, 200, 110, 220});
+  GrayImage region;
+  ASSERT_TRUE(conservativeSolidRegionMask(picture, block, {}, claimed, region));
+  EXPECT_EQ(region.Bounds, (Rect{100, 200, 4000, 3000}));
+  EXPECT_EQ(countMask(region), 50 * 20 + 40 * 18 + 10 * 10);
+  EXPECT_FALSE(region.IsSet(105, 210));
+  EXPECT_TRUE(region.IsSet(110, 210));
+  EXPECT_TRUE(region.IsSet(3999, 2999));
+
+  block.CleanupRegions.pop_back();
+  ASSERT_TRUE(conservativeSolidRegionMask(picture, block, {}, claimed, region));
+  EXPECT_EQ(region.Bounds, (Rect{100, 200, 210, 223}));
+  EXPECT_LE(region.Pix.size(), size_t{110} * 23);
+}
+
 TEST(CleanTest, PictureFailures) {
   flatPage p = lettersOnPaper();
   unusedEngine engine;

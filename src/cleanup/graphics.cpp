@@ -125,6 +125,58 @@ std::string rejectComponent(const maskComponent& component, const Rect& ocrBound
   return {};
 }
 
+std::vector<bool> detachedEndGraphics(const std::vector<maskComponent>& accepted, int textHeight) {
+  std::vector<bool> detached(accepted.size(), false);
+  const int th = std::max(1, textHeight);
+  const int gap = std::max(3, ceilInt(0.25 * th));
+  std::vector<size_t> order(accepted.size());
+  for (size_t i = 0; i < order.size(); i++) {
+    order[i] = i;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return accepted[a].bounds.MinX < accepted[b].bounds.MinX;
+  });
+  // Groups of components in left-to-right order: [first, last) of `order`, and their extent.
+  struct group {
+    size_t first;
+    size_t last;
+    int minX;
+    int maxX;
+  };
+  std::vector<group> groups;
+  for (size_t k = 0; k < order.size(); k++) {
+    const Rect& b = accepted[order[k]].bounds;
+    if (groups.empty() || b.MinX - groups.back().maxX >= gap) {
+      groups.push_back({k, k + 1, b.MinX, b.MaxX});
+    } else {
+      groups.back().last = k + 1;
+      groups.back().maxX = std::max(groups.back().maxX, b.MaxX);
+    }
+  }
+  if (groups.size() < 2) {
+    return detached;
+  }
+  auto flag = [&](const group& end, int restWidth) {
+    const int width = end.maxX - end.minX;
+    int minY = accepted[order[end.first]].bounds.MinY;
+    int maxY = accepted[order[end.first]].bounds.MaxY;
+    for (size_t k = end.first; k < end.last; k++) {
+      minY = std::min(minY, accepted[order[k]].bounds.MinY);
+      maxY = std::max(maxY, accepted[order[k]].bounds.MaxY);
+    }
+    // Narrow marks (a digit one, a full stop, a letter l) are lettering set apart by a space.
+    const int least = ceilInt(0.5 * th);
+    if (width <= th && 2 * width <= restWidth && width >= least && maxY - minY >= least) {
+      for (size_t k = end.first; k < end.last; k++) {
+        detached[order[k]] = true;
+      }
+    }
+  };
+  flag(groups.front(), groups.back().maxX - groups[1].minX);
+  flag(groups.back(), groups[groups.size() - 2].maxX - groups.front().minX);
+  return detached;
+}
+
 CleanupComponentRejection componentRejection(const maskComponent& component, std::string reason) {
   CleanupComponentRejection r;
   r.Box = rectBox(component.bounds);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cleanup/mask.h"
 #include "cleanup/mask_config.h"
@@ -22,6 +23,7 @@ inline constexpr std::string_view kOutsideOCRRegion = "outside_ocr_region";
 inline constexpr std::string_view kComponentTooLarge = "component_too_large";
 inline constexpr std::string_view kComplexGraphics = "complex_graphics";
 inline constexpr std::string_view kComponentExtendsOutsideOCR = "component_extends_outside_ocr";
+inline constexpr std::string_view kDetachedGraphics = "detached_graphics";
 
 // Region levels.
 inline constexpr std::string_view kLevelWord = "word";
@@ -53,6 +55,14 @@ imaging::GrayImage detectProtectedLinePixels(const imaging::GrayImage& candidate
 std::string rejectComponent(const maskComponent& component, const imaging::Rect& ocrBounds,
                             const imaging::Rect& searchBounds, std::string_view level,
                             int textHeight, const cleanupMaskConfig& config);
+
+// Which of the components accepted as the lettering of one word are a control or icon that
+// the word's box took in beside it (a check box, a radio button, a tree expander, a search
+// glass): the components are grouped from left to right wherever they stand less than a
+// quarter of the text height apart, as letters of a word do, and a group at either end that
+// is at most one text height wide but at least half of it wide and tall, stands apart from the rest
+// by that gap, and is at most half as wide as the rest is flagged.
+std::vector<bool> detachedEndGraphics(const std::vector<maskComponent>& accepted, int textHeight);
 
 CleanupComponentRejection componentRejection(const maskComponent& component, std::string reason);
 

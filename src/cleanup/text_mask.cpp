@@ -22,6 +22,11 @@ namespace {
 constexpr int kRowPollInterval = 32;
 constexpr int kGrowthPollInterval = 1024;
 constexpr std::string_view kLevelMixed = "mixed";
+// The least share of a search rectangle near its median colour for that colour to be taken
+// for the surface the region's lettering stands on, and the luminance difference from it of
+// a lettering pixel (the one the block's text colour is sampled with).
+constexpr double kSurfaceShare = 0.6;
+constexpr double kLetteringContrast = 0.2;
 
 int roundInt(double v) { return static_cast<int>(std::round(v)); }
 
@@ -46,6 +51,66 @@ Rect searchRectangle(const ocr::OCRBox& box, const CleanupRegion& region,
 
 std::optional<base::Error> cancelled(const base::Context& ctx) {
   return ctx.Done() ? ctx.Err() : std::nullopt;
+}
+
+struct referenceColors {
+  RenderColor foreground;
+  RenderColor background;
+};
+
+// The colours a region's text pixels are told apart by. A block's colours are sampled around
+// and inside the whole block, and they need not describe each region's lettering: where the
+// block spans surfaces of different colours (a coloured header strip over a white sign) its
+// text colour can be the very surface one region's letters stand on, so the text test selects
+// the surface, the big surface component is rejected and only the enclosed counters of the
+// letters pass; where the sampled text colour was not readable against the background, the
+// text colour is the contrast fallback (white text said for black letters on mid grey), and
+// the letters are no text pixels at all. Either way the words stay while the block is
+// reported cleaned. A region whose lettering the block's colours do not select takes its
+// colours from itself: its surface is the median of its search rectangle, which lettering
+// covers the lesser part of, and its text colour the median of the pixels of its box that
+// stand off that surface, as the block's text colour is sampled. A region without a clear
+// surface (a dense pattern) or without lettering against it keeps the block's colours.
+base::Result<referenceColors> regionColors(const base::Context& ctx, const RGBAImage& source,
+                                           const ocr::OCRBox& box, const Rect& search,
+                                           const render::RenderBlock& block) {
+  const referenceColors colors{block.Foreground, block.Background};
+  QV_ASSIGN_OR_RETURN(std::vector<RenderColor> sample,
+                      render::collectRingPixels(ctx, source, ocr::OCRBox{}, rectBox(search),
+                                                render::maximumBackgroundSamples));
+  if (sample.empty()) {
+    return colors;
+  }
+  const RenderColor surface = render::medianColor(sample);
+  const double surfaceLuminance = render::Luminance(surface);
+  auto offSurface = [&](const RenderColor& c) {
+    return c.A != 0 && std::abs(render::Luminance(c) - surfaceLuminance) >= kLetteringContrast;
+  };
+  const auto onSurface = std::count_if(sample.begin(), sample.end(),
+                                       [&](const RenderColor& c) { return !offSurface(c); });
+  if (static_cast<double>(onSurface) < kSurfaceShare * static_cast<double>(sample.size())) {
+    return colors;
+  }
+  std::vector<RenderColor> lettering;
+  uint64_t seen = 0;
+  for (int y = box.Y; y < box.Y + box.Height; y++) {
+    for (int x = box.X; x < box.X + box.Width; x++) {
+      const RenderColor pixel = pixelAt(source, x, y);
+      if (offSurface(pixel)) {
+        render::appendReservoir(lettering, pixel, ++seen, render::maximumForegroundSamples);
+      }
+    }
+  }
+  const auto needed =
+      static_cast<uint64_t>(std::max<int64_t>(2, int64_t{box.Width} * box.Height / 1000));
+  if (seen < needed) {
+    return colors;
+  }
+  const RenderColor text = render::medianColor(lettering);
+  if (isTextPixel(text, block.Foreground, block.Background)) {
+    return colors;
+  }
+  return referenceColors{text, surface};
 }
 
 }  // namespace
@@ -304,6 +369,13 @@ base::Status buildSafeTextMask(const base::Context& ctx, const RGBAImage& source
 
     const Rect& s = k.search;
     const bool word = region.Level == kLevelWord;
+    auto colors = regionColors(ctx, source, k.box, s, block);
+    if (!colors.ok()) {
+      result = maskBuildResult{};
+      return colors.error();
+    }
+    const RenderColor foreground = colors->foreground;
+    const RenderColor background = colors->background;
     GrayImage allowed = GrayImage::New(s);
     fillMaskRectangle(allowed, s);
     GrayImage candidate = GrayImage::New(s);
@@ -317,13 +389,12 @@ base::Status buildSafeTextMask(const base::Context& ctx, const RGBAImage& source
       }
       for (int x = s.MinX; x < s.MaxX; x++) {
         const RenderColor pixel = pixelAt(source, x, y);
-        const bool text = isTextPixel(pixel, block.Foreground, block.Background);
+        const bool text = isTextPixel(pixel, foreground, background);
         if (text) {
           candidate.Set(x, y, 255);
           result.candidateMask.Set(x, y, 255);
         }
-        if (text ||
-            (word && colorDelta(pixel, block.Background) >= config.GraphicsBackgroundDelta)) {
+        if (text || (word && colorDelta(pixel, background) >= config.GraphicsBackgroundDelta)) {
           graphicsCandidate.Set(x, y, 255);
         }
       }
@@ -346,25 +417,39 @@ base::Status buildSafeTextMask(const base::Context& ctx, const RGBAImage& source
     GrayImage strictCore = GrayImage::New(s);
     GrayImage localProtected = GrayImage::New(s);
     mergeMask(localProtected, lineProtection);
-    for (const maskComponent& component : connectedComponents(componentCandidates)) {
-      std::string reason =
-          rejectComponent(component, regionRect, s, region.Level, textHeight, config);
-      if (reason.empty()) {
-        setComponent(strictCore, component);
-        continue;
-      }
+    auto reject = [&](const maskComponent& component, std::string reason) {
       setComponent(result.rejectedMask, component);
       setComponent(localProtected, component);
       result.rejections.push_back(componentRejection(component, std::move(reason)));
+    };
+    std::vector<maskComponent> accepted;
+    for (maskComponent& component : connectedComponents(componentCandidates)) {
+      std::string reason =
+          rejectComponent(component, regionRect, s, region.Level, textHeight, config);
+      if (reason.empty()) {
+        accepted.push_back(std::move(component));
+        continue;
+      }
+      reject(component, std::move(reason));
+    }
+    // A word's box may take in the control or icon beside it; it is graphics, not lettering.
+    const std::vector<bool> detached =
+        word ? detachedEndGraphics(accepted, textHeight) : std::vector<bool>(accepted.size());
+    for (size_t i = 0; i < accepted.size(); i++) {
+      if (detached[i]) {
+        reject(accepted[i], std::string(kDetachedGraphics));
+      } else {
+        setComponent(strictCore, accepted[i]);
+      }
     }
 
     localProtected = dilateMask(localProtected, cleanupProtectionPadding(region, config));
     mergeMask(result.protectedMask, localProtected);
     mergeMask(result.strictTextCoreMask, strictCore);
 
-    auto fringe = recoverTextFringe(
-        ctx, source, strictCore, allowed, localProtected, block.Foreground, block.Background,
-        cleanupFringeDistance(region, config), config.FringeBackgroundDelta);
+    auto fringe =
+        recoverTextFringe(ctx, source, strictCore, allowed, localProtected, foreground, background,
+                          cleanupFringeDistance(region, config), config.FringeBackgroundDelta);
     if (!fringe.ok()) {
       result = maskBuildResult{};
       return fringe.error();
@@ -395,6 +480,15 @@ base::Status buildSafeTextMask(const base::Context& ctx, const RGBAImage& source
         return base::Error::Wrap(errTextMaskUnsafe(), "{}: selected {} of {} local pixels",
                                  errTextMaskUnsafe().Message(), selected, searchArea);
       }
+    }
+    // Lettering covers a fraction of its box. Text pixels over more of the search rectangle
+    // than even the mask may take are the surface the letters stand on, in the text colour:
+    // what passed the component tests are the enclosed counters of the letters, not their
+    // strokes, and removing them would leave the words as they are.
+    if (const int64_t found = countMask(candidate);
+        selected > 0 && static_cast<double>(found) / static_cast<double>(searchArea) > limit) {
+      return base::Error::Wrap(errTextMaskUnsafe(), "{}: selected {} of {} local pixels",
+                               errTextMaskUnsafe().Message(), found, searchArea);
     }
     mergeMask(finalMask, regionFinal);
   }

@@ -213,6 +213,127 @@ TEST(TextMaskTest, MasksTheLetteringAndSparesTheGraphicsBesideIt) {
   }
 }
 
+// A white sign with black capitals under an orange header strip, taken into one block with its
+// white header word: sampled around both surfaces, the block's background is a dull red and
+// its text colour white, the sign's own surface. Each region is then told apart by the colours
+// around it: the black strokes are masked, not the counters between them, and the header's
+// white word too.
+TEST(TextMaskTest, RegionsOnASurfaceOfTheTextColourUseTheirOwnColours) {
+  RGBAImage picture = RGBAImage::New(kWidth, kHeight);
+  testing::fillRect(picture, picture.Bounds, {250, 250, 248, 255});
+  testing::fillRect(picture, {0, 0, kWidth, 70}, {235, 110, 30, 255});
+  drawnText header = drawText(QV_TEST_FONT, picture.Bounds, "EXIT", 60, 50, 30);
+  testing::paintCoverage(picture, header.coverage, {252, 252, 252, 255});
+  drawnText body = drawText(QV_TEST_FONT, picture.Bounds, "DO NOT BLOCK", 60, 130, 34);
+  testing::paintCoverage(picture, body.coverage, {15, 15, 15, 255});
+  std::vector<CleanupRegion> regions = wordRegions(header);
+  for (const CleanupRegion& r : wordRegions(body)) {
+    regions.push_back(r);
+  }
+  ocr::OCRBox sourceBox;
+  for (const CleanupRegion& r : regions) {
+    sourceBox = unionOCRBox(sourceBox, r.Box);
+  }
+  render::RenderBlock block = plannedBlock(picture, regions, sourceBox);
+  block.Background = {143, 70, 74, 255};
+  block.Foreground = {255, 255, 255, 255};
+
+  maskBuildResult built;
+  base::Status status = buildSafeTextMask(base::Context::Background(), picture, block,
+                                          defaultCleanupMaskConfig, built);
+  ASSERT_TRUE(status.ok()) << status.error().Message();
+  for (const drawnText* text : {&header, &body}) {
+    int64_t glyph = 0;
+    int64_t covered = 0;
+    for (int y = 0; y < kHeight; y++) {
+      for (int x = 0; x < kWidth; x++) {
+        if (text->coverage.Get(x, y) >= 128) {
+          glyph++;
+          covered += built.mask.IsSet(x, y) ? 1 : 0;
+        }
+      }
+    }
+    ASSERT_GT(glyph, 300);
+    EXPECT_GE(static_cast<double>(covered), 0.99 * static_cast<double>(glyph));
+  }
+  GrayImage letters = header.coverage;
+  mergeMask(letters, body.coverage);
+  EXPECT_EQ(countMask(subtractMask(built.mask, dilateMask(letters, 6))), 0);
+}
+
+// Black letters on a mid-grey surface, with the contrast fallback's white as the block's text
+// colour (its text sample was not readable): the letters are no text pixels under the block's
+// colours, and the region takes its own.
+TEST(TextMaskTest, AFallbackTextColourDoesNotHideTheLettering) {
+  scene s = letteredScene({150, 150, 150, 255}, {0, 0, 0, 255}, "Textured caption");
+  s.regions = wordRegions(s.text);
+  ocr::OCRBox sourceBox;
+  for (const CleanupRegion& r : s.regions) {
+    sourceBox = unionOCRBox(sourceBox, r.Box);
+  }
+  render::RenderBlock block = plannedBlock(s.picture, s.regions, sourceBox);
+  block.Foreground = {255, 255, 255, 255};
+  maskBuildResult built;
+  base::Status status = buildSafeTextMask(base::Context::Background(), s.picture, block,
+                                          defaultCleanupMaskConfig, built);
+  ASSERT_TRUE(status.ok()) << status.error().Message();
+  int64_t glyph = 0;
+  int64_t covered = 0;
+  for (int y = 0; y < kHeight; y++) {
+    for (int x = 0; x < kWidth; x++) {
+      if (s.text.coverage.Get(x, y) >= 128) {
+        glyph++;
+        covered += built.mask.IsSet(x, y) ? 1 : 0;
+      }
+    }
+  }
+  ASSERT_GT(glyph, 300);
+  EXPECT_GE(static_cast<double>(covered), 0.99 * static_cast<double>(glyph));
+  EXPECT_EQ(countMask(subtractMask(built.mask, dilateMask(s.text.coverage, 6))), 0);
+}
+
+// A word box that took in the check box and the radio button before its label (a dialog's
+// controls read as part of the word): the controls stay, the label goes.
+TEST(TextMaskTest, AControlInsideAWordBoxIsNotLettering) {
+  RGBAImage picture = RGBAImage::New(kWidth, kHeight);
+  testing::fillRect(picture, picture.Bounds, {246, 245, 244, 255});
+  drawnText label = drawText(QV_TEST_FONT, picture.Bounds, "checkbutton", 90, 110, 17);
+  testing::paintCoverage(picture, label.coverage, {40, 40, 40, 255});
+  const Rect ink = boxRect(label.lineBox);
+  GrayImage control = GrayImage::New(picture.Bounds);
+  // A check box outline of 14 × 14, 7 pixels before the label, in the label's colour.
+  const Rect box{ink.MinX - 21, ink.MaxY - 14, ink.MinX - 7, ink.MaxY};
+  for (const Rect& side : {Rect{box.MinX, box.MinY, box.MaxX, box.MinY + 1},
+                           Rect{box.MinX, box.MaxY - 1, box.MaxX, box.MaxY},
+                           Rect{box.MinX, box.MinY, box.MinX + 1, box.MaxY},
+                           Rect{box.MaxX - 1, box.MinY, box.MaxX, box.MaxY}}) {
+    testing::fillRect(picture, side, {40, 40, 40, 255});
+    fillMaskRectangle(control, side);
+  }
+  const ocr::OCRBox wordBox{box.MinX - 1, ink.MinY - 3, ink.MaxX - box.MinX + 3, ink.Height() + 6};
+  render::RenderBlock block = plannedBlock(picture, {{"word", wordBox, wordBox.Height}}, wordBox);
+  maskBuildResult built;
+  base::Status status = buildSafeTextMask(base::Context::Background(), picture, block,
+                                          defaultCleanupMaskConfig, built);
+  ASSERT_TRUE(status.ok()) << status.error().Message();
+  EXPECT_EQ(overlapCount(control, built.mask), 0);
+  int64_t glyph = 0;
+  int64_t covered = 0;
+  for (int y = 0; y < kHeight; y++) {
+    for (int x = 0; x < kWidth; x++) {
+      if (label.coverage.Get(x, y) >= 128) {
+        glyph++;
+        covered += built.mask.IsSet(x, y) ? 1 : 0;
+      }
+    }
+  }
+  ASSERT_GT(glyph, 100);
+  EXPECT_GE(static_cast<double>(covered), 0.99 * static_cast<double>(glyph));
+  EXPECT_TRUE(std::any_of(
+      built.rejections.begin(), built.rejections.end(),
+      [](const CleanupComponentRejection& r) { return r.Reason == kDetachedGraphics; }));
+}
+
 // A picture filled with one colour and a grid of square dots of another.
 RGBAImage dottedPicture(int dot, int gap) {
   RGBAImage picture = RGBAImage::New(200, 100);
@@ -251,6 +372,12 @@ TEST(TextMaskTest, RefusalsAndFallbacks) {
   testing::fillRect(sparse, {50, 50, 51, 51}, {0, 0, 0, 255});
   RGBAImage twoDots = sparse;
   testing::fillRect(twoDots, {60, 50, 61, 51}, {0, 0, 0, 255});
+  // A surface in the text colour over 47 % of the search rectangle, beside two small dots: the
+  // surface is rejected and only the dots pass.
+  RGBAImage halfSurface = blank;
+  testing::fillRect(halfSurface, {19, 19, 95, 81}, {0, 0, 0, 255});
+  testing::fillRect(halfSurface, {120, 40, 122, 42}, {0, 0, 0, 255});
+  testing::fillRect(halfSurface, {140, 40, 142, 42}, {0, 0, 0, 255});
   const Case cases[] = {
       {"nothing to remove",
        blank,
@@ -271,6 +398,12 @@ TEST(TextMaskTest, RefusalsAndFallbacks) {
        {{"paragraph", {20, 20, 160, 60}, 10}},
        &kTextMaskUnsafe,
        "text mask is unsafe: no text-like components survived validation",
+       false},
+      {"text pixels over more than the area limit, beside what passes",
+       halfSurface,
+       {{"paragraph", {20, 20, 160, 60}, 10}},
+       &kTextMaskUnsafe,
+       "text mask is unsafe: selected 4720 of 10044 local pixels",
        false},
       // Dots of 2 with gaps of 2 fill a quarter; dilated by 1 they would fill everything.
       {"dense dots, undilated",

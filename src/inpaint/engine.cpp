@@ -203,6 +203,10 @@ class runtimeEngine final : public Engine {
   base::Status Close() override {
     {
       std::unique_lock<std::mutex> lock(gateMu_);
+      // From here on no call takes the token before this one: the calls already waiting for it
+      // and every later one fail as closed.
+      closing_ = true;
+      gateCv_.notify_all();
       gateCv_.wait(lock, [this] { return tokenFree_; });
       if (closed_) {
         return base::Ok();
@@ -228,7 +232,7 @@ class runtimeEngine final : public Engine {
     QV_RETURN_IF_ERROR(takeToken(ctx));
     if (closed_) {
       giveToken();
-      return base::Error("LaMa inpaint engine is closed");
+      return closedError();
     }
     std::copy(input.image.begin(), input.image.end(), image_.data.begin());
     std::copy(input.mask.begin(), input.mask.end(), mask_.data.begin());
@@ -280,7 +284,8 @@ class runtimeEngine final : public Engine {
   std::optional<advancedSession> session_;
 
  private:
-  // Waits for the one token or the end of the context, whichever comes first.
+  // Waits for the one token or the end of the context, whichever comes first; a Close that
+  // has begun ends the wait with the closed error.
   base::Status takeToken(const base::Context& ctx) {
     const uint64_t id = ctx.OnCancel([this] {
       { std::lock_guard<std::mutex> lock(gateMu_); }
@@ -289,12 +294,15 @@ class runtimeEngine final : public Engine {
     std::unique_lock<std::mutex> lock(gateMu_);
     const std::optional<base::Clock::time_point> deadline = ctx.Deadline();
     std::optional<base::Error> err;
-    while (!(err = ctx.Err()) && !tokenFree_) {
+    while (!(err = ctx.Err()) && !tokenFree_ && !closing_) {
       if (deadline) {
         gateCv_.wait_until(lock, *deadline);
       } else {
         gateCv_.wait(lock);
       }
+    }
+    if (!err && closing_) {
+      err = closedError();
     }
     if (!err) {
       tokenFree_ = false;
@@ -307,6 +315,8 @@ class runtimeEngine final : public Engine {
     return base::Ok();
   }
 
+  static base::Error closedError() { return base::Error("LaMa inpaint engine is closed"); }
+
   void giveToken() {
     {
       std::lock_guard<std::mutex> lock(gateMu_);
@@ -318,7 +328,8 @@ class runtimeEngine final : public Engine {
   std::mutex gateMu_;
   std::condition_variable gateCv_;
   bool tokenFree_ = true;
-  bool closed_ = false;  // written and read only while the token is held
+  bool closed_ = false;   // written and read only while the token is held
+  bool closing_ = false;  // set under gateMu_ by the first Close, before it waits for the token
 };
 
 // The error of a failed construction step, joined with the release of what was made so far.
@@ -473,8 +484,11 @@ base::Result<modelInput> preprocess(const imaging::RGBAImage& source,
   const imaging::Rect rect = t.modelRect();
 
   imaging::RGBAImage canvas = imaging::RGBAImage::New(modelSize, modelSize);
-  resizeCatmullRom(source.Pix.data(), source.Width(), source.Height(), source.Stride,
-                   canvas.At(rect.MinX, rect.MinY), t.resizedWidth, t.resizedHeight, canvas.Stride);
+  if (!resizeCatmullRom(source.Pix.data(), source.Width(), source.Height(), source.Stride,
+                        canvas.At(rect.MinX, rect.MinY), t.resizedWidth, t.resizedHeight,
+                        canvas.Stride)) {
+    return base::Error("resample LaMa input image failed");
+  }
   fillImagePadding(canvas, rect);
   imaging::GrayImage maskCanvas = imaging::GrayImage::New(modelSize, modelSize);
   resizeNearest(mask.Pix.data(), mask.Width(), mask.Height(), mask.Stride,
@@ -523,9 +537,11 @@ base::Result<imaging::RGBAImage> postprocess(const std::vector<float>& output,
   const imaging::Rect rect = transform.modelRect();
   imaging::RGBAImage scaled =
       imaging::RGBAImage::New(transform.sourceWidth, transform.sourceHeight);
-  resizeCatmullRom(painted.At(rect.MinX, rect.MinY), transform.resizedWidth,
-                   transform.resizedHeight, painted.Stride, scaled.Pix.data(),
-                   transform.sourceWidth, transform.sourceHeight, scaled.Stride);
+  if (!resizeCatmullRom(painted.At(rect.MinX, rect.MinY), transform.resizedWidth,
+                        transform.resizedHeight, painted.Stride, scaled.Pix.data(),
+                        transform.sourceWidth, transform.sourceHeight, scaled.Stride)) {
+    return base::Error("resample LaMa output image failed");
+  }
 
   imaging::RGBAImage result = source;
   const imaging::Rect& b = source.Bounds;

@@ -1,9 +1,12 @@
 #include "inpaint/engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <span>
@@ -148,6 +151,32 @@ TEST(PreprocessTest, ModelInputPlanesPaddingAndMask) {
   auto absent = preprocess(imaging::RGBAImage{}, imaging::GrayImage{});
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().Message(), "LaMa source and mask are required");
+}
+
+// The resampler's buffers grow with the source's width. With the address space capped a little
+// above what the process holds, it finds no memory for them; the call must fail instead of
+// handing the model a canvas that was never written (black).
+// Runs in the death test's child: exits 0 when the preprocessing of a source too wide for the
+// resampler's buffers under a capped address space fails with the resample error.
+[[noreturn]] void preprocessUnderCappedMemory() {
+  imaging::RGBAImage strip = imaging::RGBAImage::New(1 << 22, 1);
+  std::fill(strip.Pix.begin(), strip.Pix.end(), uint8_t{255});
+  imaging::GrayImage mask = maskRect(strip.Bounds, {0, 0, 4096, 1});
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  const uint64_t held = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const rlimit limit{held + (48U << 20), held + (48U << 20)};
+  if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) {
+    std::_Exit(2);
+  }
+  auto input = preprocess(strip, mask);
+  std::_Exit(!input.ok() && input.error().Message() == "resample LaMa input image failed" ? 0 : 1);
+}
+
+TEST(PreprocessDeathTest, ResampleFailureIsAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(preprocessUnderCappedMemory(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PostprocessTest, ConvertsOutputValuesAndKeepsUnmaskedPixelsAndAlpha) {
@@ -358,6 +387,53 @@ TEST(EngineTest, CancellationAndClose) {
   auto closed = engine->Inpaint(base::Context::Background(), source, mask);
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().Message(), "LaMa inpaint engine is closed");
+}
+
+// A Close waiting for a running inference comes before every call that asks for the token
+// after it, and before those that were already waiting: they all fail as closed.
+TEST(EngineTest, WaitingCloseIsNotOvertaken) {
+  ProgramDir dir("slow.onnx");
+  std::unique_ptr<Engine> engine = newEngine(dir);
+  ASSERT_NE(engine, nullptr);
+  imaging::RGBAImage source = gradient(0, 0, 16, 16);
+  imaging::GrayImage mask = maskRect(source.Bounds, {0, 0, 8, 8});
+  auto probe = [&] {
+    base::Context brief =
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(20));
+    return engine->Inpaint(brief, source, mask);
+  };
+
+  base::Context running = base::Context::WithCancel(base::Context::Background());
+  auto holder =
+      std::async(std::launch::async, [&] { return engine->Inpaint(running, source, mask); });
+  // The never-ending model holds the token once a short call times out in its wait.
+  bool held = false;
+  for (int i = 0; i < 1000 && !held; ++i) {
+    auto r = probe();
+    held = !r.ok() && r.error().Is(base::kDeadlineExceeded);
+  }
+  ASSERT_TRUE(held);
+  base::Context waiting = base::Context::WithCancel(base::Context::Background());
+  auto earlier =
+      std::async(std::launch::async, [&] { return engine->Inpaint(waiting, source, mask); });
+
+  auto closer = std::async(std::launch::async, [&] { return engine->Close(); });
+  bool refused = false;
+  for (int i = 0; i < 500 && !refused; ++i) {
+    auto r = probe();
+    refused = !r.ok() && r.error().Message() == "LaMa inpaint engine is closed";
+  }
+  // The call that was waiting ends by itself; the bound only tells a hang apart.
+  const bool earlierEnded = earlier.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  running.Cancel();
+  waiting.Cancel();
+  auto earlierResult = earlier.get();
+  EXPECT_FALSE(holder.get().ok());
+  EXPECT_TRUE(closer.get().ok());
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(earlierEnded);
+  ASSERT_FALSE(earlierResult.ok());
+  EXPECT_EQ(earlierResult.error().Message(), "LaMa inpaint engine is closed");
 }
 
 TEST(EngineTest, ConcurrentCallsEachGetTheirOwnPicture) {

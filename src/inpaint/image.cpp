@@ -4,11 +4,11 @@
 
 namespace quorvanta::inpaint {
 
-void resizeCatmullRom(const uint8_t* src, int sw, int sh, int sstride, uint8_t* dst, int dw, int dh,
+bool resizeCatmullRom(const uint8_t* src, int sw, int sh, int sstride, uint8_t* dst, int dw, int dh,
                       int dstride) {
-  stbir_resize_uint8_generic(src, sw, sh, sstride, dst, dw, dh, dstride, 4,
-                             STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM,
-                             STBIR_COLORSPACE_LINEAR, nullptr);
+  return stbir_resize_uint8_generic(src, sw, sh, sstride, dst, dw, dh, dstride, 4,
+                                    STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
+                                    STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR, nullptr) != 0;
 }
 
 void resizeNearest(const uint8_t* src, int sw, int sh, int sstride, uint8_t* dst, int dw, int dh,

@@ -30,7 +30,8 @@ TEST(ResizeTest, CatmullRomKeepsFlatColoursAndStraightAlpha) {
     src.Pix[i + 3] = 0;  // transparent pixels keep their colour
   }
   imaging::RGBAImage dst = imaging::RGBAImage::New(31, 17);
-  resizeCatmullRom(src.Pix.data(), 7, 5, src.Stride, dst.Pix.data(), 31, 17, dst.Stride);
+  ASSERT_TRUE(
+      resizeCatmullRom(src.Pix.data(), 7, 5, src.Stride, dst.Pix.data(), 31, 17, dst.Stride));
   for (size_t i = 0; i < dst.Pix.size(); i += 4) {
     ASSERT_EQ(dst.Pix[i], 200);
     ASSERT_EQ(dst.Pix[i + 1], 40);
