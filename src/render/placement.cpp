@@ -99,7 +99,7 @@ base::Result<blockLayout> Renderer::bestCandidateFit(const base::Context& ctx,
                                                      bool emergency, bool collisionSearch) {
   TextFitRequest request =
       textFitRequest(in.text, minimum, maximum, in.preferred, in.sourceLineStep);
-  blockLayout best{in.base, {}};
+  blockLayout best{in.base, {}, {}, verticalAlign};
   for (const layoutCandidate& candidate : candidates) {
     request.Width = candidate.box.Width;
     request.Height = candidate.box.Height;
@@ -110,7 +110,7 @@ base::Result<blockLayout> Renderer::bestCandidateFit(const base::Context& ctx,
     while (true) {
       decorateLayoutResult(fit, in.preferred, in.sourceLines, in.sourceLineStep, in.alignment,
                            in.base, candidate, emergency);
-      const std::vector<RenderLineLayout> lines =
+      std::vector<RenderLineLayout> lines =
           positionTextLines(fit, candidate.box, in.alignment, verticalAlign,
                             config_.HorizontalTextPadding, config_.VerticalTextPadding);
       const std::vector<OCRBox> ink = renderedLineRegions(lines, fit.Ascent, fit.LineHeight);
@@ -121,9 +121,10 @@ base::Result<blockLayout> Renderer::bestCandidateFit(const base::Context& ctx,
         fit.FallbackReason = "protected_source_region";
       }
       if (fit.Fits && (!best.fit.Fits || best.fit.Score > fit.Score)) {
-        best = {candidate.box, fit};
+        best = {candidate.box, fit, std::move(lines), verticalAlign};
       } else if (!fit.Fits && best.fit.FontSize == 0) {
         best.fit = fit;
+        best.lines = std::move(lines);
       }
       if (!collisionSearch || !collided) {
         break;
@@ -171,14 +172,14 @@ base::Result<blockLayout> Renderer::forceFitBlockWithin(const base::Context& ctx
   request.LineSpacing = 1;
   request.HorizontalPad = 0;
   request.VerticalPad = 0;
-  blockLayout best{in.base, {}};
+  blockLayout best{in.base, {}, {}, verticalAlign};
   for (const layoutCandidate& candidate : candidates) {
     request.Width = candidate.box.Width;
     request.Height = candidate.box.Height;
     QV_ASSIGN_OR_RETURN(TextFitResult fit, FitText(ctx, fonts_, request));
     decorateLayoutResult(fit, in.preferred, in.sourceLines, in.sourceLineStep, in.alignment,
                          in.base, candidate, true);
-    const std::vector<RenderLineLayout> lines =
+    std::vector<RenderLineLayout> lines =
         positionTextLines(fit, candidate.box, in.alignment, verticalAlign, 0, 0);
     const std::vector<OCRBox> ink = renderedLineRegions(lines, fit.Ascent, fit.LineHeight);
     const OCRBox all = unionOCRBoxes(ink);
@@ -192,11 +193,11 @@ base::Result<blockLayout> Renderer::forceFitBlockWithin(const base::Context& ctx
                                ? "local_smaller_font_limited_overlap"
                                : "local_smaller_font_backing_plate";
       if (fit.Fits) {
-        return blockLayout{candidate.box, fit};
+        return blockLayout{candidate.box, fit, std::move(lines), verticalAlign};
       }
     }
     if (best.fit.FontSize == 0 || fit.TextHeight < best.fit.TextHeight) {
-      best = {candidate.box, fit};
+      best = {candidate.box, fit, std::move(lines), verticalAlign};
     }
   }
   best.fit.Fits = false;

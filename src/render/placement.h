@@ -13,10 +13,14 @@
 
 namespace quorvanta::render {
 
-// A box and the fit of the text in it.
+// A box, the fit of the text in it, and the fit's lines positioned in the box exactly as they
+// were checked against the other blocks and the locality limits (with the vertical alignment
+// and paddings of that check), so that they are drawn where they were checked.
 struct blockLayout {
   OCRBox box;
   TextFitResult fit;
+  std::vector<RenderLineLayout> lines;
+  std::string verticalAlign;
 };
 
 // Sets the placement fields of a fit (ratios, flags, score, reason) for the candidate box.

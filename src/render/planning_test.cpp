@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <set>
 
 #include "base/format.h"
@@ -82,11 +84,18 @@ void expectFinite(const base::Json& value, const std::string& path = "") {
   }
 }
 
-// What every planned document keeps: boxes inside the picture, placed lines that do not
-// collide, and every paragraph either drawn or skipped with a reason.
+bool boxInside(const OCRBox& inner, const OCRBox& outer) {
+  return inner.X >= outer.X && inner.Y >= outer.Y && boxRight(inner) <= boxRight(outer) &&
+         boxBottom(inner) <= boxBottom(outer);
+}
+
+// What every planned document keeps: boxes inside the picture, the ink of every line inside
+// its text box, its container and the picture, placed lines that do not collide, and every
+// paragraph either drawn or skipped with a reason.
 void expectPlanInvariants(const RenderDocument& d, const ocr::OCRPage& page) {
   std::set<std::string> accounted;
   std::vector<std::vector<OCRBox>> ink;
+  const OCRBox picture{0, 0, d.ImageWidth, d.ImageHeight};
   for (const RenderBlock& b : d.Blocks) {
     EXPECT_EQ(ClampBox(b.TextBox, d.ImageWidth, d.ImageHeight), b.TextBox) << b.ID;
     EXPECT_FALSE(b.Lines.empty()) << b.ID;
@@ -95,6 +104,10 @@ void expectPlanInvariants(const RenderDocument& d, const ocr::OCRPage& page) {
     for (const RenderLineLayout& l : b.LineLayouts) {
       if (l.Width > 0) {
         lines.push_back({l.X, l.BaselineY - b.Ascent, l.Width, b.LineHeight});
+        const OCRBox& line = lines.back();
+        EXPECT_TRUE(boxInside(line, b.TextBox)) << b.ID << " " << b.FallbackReason;
+        EXPECT_TRUE(boxInside(line, b.StructuralParentBounds)) << b.ID << " " << b.FallbackReason;
+        EXPECT_TRUE(boxInside(line, picture)) << b.ID << " " << b.FallbackReason;
       }
     }
     if (b.FallbackReason != "local_smaller_font_limited_overlap") {
@@ -458,6 +471,68 @@ TEST(PrepareTest, RulesOfEachPlannedBlock) {
     EXPECT_EQ(at->Blocks[2].Warning.find("minimum_font_size") != std::string::npos, minimum == size)
         << minimum;
   }
+}
+
+// Random crowded pages, some framed, with translations longer than their sources: every plan
+// keeps the invariants, also the blocks set by the locality fallback.
+TEST(PrepareTest, RandomPagesKeepTheInvariants) {
+  const std::vector<std::string> english = {"Open", "File",   "Save", "settings", "Exit",  "door",
+                                            "Keep", "closed", "at",   "all",      "times", "Print",
+                                            "Help", "window", "OK",   "Cancel",   "staff", "only"};
+  const std::vector<std::string> russian = {
+      "Открыть", "Файл",     "Сохранить", "настройки", "Выход",   "дверь",
+      "Держите", "закрытой", "всегда",    "Печать",    "Справка", "окно",
+      "Отмена",  "только",   "для",       "персонала", "запасный"};
+  std::mt19937 random(23);
+  auto pick = [&](const std::vector<std::string>& words, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      text += (i > 0 ? " " : "") + words[random() % words.size()];
+    }
+    return text;
+  };
+  auto renderer = testing::testRenderer();
+  int blocks = 0;
+  int locality = 0;
+  for (int round = 0; round < 24; ++round) {
+    const int width = 120 + static_cast<int>(random() % 400);
+    const int height = 90 + static_cast<int>(random() % 300);
+    std::vector<testing::pageParagraph> paragraphs;
+    std::map<std::string, std::string> texts;
+    const int count = 2 + static_cast<int>(random() % 8);
+    for (int p = 0; p < count; ++p) {
+      testing::pageParagraph paragraph;
+      paragraph.size = 9 + static_cast<double>(random() % 16);
+      const int lines = 1 + static_cast<int>(random() % 2);
+      for (int l = 0; l < lines; ++l) {
+        paragraph.lines.push_back(pick(english, 1 + static_cast<int>(random() % 3)));
+      }
+      paragraph.x = static_cast<int64_t>(random() % static_cast<unsigned>(width * 3 / 4));
+      paragraph.y = static_cast<int64_t>(random() % static_cast<unsigned>(height * 3 / 4));
+      paragraphs.push_back(paragraph);
+      texts["p1-b1-par" + std::to_string(p + 1)] =
+          pick(russian, 2 + static_cast<int>(random() % 4));
+    }
+    testing::syntheticPage drawn =
+        testing::drawPage(testing::sharedFonts(), width, height, {250, 250, 250, 255}, paragraphs);
+    // A frame round some paragraphs makes a container they must stay inside.
+    if (round % 2 == 0 && !drawn.page.Paragraphs.empty()) {
+      const OCRBox around = ExpandBox(drawn.page.Paragraphs[0].Box, {6, 4}, width, height);
+      frame(drawn.picture, around, {40, 40, 40, 255});
+    }
+    const TranslationDocument translation = translationOf(drawn.page, texts);
+    auto planned = renderer->Prepare(kCtx, drawn.picture, drawn.page, translation);
+    ASSERT_TRUE(planned.ok()) << planned.error().Message();
+    SCOPED_TRACE(round);
+    expectPlanInvariants(*planned, drawn.page);
+    for (const RenderBlock& b : planned->Blocks) {
+      ++blocks;
+      locality += b.FallbackReason.rfind("local_", 0) == 0 ? 1 : 0;
+    }
+  }
+  // The pages are crowded enough for the locality fallback to set some of the blocks.
+  EXPECT_GT(blocks, 40);
+  EXPECT_GT(locality, 5);
 }
 
 TEST(PrepareTest, TextsTheFontCannotSetOrMeasure) {
