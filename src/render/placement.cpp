@@ -105,7 +105,11 @@ base::Result<blockLayout> Renderer::bestCandidateFit(const base::Context& ctx,
     request.Height = candidate.box.Height;
     QV_ASSIGN_OR_RETURN(TextFitResult fit, FitText(ctx, fonts_, request));
     const double lowest = fit.MinimumFontSize;
-    double size = fit.FontSize;
+    // The smaller sizes are counted in quarter points, so every step moves on however large
+    // the sizes are; sizes past the largest face measure as that face, so the steps start
+    // there.
+    int64_t unit = roundToInt(4 * std::min(fit.FontSize, largestFaceSize + 0.25));
+    const int64_t lowestUnit = roundToInt(std::ceil(4 * lowest));
     bool collided = false;
     while (true) {
       decorateLayoutResult(fit, in.preferred, in.sourceLines, in.sourceLineStep, in.alignment,
@@ -129,14 +133,14 @@ base::Result<blockLayout> Renderer::bestCandidateFit(const base::Context& ctx,
       if (!collisionSearch || !collided) {
         break;
       }
-      size -= 0.25;
-      if (lowest > size) {
+      --unit;
+      if (lowestUnit > unit) {
         break;
       }
       if (std::optional<base::Error> err = ctx.Err()) {
         return *err;
       }
-      QV_ASSIGN_OR_RETURN(fit, measureFit(ctx, fonts_, request, size));
+      QV_ASSIGN_OR_RETURN(fit, measureFit(ctx, fonts_, request, static_cast<double>(unit) / 4));
       fit.MinimumFontSize = lowest;
     }
   }

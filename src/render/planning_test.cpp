@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -533,6 +534,47 @@ TEST(PrepareTest, RandomPagesKeepTheInvariants) {
   // The pages are crowded enough for the locality fallback to set some of the blocks.
   EXPECT_GT(blocks, 40);
   EXPECT_GT(locality, 5);
+}
+
+// Font sizes the settings accept, however large, plan a page in bounded time and memory: the
+// size searches always move on, end at the largest face, and stop when the job is cancelled.
+TEST(PrepareTest, AnyFontSizeRangePlans) {
+  continuedPage c = makeContinued();
+  const struct {
+    double minimum;
+    double maximum;
+  } ranges[] = {{1e20, 1e20}, {1e17, 1e17}, {1e17, 1e20}, {4503599627370496.0, 4503599627370497.0},
+                {7, 7},       {0.25, 1}};
+  for (const auto& row : ranges) {
+    RenderConfig config = DefaultRenderConfig();
+    config.MinimumFontSize = row.minimum;
+    config.MaximumFontSize = row.maximum;
+    auto renderer = testing::testRenderer(config);
+    auto planned = renderer->Prepare(kCtx, c.drawn.picture, c.drawn.page, c.translation);
+    ASSERT_TRUE(planned.ok()) << row.minimum << " " << planned.error().Message();
+    expectPlanInvariants(*planned, c.drawn.page);
+    EXPECT_LE(renderer->fonts().size(), maximumCachedFaces);
+    imaging::RGBAImage drawn = c.drawn.picture;
+    EXPECT_TRUE(renderer->Draw(kCtx, drawn, *planned).ok()) << row.minimum;
+  }
+
+  // A range of thousands of sizes keeps the cache bounded.
+  RenderConfig wide = DefaultRenderConfig();
+  wide.MaximumFontSize = 400;
+  auto renderer = testing::testRenderer(wide);
+  auto planned = renderer->Prepare(kCtx, c.drawn.picture, c.drawn.page, c.translation);
+  ASSERT_TRUE(planned.ok()) << planned.error().Message();
+  EXPECT_EQ(renderer->fonts().size(), maximumCachedFaces);
+
+  // A range that would take hours is given up when the job is cancelled.
+  RenderConfig endless = DefaultRenderConfig();
+  endless.MaximumFontSize = 1e17;
+  auto slow = testing::testRenderer(endless);
+  const base::Context soon = base::Context::WithTimeout(kCtx, std::chrono::milliseconds(300));
+  auto cancelled = slow->Prepare(soon, c.drawn.picture, c.drawn.page, c.translation);
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_FALSE(IsFontError(cancelled.error())) << cancelled.error().Message();
+  EXPECT_LE(slow->fonts().size(), maximumCachedFaces);
 }
 
 TEST(PrepareTest, TextsTheFontCannotSetOrMeasure) {
