@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/testing/files.h"
 #include "imaging/codec.h"
+#include "render/color.h"
 #include "render/layout.h"
 #include "render/renderer.h"
 #include "render/structure.h"
@@ -472,6 +473,99 @@ TEST(PrepareTest, RulesOfEachPlannedBlock) {
     EXPECT_EQ(at->Blocks[2].Warning.find("minimum_font_size") != std::string::npos, minimum == size)
         << minimum;
   }
+}
+
+// Lays a picture of drawn text (transparent where nothing was drawn) over another.
+void overlay(imaging::RGBAImage& picture, const imaging::RGBAImage& text) {
+  for (size_t i = 0; i < text.Pix.size(); i += 4) {
+    const float a = static_cast<float>(text.Pix[i + 3]) / 255.0F;
+    for (size_t c = 0; c < 3; ++c) {
+      const float v = static_cast<float>(text.Pix[i + c]) * a +
+                      static_cast<float>(picture.Pix[i + c]) * (1 - a);
+      picture.Pix[i + c] = static_cast<uint8_t>(std::lround(v));
+    }
+  }
+}
+
+// A white sign with black capitals under an orange header strip, put up in a photograph of a
+// street (testdata/street.png, a crop of a photo montage of Debian's fotoxx-common), read as the
+// recogniser reads it: the header word and the first black line one block. The block's
+// background ring lies in the street and its text colour comes out as the sign's white; drawn
+// as planned, that line would vanish into the sign. Every line is drawn readable among its
+// surroundings instead: a contrast of 3 or more against the median of a 16 pixel ring round
+// its ink.
+TEST(PrepareTest, ASignInAStreetIsDrawnReadable) {
+  const std::string bytes = base::testing::ReadFile(fs::path(QV_RENDER_GOLDEN) / "street.png");
+  auto street = imaging::Decode(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(street.ok()) << street.error().Message();
+  imaging::RGBAImage picture = *street;
+  const OCRBox sign{26, 40, 64, 76};
+  fill(picture, sign, {250, 250, 247, 255});
+  fill(picture, {sign.X, sign.Y, sign.Width, 24}, {236, 110, 24, 255});
+  fontCache& fonts = testing::sharedFonts();
+  testing::syntheticPage header =
+      testing::drawPage(fonts, picture.Width(), picture.Height(), {0, 0, 0, 0},
+                        {{"", {"EXIT"}, 30, 44, 13, {255, 255, 255, 255}}});
+  testing::syntheticPage body =
+      testing::drawPage(fonts, picture.Width(), picture.Height(), {0, 0, 0, 0},
+                        {{"", {"NO ENTRY"}, 29, 68, 11}, {"", {"STAFF ONLY"}, 29, 96, 9}});
+  overlay(picture, header.picture);
+  overlay(picture, body.picture);
+  ocr::OCRPage page = body.page;
+  ocr::OCRParagraph& joined = page.Paragraphs[0];
+  joined.Lines.insert(joined.Lines.begin(), header.page.Paragraphs[0].Lines[0]);
+  joined.Lines[0].ID = joined.ID + "-l0";
+  joined.Text = "EXIT\nKEEP CLEAR";
+  joined.Box = ocr::unionBoxes({joined.Lines[0].Box, joined.Lines[1].Box});
+  const TranslationDocument translation =
+      translationOf(page, {{"p1-b1-par1", "ВЫХОД\nНЕ ЗАГОРАЖИВАТЬ"}, {"p1-b1-par2", "ВСЕГДА"}});
+
+  auto renderer = testing::testRenderer();
+  auto planned = renderer->Prepare(kCtx, picture, page, translation);
+  ASSERT_TRUE(planned.ok()) << planned.error().Message();
+  expectPlanInvariants(*planned, page);
+  ASSERT_EQ(planned->Blocks.size(), 2u);
+  // The text colour stays as sampled (the sign's white against the street around the block).
+  const RenderBlock& first = planned->Blocks[0];
+  EXPECT_TRUE(IsNearlyWhite(first.Foreground))
+      << int(first.Foreground.R) << "," << int(first.Foreground.G) << ","
+      << int(first.Foreground.B);
+  EXPECT_LT(Luminance(first.Background), 0.35)
+      << int(first.Background.R) << "," << int(first.Background.G) << ","
+      << int(first.Background.B);
+
+  imaging::RGBAImage drawn = picture;
+  ASSERT_TRUE(renderer->Draw(kCtx, drawn, *planned).ok());
+  int lines = 0;
+  for (const RenderBlock& b : planned->Blocks) {
+    for (const RenderLineLayout& l : b.LineLayouts) {
+      const OCRBox ink{l.X, l.BaselineY - b.Ascent, l.Width, b.LineHeight};
+      auto ring = SampleBackground(kCtx, drawn, ink, 16, 16, 4096);
+      ASSERT_TRUE(ring.ok());
+      // The colour the line was drawn in: the darkest or lightest pixel of its ink box.
+      RenderColor darkest{255, 255, 255, 255};
+      RenderColor lightest{0, 0, 0, 255};
+      for (int64_t y = ink.Y; y < boxBottom(ink); ++y) {
+        for (int64_t x = ink.X; x < boxRight(ink); ++x) {
+          const uint8_t* p = drawn.At(static_cast<int>(x), static_cast<int>(y));
+          const RenderColor c{p[0], p[1], p[2], 255};
+          darkest = Luminance(c) < Luminance(darkest) ? c : darkest;
+          lightest = Luminance(c) > Luminance(lightest) ? c : lightest;
+        }
+      }
+      const double contrast =
+          std::max(ContrastRatio(darkest, ring->Color), ContrastRatio(lightest, ring->Color));
+      EXPECT_GE(contrast, 3) << b.ID << " " << l.Text;
+      ++lines;
+    }
+  }
+  EXPECT_GE(lines, 3);
+  fs::create_directories(QV_RENDER_OUTPUT);
+  auto png = imaging::EncodePNG(drawn);
+  ASSERT_TRUE(png.ok());
+  base::testing::WriteFile(fs::path(QV_RENDER_OUTPUT) / "street-sign.png",
+                           std::string(png->begin(), png->end()));
 }
 
 // Random crowded pages, some framed, with translations longer than their sources: every plan
