@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The typesetting font of the batch renderer (Debian's DejaVu Sans as bin/fonts/regular.ttf),
-# the broken fonts of the rendering tests and the stand-in LaMa models of the inpainting tests.
+# the shipped inpainting model (a pull-push fill as bin/inpaint/inpainting_lama.onnx, with its
+# README), the broken fonts of the rendering tests and the stand-in LaMa models of the
+# inpainting tests.
 # Generated files are cached under $QV_CACHE by a digest of the script that makes them.
 set -euo pipefail
 : "${QV_ROOT:?}" "${QV_BUILD:?}" "${QV_CACHE:?}"
@@ -36,5 +38,7 @@ generate() {
 }
 
 copy_if_changed "$font" "$QV_BUILD/app/bin/fonts/regular.ttf"
+generate "$QV_ROOT/scripts/inpaint/make_fill_model.py" "$QV_BUILD/app/bin/inpaint"
+copy_if_changed "$QV_ROOT/scripts/inpaint/README.md" "$QV_BUILD/app/bin/inpaint/README.md"
 generate "$QV_ROOT/scripts/render/make_test_fonts.py" "$QV_BUILD/testdata/render" "$font"
 generate "$QV_ROOT/scripts/inpaint/make_test_models.py" "$QV_BUILD/testdata/inpaint"

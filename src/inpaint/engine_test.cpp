@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/testing/files.h"
+#include "imaging/codec.h"
 #include "onnxruntime/api.h"
 
 namespace quorvanta::inpaint {
@@ -202,6 +204,51 @@ TEST(EngineTest, RepaintsOnlyTheMaskedPixels) {
       engine->Inpaint(base::Context::Background(), source, maskRect(source.Bounds, {}));
   ASSERT_TRUE(untouched.ok());
   EXPECT_EQ(untouched->Image.Pix, source.Pix);
+  EXPECT_TRUE(engine->Close().ok());
+}
+
+// The model setup ships as bin/inpaint/inpainting_lama.onnx (a pull-push fill) loads, and the
+// lettering under a hole in a real splash screen gives way to the light gradient around it.
+TEST(EngineTest, ShippedModelFillsAHoleInARealPicture) {
+  ProgramDir dir(QV_SHIPPED_LAMA);
+  std::unique_ptr<Engine> engine = newEngine(dir);
+  ASSERT_NE(engine, nullptr);
+  const std::string bytes = base::testing::ReadFile(QV_INPAINT_PICTURE);
+  auto decoded =
+      imaging::Decode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
+  const imaging::RGBAImage& source = *decoded;
+  // The dark word "Anjuta" on the pale blue top of the picture.
+  const imaging::Rect hole{36, 2, 304, 84};
+  const imaging::GrayImage mask = maskRect(source.Bounds, hole);
+  auto grey = [](const uint8_t* px) { return (px[0] + px[1] + px[2]) / 3; };
+  int darkBefore = 0;
+  for (int y = hole.MinY; y < hole.MaxY; ++y) {
+    for (int x = hole.MinX; x < hole.MaxX; ++x) {
+      darkBefore += grey(source.At(x, y)) < 120 ? 1 : 0;
+    }
+  }
+  ASSERT_GT(darkBefore, 2000);  // the word is there
+
+  auto result = engine->Inpaint(base::Context::Background(), source, mask);
+  ASSERT_TRUE(result.ok()) << result.error().Message();
+  expectOnlyMaskedChanged(source, mask, result->Image);
+  // No trace of the dark letters: every filled pixel lies within the rim's range of greys.
+  int rimLow = 255;
+  int rimHigh = 0;
+  for (int x = hole.MinX - 1; x <= hole.MaxX; ++x) {
+    for (int y : {hole.MaxY, hole.MaxY + 1}) {
+      rimLow = std::min(rimLow, grey(source.At(x, y)));
+      rimHigh = std::max(rimHigh, grey(source.At(x, y)));
+    }
+  }
+  for (int y = hole.MinY; y < hole.MaxY; ++y) {
+    for (int x = hole.MinX; x < hole.MaxX; ++x) {
+      const int g = grey(result->Image.At(x, y));
+      ASSERT_TRUE(g >= rimLow - 12 && g <= rimHigh + 12)
+          << x << "," << y << ": " << g << " outside " << rimLow << ".." << rimHigh;
+    }
+  }
   EXPECT_TRUE(engine->Close().ok());
 }
 
