@@ -77,6 +77,17 @@ void decorateLayoutResult(TextFitResult& result, double preferred, int64_t sourc
   }
 }
 
+OCRBox centringBox(const OCRBox& box, const OCRBox& base, const TextFitResult& fit,
+                   const std::string& verticalAlign) {
+  if (verticalAlign != "middle" || boxEmpty(base) || fit.TextHeight >= box.Height) {
+    return box;
+  }
+  // Centred on the source, moved only as far as the box needs to hold the text.
+  int64_t top = saturatingAdd(base.Y, saturatingSub(base.Height, fit.TextHeight) / 2);
+  top = std::max(box.Y, std::min(top, saturatingSub(boxBottom(box), fit.TextHeight)));
+  return {box.X, top, box.Width, fit.TextHeight};
+}
+
 TextFitRequest Renderer::textFitRequest(const std::string& text, double minimum, double maximum,
                                         double preferred, double sourceLineStep) const {
   TextFitRequest r;
@@ -114,9 +125,9 @@ base::Result<blockLayout> Renderer::bestCandidateFit(const base::Context& ctx,
     while (true) {
       decorateLayoutResult(fit, in.preferred, in.sourceLines, in.sourceLineStep, in.alignment,
                            in.base, candidate, emergency);
-      std::vector<RenderLineLayout> lines =
-          positionTextLines(fit, candidate.box, in.alignment, verticalAlign,
-                            config_.HorizontalTextPadding, config_.VerticalTextPadding);
+      std::vector<RenderLineLayout> lines = positionTextLines(
+          fit, centringBox(candidate.box, in.base, fit, verticalAlign), in.alignment, verticalAlign,
+          config_.HorizontalTextPadding, config_.VerticalTextPadding);
       const std::vector<OCRBox> ink = renderedLineRegions(lines, fit.Ascent, fit.LineHeight);
       if (intersectsRegionSets(ink, in.occupied) || intersectsRegionSets(ink, in.active)) {
         collided = collided || fit.Fits;
@@ -184,7 +195,8 @@ base::Result<blockLayout> Renderer::forceFitBlockWithin(const base::Context& ctx
     decorateLayoutResult(fit, in.preferred, in.sourceLines, in.sourceLineStep, in.alignment,
                          in.base, candidate, true);
     std::vector<RenderLineLayout> lines =
-        positionTextLines(fit, candidate.box, in.alignment, verticalAlign, 0, 0);
+        positionTextLines(fit, centringBox(candidate.box, in.base, fit, verticalAlign),
+                          in.alignment, verticalAlign, 0, 0);
     const std::vector<OCRBox> ink = renderedLineRegions(lines, fit.Ascent, fit.LineHeight);
     const OCRBox all = unionOCRBoxes(ink);
     if (containmentViolationPixels(all, in.bounds) > 0 ||

@@ -23,6 +23,13 @@ struct blockLayout {
   std::string verticalAlign;
 };
 
+// The box a fit's lines are positioned in: for the vertical alignment "middle", the candidate
+// box cut to the text's height and centred on the base (the source) as far as the candidate
+// allows, so that a box grown downward to hold more lines does not move a single line off its
+// source; the candidate box itself otherwise.
+OCRBox centringBox(const OCRBox& box, const OCRBox& base, const TextFitResult& fit,
+                   const std::string& verticalAlign);
+
 // Sets the placement fields of a fit (ratios, flags, score, reason) for the candidate box.
 void decorateLayoutResult(TextFitResult& result, double preferred, int64_t sourceLines,
                           double sourceLineStep, const std::string& alignment, const OCRBox& base,

@@ -285,6 +285,18 @@ TEST(PrepareTest, PlansASignEndToEnd) {
     if (b.ID == "p1-b1-par4") {
       EXPECT_GE(std::min({b.Foreground.R, b.Foreground.G, b.Foreground.B}), 240);
     }
+    // A one-line source keeps its line on the source's middle in a box grown downward.
+    if (b.ID == "p1-b1-par1" || b.ID == "p1-b1-par3") {
+      ASSERT_EQ(b.LineLayouts.size(), 1u) << b.ID;
+      EXPECT_GT(b.TextBox.Height, b.SourceBox.Height) << b.ID;
+      const double ink =
+          static_cast<double>(b.LineLayouts[0].BaselineY - b.Ascent) + 0.5 * b.LineHeight;
+      const double source = static_cast<double>(b.SourceBox.Y) + 0.5 * b.SourceBox.Height;
+      // (or as near as the box allows: a line taller than its source starts at the box top)
+      EXPECT_TRUE(std::fabs(ink - source) <= 1 ||
+                  b.LineLayouts[0].BaselineY - b.Ascent == b.TextBox.Y)
+          << b.ID << " " << ink << " " << source;
+    }
     if (b.ID == "p1-b1-par1") {
       EXPECT_GT(b.Foreground.R, 120);
       EXPECT_LT(b.Foreground.G, 90);
