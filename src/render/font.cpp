@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "render/geometry.h"
 
 namespace quorvanta::render {
 
@@ -83,7 +85,13 @@ bool readWholeFile(const std::string& path, std::string* out) {
 
 }  // namespace
 
-int64_t fontSizeKey(double size) { return static_cast<int64_t>(std::floor(size * 64 + 0.5)); }
+int64_t fontSizeKey(double size) {
+  const double key = std::floor(size * 64 + 0.5);
+  if (!(key > 0)) {
+    return 0;
+  }
+  return static_cast<int64_t>(std::min(key, largestFaceSize * 64));
+}
 
 Face::Face(std::shared_ptr<fontLibrary> library, void* face, int64_t key)
     : library_(std::move(library)), face_(face), key_(key), low_(kLowGlyphs), kerning_(kKernSlots) {
@@ -105,6 +113,13 @@ const Face::glyph& Face::lookup(char32_t rune) {
     return *g;
   }
   g->loaded = true;
+  // A character that is invisible by nature (the soft hyphen, zero-width spaces and joiners,
+  // variation selectors) is set as nothing: no advance, no ink, and present in every font. The
+  // font's own glyph would draw the soft hyphen as a visible hyphen.
+  if (u_hasBinaryProperty(static_cast<UChar32>(rune), UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) {
+    g->found = true;
+    return *g;
+  }
   FT_Face face = ftFace(face_);
   g->index = FT_Get_Char_Index(face, rune);
   g->found = g->index != 0;
@@ -207,7 +222,9 @@ void Face::DrawString(imaging::RGBAImage& target, DrawColor color, int64_t penX,
   const float srcAlpha = static_cast<float>(color.A) / 255.0F;
   const float src[3] = {static_cast<float>(color.R), static_cast<float>(color.G),
                         static_cast<float>(color.B)};
-  const int64_t baseline = (penY + 32) >> 6;
+  // Pen positions anywhere in the range of int64_t: the arithmetic holds at its limits, and a
+  // glyph whose bounds miss the picture is not rendered.
+  const int64_t baseline = saturatingAdd(penY, 32) >> 6;
   bool first = true;
   uint32_t previous = 0;
   for (size_t pos = 0; pos < text.size();) {
@@ -215,27 +232,32 @@ void Face::DrawString(imaging::RGBAImage& target, DrawColor color, int64_t penX,
     const glyph& g = lookup(base::DecodeRune(text, pos, &size));
     pos += size;
     if (!first) {
-      penX += kerning(previous, g.index);
+      penX = saturatingAdd(penX, kerning(previous, g.index));
     }
     previous = g.index;
     first = false;
     const int64_t advance = g.advance;
-    if (!g.ink() || FT_Load_Glyph(face, g.index, FT_LOAD_DEFAULT | FT_LOAD_RENDER) != 0 ||
+    const bool outside = saturatingAdd(penX, g.maxX) >> 6 < clip.MinX - 1 ||
+                         saturatingAdd(penX, g.minX) >> 6 > clip.MaxX + 1 ||
+                         saturatingAdd(baseline, (g.maxY >> 6) + 1) < clip.MinY - 1 ||
+                         saturatingAdd(baseline, (g.minY >> 6) - 1) > clip.MaxY + 1;
+    if (!g.ink() || outside ||
+        FT_Load_Glyph(face, g.index, FT_LOAD_DEFAULT | FT_LOAD_RENDER) != 0 ||
         face->glyph->bitmap.pixel_mode != FT_PIXEL_MODE_GRAY) {
-      penX += advance;
+      penX = saturatingAdd(penX, advance);
       continue;
     }
     const FT_Bitmap& bitmap = face->glyph->bitmap;
-    const int64_t left = ((penX + 32) >> 6) + face->glyph->bitmap_left;
-    const int64_t top = baseline - face->glyph->bitmap_top;
+    const int64_t left = saturatingAdd(saturatingAdd(penX, 32) >> 6, face->glyph->bitmap_left);
+    const int64_t top = saturatingSub(baseline, face->glyph->bitmap_top);
     for (unsigned row = 0; row < bitmap.rows; ++row) {
-      const int64_t y = top + row;
+      const int64_t y = saturatingAdd(top, row);
       if (y < clip.MinY || y >= clip.MaxY) {
         continue;
       }
       const unsigned char* coverage = bitmap.buffer + static_cast<ptrdiff_t>(row) * bitmap.pitch;
       for (unsigned col = 0; col < bitmap.width; ++col) {
-        const int64_t x = left + col;
+        const int64_t x = saturatingAdd(left, col);
         if (coverage[col] == 0 || x < clip.MinX || x >= clip.MaxX) {
           continue;
         }
@@ -254,7 +276,7 @@ void Face::DrawString(imaging::RGBAImage& target, DrawColor color, int64_t penX,
         px[3] = static_cast<uint8_t>(std::clamp(outAlpha * 255.0F + 0.5F, 0.0F, 255.0F));
       }
     }
-    penX += advance;
+    penX = saturatingAdd(penX, advance);
   }
 }
 
@@ -303,7 +325,8 @@ base::Result<std::shared_ptr<Face>> fontCache::face(double size) {
   const int64_t key = fontSizeKey(size);
   std::lock_guard<std::mutex> lock(mu_);
   if (auto it = faces_.find(key); it != faces_.end()) {
-    return it->second;
+    it->second.used = ++uses_;
+    return it->second.face;
   }
   FT_Face raw = nullptr;
   {
@@ -331,8 +354,19 @@ base::Result<std::shared_ptr<Face>> fontCache::face(double size) {
           fmt::format("{}шрифт не содержит обязательный символ '{}'", kFontPrefix, shown));
     }
   }
-  faces_.emplace(key, made);
+  if (faces_.size() >= maximumCachedFaces) {
+    auto oldest = std::min_element(faces_.begin(), faces_.end(), [](const auto& a, const auto& b) {
+      return a.second.used < b.second.used;
+    });
+    faces_.erase(oldest);
+  }
+  faces_.emplace(key, cachedFace{made, ++uses_});
   return made;
+}
+
+size_t fontCache::size() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return faces_.size();
 }
 
 void fontCache::close() {

@@ -109,8 +109,19 @@ class Face {
   std::vector<kernEntry> kerning_;
 };
 
-// The size key of a size in points: the integer part of size × 64 + 0.5.
+// The largest size a face is made at: the font library's limit of 65,535 pixels per em. Larger
+// sizes share its face (they would all measure alike), and sizes at or below 0 (and
+// not-a-number) share the face of key 0, which the library makes at its smallest size.
+inline constexpr double largestFaceSize = 65535;
+
+// The size key of a size in points: the integer part of size × 64 + 0.5, held between 0 and
+// the key of the largest face.
 int64_t fontSizeKey(double size);
+
+// How many faces a cache keeps at most: every quarter point of the default range of sizes and
+// more. Beyond it the face used longest ago is dropped (its users keep it alive until they let
+// it go), so a range of thousands of sizes cannot take the memory of thousands of faces.
+inline constexpr size_t maximumCachedFaces = 256;
 
 // The renderer's font: loaded on first use, once; a failed load stays failed.
 class fontCache {
@@ -124,8 +135,11 @@ class fontCache {
 
   // Reads and parses the file the first time; every call returns that one result.
   base::Status load();
-  // The face of a size, made and checked for "A" and "Я" once per size key.
+  // The face of a size, made and checked for "A" and "Я" once per size key while it stays
+  // cached.
   base::Result<std::shared_ptr<Face>> face(double size);
+  // How many faces are cached.
+  size_t size();
   // Drops every cached face; later calls make faces anew.
   void close();
 
@@ -135,7 +149,12 @@ class fontCache {
   std::shared_ptr<fontLibrary> library_;  // absent when loading failed
   std::optional<base::Error> err_;
   std::mutex mu_;
-  std::map<int64_t, std::shared_ptr<Face>> faces_;
+  struct cachedFace {
+    std::shared_ptr<Face> face;
+    uint64_t used = 0;  // the value of uses_ at its last hand-out
+  };
+  std::map<int64_t, cachedFace> faces_;
+  uint64_t uses_ = 0;
 };
 
 }  // namespace quorvanta::render

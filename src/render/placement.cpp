@@ -77,6 +77,17 @@ void decorateLayoutResult(TextFitResult& result, double preferred, int64_t sourc
   }
 }
 
+OCRBox centringBox(const OCRBox& box, const OCRBox& base, const TextFitResult& fit,
+                   const std::string& verticalAlign) {
+  if (verticalAlign != "middle" || boxEmpty(base) || fit.TextHeight >= box.Height) {
+    return box;
+  }
+  // Centred on the source, moved only as far as the box needs to hold the text.
+  int64_t top = saturatingAdd(base.Y, saturatingSub(base.Height, fit.TextHeight) / 2);
+  top = std::max(box.Y, std::min(top, saturatingSub(boxBottom(box), fit.TextHeight)));
+  return {box.X, top, box.Width, fit.TextHeight};
+}
+
 TextFitRequest Renderer::textFitRequest(const std::string& text, double minimum, double maximum,
                                         double preferred, double sourceLineStep) const {
   TextFitRequest r;
@@ -99,20 +110,24 @@ base::Result<blockLayout> Renderer::bestCandidateFit(const base::Context& ctx,
                                                      bool emergency, bool collisionSearch) {
   TextFitRequest request =
       textFitRequest(in.text, minimum, maximum, in.preferred, in.sourceLineStep);
-  blockLayout best{in.base, {}};
+  blockLayout best{in.base, {}, {}, verticalAlign};
   for (const layoutCandidate& candidate : candidates) {
     request.Width = candidate.box.Width;
     request.Height = candidate.box.Height;
     QV_ASSIGN_OR_RETURN(TextFitResult fit, FitText(ctx, fonts_, request));
     const double lowest = fit.MinimumFontSize;
-    double size = fit.FontSize;
+    // The smaller sizes are counted in quarter points, so every step moves on however large
+    // the sizes are; sizes past the largest face measure as that face, so the steps start
+    // there.
+    int64_t unit = roundToInt(4 * std::min(fit.FontSize, largestFaceSize + 0.25));
+    const int64_t lowestUnit = roundToInt(std::ceil(4 * lowest));
     bool collided = false;
     while (true) {
       decorateLayoutResult(fit, in.preferred, in.sourceLines, in.sourceLineStep, in.alignment,
                            in.base, candidate, emergency);
-      const std::vector<RenderLineLayout> lines =
-          positionTextLines(fit, candidate.box, in.alignment, verticalAlign,
-                            config_.HorizontalTextPadding, config_.VerticalTextPadding);
+      std::vector<RenderLineLayout> lines = positionTextLines(
+          fit, centringBox(candidate.box, in.base, fit, verticalAlign), in.alignment, verticalAlign,
+          config_.HorizontalTextPadding, config_.VerticalTextPadding);
       const std::vector<OCRBox> ink = renderedLineRegions(lines, fit.Ascent, fit.LineHeight);
       if (intersectsRegionSets(ink, in.occupied) || intersectsRegionSets(ink, in.active)) {
         collided = collided || fit.Fits;
@@ -121,21 +136,22 @@ base::Result<blockLayout> Renderer::bestCandidateFit(const base::Context& ctx,
         fit.FallbackReason = "protected_source_region";
       }
       if (fit.Fits && (!best.fit.Fits || best.fit.Score > fit.Score)) {
-        best = {candidate.box, fit};
+        best = {candidate.box, fit, std::move(lines), verticalAlign};
       } else if (!fit.Fits && best.fit.FontSize == 0) {
         best.fit = fit;
+        best.lines = std::move(lines);
       }
       if (!collisionSearch || !collided) {
         break;
       }
-      size -= 0.25;
-      if (lowest > size) {
+      --unit;
+      if (lowestUnit > unit) {
         break;
       }
       if (std::optional<base::Error> err = ctx.Err()) {
         return *err;
       }
-      QV_ASSIGN_OR_RETURN(fit, measureFit(ctx, fonts_, request, size));
+      QV_ASSIGN_OR_RETURN(fit, measureFit(ctx, fonts_, request, static_cast<double>(unit) / 4));
       fit.MinimumFontSize = lowest;
     }
   }
@@ -171,15 +187,16 @@ base::Result<blockLayout> Renderer::forceFitBlockWithin(const base::Context& ctx
   request.LineSpacing = 1;
   request.HorizontalPad = 0;
   request.VerticalPad = 0;
-  blockLayout best{in.base, {}};
+  blockLayout best{in.base, {}, {}, verticalAlign};
   for (const layoutCandidate& candidate : candidates) {
     request.Width = candidate.box.Width;
     request.Height = candidate.box.Height;
     QV_ASSIGN_OR_RETURN(TextFitResult fit, FitText(ctx, fonts_, request));
     decorateLayoutResult(fit, in.preferred, in.sourceLines, in.sourceLineStep, in.alignment,
                          in.base, candidate, true);
-    const std::vector<RenderLineLayout> lines =
-        positionTextLines(fit, candidate.box, in.alignment, verticalAlign, 0, 0);
+    std::vector<RenderLineLayout> lines =
+        positionTextLines(fit, centringBox(candidate.box, in.base, fit, verticalAlign),
+                          in.alignment, verticalAlign, 0, 0);
     const std::vector<OCRBox> ink = renderedLineRegions(lines, fit.Ascent, fit.LineHeight);
     const OCRBox all = unionOCRBoxes(ink);
     if (containmentViolationPixels(all, in.bounds) > 0 ||
@@ -192,11 +209,11 @@ base::Result<blockLayout> Renderer::forceFitBlockWithin(const base::Context& ctx
                                ? "local_smaller_font_limited_overlap"
                                : "local_smaller_font_backing_plate";
       if (fit.Fits) {
-        return blockLayout{candidate.box, fit};
+        return blockLayout{candidate.box, fit, std::move(lines), verticalAlign};
       }
     }
     if (best.fit.FontSize == 0 || fit.TextHeight < best.fit.TextHeight) {
-      best = {candidate.box, fit};
+      best = {candidate.box, fit, std::move(lines), verticalAlign};
     }
   }
   best.fit.Fits = false;

@@ -13,11 +13,22 @@
 
 namespace quorvanta::render {
 
-// A box and the fit of the text in it.
+// A box, the fit of the text in it, and the fit's lines positioned in the box exactly as they
+// were checked against the other blocks and the locality limits (with the vertical alignment
+// and paddings of that check), so that they are drawn where they were checked.
 struct blockLayout {
   OCRBox box;
   TextFitResult fit;
+  std::vector<RenderLineLayout> lines;
+  std::string verticalAlign;
 };
+
+// The box a fit's lines are positioned in: for the vertical alignment "middle", the candidate
+// box cut to the text's height and centred on the base (the source) as far as the candidate
+// allows, so that a box grown downward to hold more lines does not move a single line off its
+// source; the candidate box itself otherwise.
+OCRBox centringBox(const OCRBox& box, const OCRBox& base, const TextFitResult& fit,
+                   const std::string& verticalAlign);
 
 // Sets the placement fields of a fit (ratios, flags, score, reason) for the candidate box.
 void decorateLayoutResult(TextFitResult& result, double preferred, int64_t sourceLines,

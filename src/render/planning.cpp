@@ -123,7 +123,9 @@ base::Status planRenderBlock(Renderer& renderer, planningState& s, size_t index,
   }
   QV_ASSIGN_OR_RETURN(RenderColor foreground,
                       SampleForeground(s.ctx, s.picture, sourceBox, background->Color));
-  const auto [alignment, verticalAlign] = chooseAlignment(paragraph, s.transform, parent.Bounds);
+  // Only the horizontal alignment is taken: the lines are drawn with the vertical alignment that
+  // placement checked them with.
+  const std::string alignment = chooseAlignment(paragraph, s.transform, parent.Bounds).first;
   const FontStyleEstimate& estimate = s.estimates[index];
   const double preferred = estimate.FontSize;
   const int64_t sourceLines = sourceLineCount(paragraph);
@@ -181,8 +183,8 @@ base::Status planRenderBlock(Renderer& renderer, planningState& s, size_t index,
   }
 
   RenderBlock b;
-  b.LineLayouts = positionTextLines(fit, textBox, alignment, verticalAlign,
-                                    config.HorizontalTextPadding, config.VerticalTextPadding);
+  // The lines where placement checked them: a locality fallback is checked without paddings.
+  b.LineLayouts = placed->lines;
   b.CleanupRegions = cleanupRegionsFor(paragraph, s.transform, s.width, s.height);
   bool safe = true;
   for (const ocr::OCRLine& line : paragraph.Lines) {
@@ -264,7 +266,7 @@ base::Status planRenderBlock(Renderer& renderer, planningState& s, size_t index,
   b.TextHeight = fit.TextHeight;
   b.TranslatedLineCount = static_cast<int64_t>(fit.Lines.size());
   b.Alignment = alignment;
-  b.VerticalAlign = verticalAlign;
+  b.VerticalAlign = placed->verticalAlign;
   b.BoxExpanded = fit.BoxExpanded;
   b.FontReduced = fit.FontReduced;
   b.EmergencyShrink = fit.EmergencyShrink;

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <set>
 
 #include "base/format.h"
 #include "base/testing/files.h"
 #include "imaging/codec.h"
+#include "render/color.h"
 #include "render/layout.h"
 #include "render/renderer.h"
 #include "render/structure.h"
@@ -82,11 +86,18 @@ void expectFinite(const base::Json& value, const std::string& path = "") {
   }
 }
 
-// What every planned document keeps: boxes inside the picture, placed lines that do not
-// collide, and every paragraph either drawn or skipped with a reason.
+bool boxInside(const OCRBox& inner, const OCRBox& outer) {
+  return inner.X >= outer.X && inner.Y >= outer.Y && boxRight(inner) <= boxRight(outer) &&
+         boxBottom(inner) <= boxBottom(outer);
+}
+
+// What every planned document keeps: boxes inside the picture, the ink of every line inside
+// its text box, its container and the picture, placed lines that do not collide, and every
+// paragraph either drawn or skipped with a reason.
 void expectPlanInvariants(const RenderDocument& d, const ocr::OCRPage& page) {
   std::set<std::string> accounted;
   std::vector<std::vector<OCRBox>> ink;
+  const OCRBox picture{0, 0, d.ImageWidth, d.ImageHeight};
   for (const RenderBlock& b : d.Blocks) {
     EXPECT_EQ(ClampBox(b.TextBox, d.ImageWidth, d.ImageHeight), b.TextBox) << b.ID;
     EXPECT_FALSE(b.Lines.empty()) << b.ID;
@@ -95,6 +106,10 @@ void expectPlanInvariants(const RenderDocument& d, const ocr::OCRPage& page) {
     for (const RenderLineLayout& l : b.LineLayouts) {
       if (l.Width > 0) {
         lines.push_back({l.X, l.BaselineY - b.Ascent, l.Width, b.LineHeight});
+        const OCRBox& line = lines.back();
+        EXPECT_TRUE(boxInside(line, b.TextBox)) << b.ID << " " << b.FallbackReason;
+        EXPECT_TRUE(boxInside(line, b.StructuralParentBounds)) << b.ID << " " << b.FallbackReason;
+        EXPECT_TRUE(boxInside(line, picture)) << b.ID << " " << b.FallbackReason;
       }
     }
     if (b.FallbackReason != "local_smaller_font_limited_overlap") {
@@ -269,6 +284,18 @@ TEST(PrepareTest, PlansASignEndToEnd) {
     }
     if (b.ID == "p1-b1-par4") {
       EXPECT_GE(std::min({b.Foreground.R, b.Foreground.G, b.Foreground.B}), 240);
+    }
+    // A one-line source keeps its line on the source's middle in a box grown downward.
+    if (b.ID == "p1-b1-par1" || b.ID == "p1-b1-par3") {
+      ASSERT_EQ(b.LineLayouts.size(), 1u) << b.ID;
+      EXPECT_GT(b.TextBox.Height, b.SourceBox.Height) << b.ID;
+      const double ink =
+          static_cast<double>(b.LineLayouts[0].BaselineY - b.Ascent) + 0.5 * b.LineHeight;
+      const double source = static_cast<double>(b.SourceBox.Y) + 0.5 * b.SourceBox.Height;
+      // (or as near as the box allows: a line taller than its source starts at the box top)
+      EXPECT_TRUE(std::fabs(ink - source) <= 1 ||
+                  b.LineLayouts[0].BaselineY - b.Ascent == b.TextBox.Y)
+          << b.ID << " " << ink << " " << source;
     }
     if (b.ID == "p1-b1-par1") {
       EXPECT_GT(b.Foreground.R, 120);
@@ -458,6 +485,202 @@ TEST(PrepareTest, RulesOfEachPlannedBlock) {
     EXPECT_EQ(at->Blocks[2].Warning.find("minimum_font_size") != std::string::npos, minimum == size)
         << minimum;
   }
+}
+
+// Lays a picture of drawn text (transparent where nothing was drawn) over another.
+void overlay(imaging::RGBAImage& picture, const imaging::RGBAImage& text) {
+  for (size_t i = 0; i < text.Pix.size(); i += 4) {
+    const float a = static_cast<float>(text.Pix[i + 3]) / 255.0F;
+    for (size_t c = 0; c < 3; ++c) {
+      const float v = static_cast<float>(text.Pix[i + c]) * a +
+                      static_cast<float>(picture.Pix[i + c]) * (1 - a);
+      picture.Pix[i + c] = static_cast<uint8_t>(std::lround(v));
+    }
+  }
+}
+
+// A white sign with black capitals under an orange header strip, put up in a photograph of a
+// street (testdata/street.png, a crop of a photo montage of Debian's fotoxx-common), read as the
+// recogniser reads it: the header word and the first black line one block. The block's
+// background ring lies in the street and its text colour comes out as the sign's white; drawn
+// as planned, that line would vanish into the sign. Every line is drawn readable among its
+// surroundings instead: a contrast of 3 or more against the median of a 16 pixel ring round
+// its ink.
+TEST(PrepareTest, ASignInAStreetIsDrawnReadable) {
+  const std::string bytes = base::testing::ReadFile(fs::path(QV_RENDER_GOLDEN) / "street.png");
+  auto street = imaging::Decode(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(street.ok()) << street.error().Message();
+  imaging::RGBAImage picture = *street;
+  const OCRBox sign{26, 40, 64, 76};
+  fill(picture, sign, {250, 250, 247, 255});
+  fill(picture, {sign.X, sign.Y, sign.Width, 24}, {236, 110, 24, 255});
+  fontCache& fonts = testing::sharedFonts();
+  testing::syntheticPage header =
+      testing::drawPage(fonts, picture.Width(), picture.Height(), {0, 0, 0, 0},
+                        {{"", {"EXIT"}, 30, 44, 13, {255, 255, 255, 255}}});
+  testing::syntheticPage body =
+      testing::drawPage(fonts, picture.Width(), picture.Height(), {0, 0, 0, 0},
+                        {{"", {"NO ENTRY"}, 29, 68, 11}, {"", {"STAFF ONLY"}, 29, 96, 9}});
+  overlay(picture, header.picture);
+  overlay(picture, body.picture);
+  ocr::OCRPage page = body.page;
+  ocr::OCRParagraph& joined = page.Paragraphs[0];
+  joined.Lines.insert(joined.Lines.begin(), header.page.Paragraphs[0].Lines[0]);
+  joined.Lines[0].ID = joined.ID + "-l0";
+  joined.Text = "EXIT\nKEEP CLEAR";
+  joined.Box = ocr::unionBoxes({joined.Lines[0].Box, joined.Lines[1].Box});
+  const TranslationDocument translation =
+      translationOf(page, {{"p1-b1-par1", "ВЫХОД\nНЕ ЗАГОРАЖИВАТЬ"}, {"p1-b1-par2", "ВСЕГДА"}});
+
+  auto renderer = testing::testRenderer();
+  auto planned = renderer->Prepare(kCtx, picture, page, translation);
+  ASSERT_TRUE(planned.ok()) << planned.error().Message();
+  expectPlanInvariants(*planned, page);
+  ASSERT_EQ(planned->Blocks.size(), 2u);
+  // The text colour stays as sampled (the sign's white against the street around the block).
+  const RenderBlock& first = planned->Blocks[0];
+  EXPECT_TRUE(IsNearlyWhite(first.Foreground))
+      << int(first.Foreground.R) << "," << int(first.Foreground.G) << ","
+      << int(first.Foreground.B);
+  EXPECT_LT(Luminance(first.Background), 0.35)
+      << int(first.Background.R) << "," << int(first.Background.G) << ","
+      << int(first.Background.B);
+
+  imaging::RGBAImage drawn = picture;
+  ASSERT_TRUE(renderer->Draw(kCtx, drawn, *planned).ok());
+  int lines = 0;
+  for (const RenderBlock& b : planned->Blocks) {
+    for (const RenderLineLayout& l : b.LineLayouts) {
+      const OCRBox ink{l.X, l.BaselineY - b.Ascent, l.Width, b.LineHeight};
+      auto ring = SampleBackground(kCtx, drawn, ink, 16, 16, 4096);
+      ASSERT_TRUE(ring.ok());
+      // The colour the line was drawn in: the darkest or lightest pixel of its ink box.
+      RenderColor darkest{255, 255, 255, 255};
+      RenderColor lightest{0, 0, 0, 255};
+      for (int64_t y = ink.Y; y < boxBottom(ink); ++y) {
+        for (int64_t x = ink.X; x < boxRight(ink); ++x) {
+          const uint8_t* p = drawn.At(static_cast<int>(x), static_cast<int>(y));
+          const RenderColor c{p[0], p[1], p[2], 255};
+          darkest = Luminance(c) < Luminance(darkest) ? c : darkest;
+          lightest = Luminance(c) > Luminance(lightest) ? c : lightest;
+        }
+      }
+      const double contrast =
+          std::max(ContrastRatio(darkest, ring->Color), ContrastRatio(lightest, ring->Color));
+      EXPECT_GE(contrast, 3) << b.ID << " " << l.Text;
+      ++lines;
+    }
+  }
+  EXPECT_GE(lines, 3);
+  fs::create_directories(QV_RENDER_OUTPUT);
+  auto png = imaging::EncodePNG(drawn);
+  ASSERT_TRUE(png.ok());
+  base::testing::WriteFile(fs::path(QV_RENDER_OUTPUT) / "street-sign.png",
+                           std::string(png->begin(), png->end()));
+}
+
+// Random crowded pages, some framed, with translations longer than their sources: every plan
+// keeps the invariants, also the blocks set by the locality fallback.
+TEST(PrepareTest, RandomPagesKeepTheInvariants) {
+  const std::vector<std::string> english = {"Open", "File",   "Save", "settings", "Exit",  "door",
+                                            "Keep", "closed", "at",   "all",      "times", "Print",
+                                            "Help", "window", "OK",   "Cancel",   "staff", "only"};
+  const std::vector<std::string> russian = {
+      "Открыть", "Файл",     "Сохранить", "настройки", "Выход",   "дверь",
+      "Держите", "закрытой", "всегда",    "Печать",    "Справка", "окно",
+      "Отмена",  "только",   "для",       "персонала", "запасный"};
+  std::mt19937 random(23);
+  auto pick = [&](const std::vector<std::string>& words, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      text += (i > 0 ? " " : "") + words[random() % words.size()];
+    }
+    return text;
+  };
+  auto renderer = testing::testRenderer();
+  int blocks = 0;
+  int locality = 0;
+  for (int round = 0; round < 24; ++round) {
+    const int width = 120 + static_cast<int>(random() % 400);
+    const int height = 90 + static_cast<int>(random() % 300);
+    std::vector<testing::pageParagraph> paragraphs;
+    std::map<std::string, std::string> texts;
+    const int count = 2 + static_cast<int>(random() % 8);
+    for (int p = 0; p < count; ++p) {
+      testing::pageParagraph paragraph;
+      paragraph.size = 9 + static_cast<double>(random() % 16);
+      const int lines = 1 + static_cast<int>(random() % 2);
+      for (int l = 0; l < lines; ++l) {
+        paragraph.lines.push_back(pick(english, 1 + static_cast<int>(random() % 3)));
+      }
+      paragraph.x = static_cast<int64_t>(random() % static_cast<unsigned>(width * 3 / 4));
+      paragraph.y = static_cast<int64_t>(random() % static_cast<unsigned>(height * 3 / 4));
+      paragraphs.push_back(paragraph);
+      texts["p1-b1-par" + std::to_string(p + 1)] =
+          pick(russian, 2 + static_cast<int>(random() % 4));
+    }
+    testing::syntheticPage drawn =
+        testing::drawPage(testing::sharedFonts(), width, height, {250, 250, 250, 255}, paragraphs);
+    // A frame round some paragraphs makes a container they must stay inside.
+    if (round % 2 == 0 && !drawn.page.Paragraphs.empty()) {
+      const OCRBox around = ExpandBox(drawn.page.Paragraphs[0].Box, {6, 4}, width, height);
+      frame(drawn.picture, around, {40, 40, 40, 255});
+    }
+    const TranslationDocument translation = translationOf(drawn.page, texts);
+    auto planned = renderer->Prepare(kCtx, drawn.picture, drawn.page, translation);
+    ASSERT_TRUE(planned.ok()) << planned.error().Message();
+    SCOPED_TRACE(round);
+    expectPlanInvariants(*planned, drawn.page);
+    for (const RenderBlock& b : planned->Blocks) {
+      ++blocks;
+      locality += b.FallbackReason.rfind("local_", 0) == 0 ? 1 : 0;
+    }
+  }
+  // The pages are crowded enough for the locality fallback to set some of the blocks.
+  EXPECT_GT(blocks, 40);
+  EXPECT_GT(locality, 5);
+}
+
+// Font sizes the settings accept, however large, plan a page in bounded time and memory: the
+// size searches always move on, end at the largest face, and stop when the job is cancelled.
+TEST(PrepareTest, AnyFontSizeRangePlans) {
+  continuedPage c = makeContinued();
+  const struct {
+    double minimum;
+    double maximum;
+  } ranges[] = {{1e20, 1e20}, {1e17, 1e17}, {1e17, 1e20}, {4503599627370496.0, 4503599627370497.0},
+                {7, 7},       {0.25, 1}};
+  for (const auto& row : ranges) {
+    RenderConfig config = DefaultRenderConfig();
+    config.MinimumFontSize = row.minimum;
+    config.MaximumFontSize = row.maximum;
+    auto renderer = testing::testRenderer(config);
+    auto planned = renderer->Prepare(kCtx, c.drawn.picture, c.drawn.page, c.translation);
+    ASSERT_TRUE(planned.ok()) << row.minimum << " " << planned.error().Message();
+    expectPlanInvariants(*planned, c.drawn.page);
+    EXPECT_LE(renderer->fonts().size(), maximumCachedFaces);
+    imaging::RGBAImage drawn = c.drawn.picture;
+    EXPECT_TRUE(renderer->Draw(kCtx, drawn, *planned).ok()) << row.minimum;
+  }
+
+  // A range of thousands of sizes keeps the cache bounded.
+  RenderConfig wide = DefaultRenderConfig();
+  wide.MaximumFontSize = 400;
+  auto renderer = testing::testRenderer(wide);
+  auto planned = renderer->Prepare(kCtx, c.drawn.picture, c.drawn.page, c.translation);
+  ASSERT_TRUE(planned.ok()) << planned.error().Message();
+  EXPECT_EQ(renderer->fonts().size(), maximumCachedFaces);
+
+  // A range that would take hours is given up when the job is cancelled.
+  RenderConfig endless = DefaultRenderConfig();
+  endless.MaximumFontSize = 1e17;
+  auto slow = testing::testRenderer(endless);
+  const base::Context soon = base::Context::WithTimeout(kCtx, std::chrono::milliseconds(300));
+  auto cancelled = slow->Prepare(soon, c.drawn.picture, c.drawn.page, c.translation);
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_FALSE(IsFontError(cancelled.error())) << cancelled.error().Message();
+  EXPECT_LE(slow->fonts().size(), maximumCachedFaces);
 }
 
 TEST(PrepareTest, TextsTheFontCannotSetOrMeasure) {

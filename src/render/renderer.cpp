@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "render/color.h"
 #include "render/layout.h"
 #include "render/text.h"
 
@@ -64,6 +65,24 @@ base::Result<bool> Renderer::supportsText(std::string_view text) {
   return true;
 }
 
+base::Result<RenderColor> readableLineColor(const base::Context& ctx,
+                                            const imaging::RGBAImage& picture, RenderColor colour,
+                                            const OCRBox& ink) {
+  if (boxEmpty(ClampBox(ink, picture.Width(), picture.Height()))) {
+    return colour;
+  }
+  QV_ASSIGN_OR_RETURN(BackgroundSample around,
+                      SampleBackground(ctx, picture, ink, backgroundSampleWidth,
+                                       minimumBackgroundSamples, maximumBackgroundSamples));
+  if (around.Count == 0 || around.Fallback ||
+      ContrastRatio(colour, around.Color) >= minimumDrawnContrast) {
+    return colour;
+  }
+  const RenderColor black{0, 0, 0, 255};
+  const RenderColor white{255, 255, 255, 255};
+  return ContrastRatio(black, around.Color) >= ContrastRatio(white, around.Color) ? black : white;
+}
+
 base::Status Renderer::Draw(const base::Context& ctx, imaging::RGBAImage& target,
                             const RenderDocument& document) {
   for (const RenderBlock& block : document.Blocks) {
@@ -72,6 +91,10 @@ base::Status Renderer::Draw(const base::Context& ctx, imaging::RGBAImage& target
     }
     QV_ASSIGN_OR_RETURN(std::shared_ptr<Face> face, fonts_.face(block.FontSize));
     std::vector<RenderLineLayout> lines = block.LineLayouts;
+    int64_t ascent = block.Ascent > 0 ? block.Ascent : ceilPixels(face->Ascent());
+    int64_t lineHeight = block.LineHeight > 0
+                             ? block.LineHeight
+                             : std::max<int64_t>(1, ceilPixels(face->Ascent() + face->Descent()));
     if (lines.empty() && !block.Lines.empty()) {
       // Laid out again from the stored lines, spaced by the block's line spacing alone.
       TextFitResult fit;
@@ -88,13 +111,30 @@ base::Status Renderer::Draw(const base::Context& ctx, imaging::RGBAImage& target
       fit.Ascent = ceilPixels(face->Ascent());
       lines = positionTextLines(fit, block.TextBox, block.Alignment, block.VerticalAlign,
                                 config_.HorizontalTextPadding, config_.VerticalTextPadding);
+      ascent = fit.Ascent;
+      lineHeight = fit.LineHeight;
     }
-    const DrawColor color{block.Foreground.R, block.Foreground.G, block.Foreground.B,
-                          block.Foreground.A};
+    // Each line's colour is the block's text colour, unless that colour cannot be told from
+    // what the line is drawn among: the median of a ring round the line's ink in the picture
+    // as it is now (the source lettering removed). A block sampled across differently coloured
+    // areas, such as a coloured header strip over a white sign, can get a text colour that is
+    // the colour of the very surface it is drawn on; such a line is drawn in black or white,
+    // whichever stands out more. The rings are all taken before the block draws any line.
+    std::vector<RenderColor> colours;
+    colours.reserve(lines.size());
     for (const RenderLineLayout& line : lines) {
+      QV_ASSIGN_OR_RETURN(RenderColor colour,
+                          readableLineColor(ctx, target, block.Foreground,
+                                            {line.X, saturatingSub(line.BaselineY, ascent),
+                                             line.Width, lineHeight}));
+      colours.push_back(colour);
+    }
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const RenderLineLayout& line = lines[i];
       if (std::optional<base::Error> err = ctx.Err()) {
         return *err;
       }
+      const DrawColor color{colours[i].R, colours[i].G, colours[i].B, colours[i].A};
       // Document positions are measured from the picture's top-left pixel.
       face->DrawString(target, color, saturatingMul(saturatingAdd(line.X, target.Bounds.MinX), 64),
                        saturatingMul(saturatingAdd(line.BaselineY, target.Bounds.MinY), 64),

@@ -76,6 +76,17 @@ class Renderer {
   std::unique_ptr<inpaint::Engine> inpainter_;
 };
 
+// The contrast below which a line's text colour is taken for unreadable among its surroundings
+// (WCAG's bar for large text).
+inline constexpr double minimumDrawnContrast = 3;
+
+// The colour a line is drawn in: its block's text colour, or, when that has a contrast below
+// minimumDrawnContrast against the median of the ring of backgroundSampleWidth pixels round
+// the line's ink box in the picture, black or white, whichever has the higher contrast.
+base::Result<RenderColor> readableLineColor(const base::Context& ctx,
+                                            const imaging::RGBAImage& picture, RenderColor colour,
+                                            const OCRBox& ink);
+
 // The renderer of the program folder: ratios of exactly 0 take their defaults, the
 // configuration is validated, an engine is required, and the font bin/fonts/regular.ttf is
 // read only when first used.

@@ -217,6 +217,68 @@ TEST(DrawTest, TextColourInsideEveryBoxAndNothingOutside) {
   EXPECT_TRUE(cancelled.error().Is(base::kCancelled));
 }
 
+// A line whose text colour is the colour of what it is drawn among is drawn in black or white,
+// whichever stands out; a readable colour is kept, also over a coloured strip.
+TEST(DrawTest, LinesLostInTheirSurroundingsTakeAReadableColour) {
+  ProgramDir dir;
+  std::unique_ptr<Renderer> renderer = newRenderer(dir);
+  ASSERT_NE(renderer, nullptr);
+  const struct {
+    RenderColor surface;
+    RenderColor text;
+    RenderColor drawn;
+  } cases[] = {
+      {{255, 255, 255, 255}, {255, 255, 255, 255}, {0, 0, 0, 255}},      // white on a white sign
+      {{250, 250, 250, 255}, {230, 230, 230, 255}, {0, 0, 0, 255}},      // pale grey on white
+      {{20, 20, 30, 255}, {40, 40, 40, 255}, {255, 255, 255, 255}},      // dark grey on black
+      {{143, 70, 74, 255}, {120, 60, 60, 255}, {255, 255, 255, 255}},    // on dull red
+      {{255, 255, 255, 255}, {0, 0, 0, 255}, {0, 0, 0, 255}},            // readable: kept
+      {{200, 40, 20, 255}, {255, 255, 255, 255}, {255, 255, 255, 255}},  // white on red: kept
+      {{255, 255, 255, 255}, {210, 30, 30, 255}, {210, 30, 30, 255}},    // red on white: kept
+  };
+  for (const auto& c : cases) {
+    RenderDocument document;
+    RenderBlock block = drawnBlock({20, 20, 200, 40}, {"Запасный выход"}, c.text);
+    block.FontSize = 24;
+    document.Blocks.push_back(block);
+    imaging::RGBAImage picture =
+        testing::solidPicture(260, 80, c.surface.R, c.surface.G, c.surface.B);
+    ASSERT_TRUE(renderer->Draw(base::Context::Background(), picture, document).ok());
+    int64_t drawn = 0;
+    for (size_t i = 0; i < picture.Pix.size(); i += 4) {
+      drawn += picture.Pix[i] == c.drawn.R && picture.Pix[i + 1] == c.drawn.G &&
+               picture.Pix[i + 2] == c.drawn.B;
+    }
+    EXPECT_GT(drawn, 100) << int(c.text.R) << " on " << int(c.surface.R);
+  }
+
+  // The rings are the line's own: on a picture half white and half dark, a white block's line
+  // over the white half turns black and the one over the dark half stays white.
+  imaging::RGBAImage picture = testing::solidPicture(400, 160, 255, 255, 255);
+  for (int y = 80; y < 160; ++y) {
+    for (int x = 0; x < 400; ++x) {
+      uint8_t* p = picture.At(x, y);
+      p[0] = p[1] = p[2] = 30;
+    }
+  }
+  RenderDocument document;
+  RenderBlock block = drawnBlock({20, 10, 360, 140}, {"Верхняя", "Нижняя"}, {255, 255, 255, 255});
+  block.FontSize = 24;
+  block.Ascent = 23;
+  block.LineHeight = 28;
+  block.LineLayouts = {{"Верхняя", 30, 50, 120}, {"Нижняя", 30, 125, 110}};
+  document.Blocks.push_back(block);
+  ASSERT_TRUE(renderer->Draw(base::Context::Background(), picture, document).ok());
+  EXPECT_NE(testing::inkBox(picture, {0, 0, 400, 80}, 128), ocr::OCRBox{});
+  int64_t white = 0;
+  for (int y = 80; y < 160; ++y) {
+    for (int x = 0; x < 400; ++x) {
+      white += picture.At(x, y)[0] == 255 ? 1 : 0;
+    }
+  }
+  EXPECT_GT(white, 100);
+}
+
 TEST(DrawTest, FontErrorsStopTheDrawing) {
   ProgramDir dir(false);
   std::unique_ptr<Renderer> renderer = newRenderer(dir);

@@ -226,18 +226,32 @@ base::Result<FontStyleEstimate> EstimateSourceTypography(const base::Context& ct
     return estimate;
   }
 
-  // Every quarter point of the range, smallest first; ties keep the smaller size.
+  // Every quarter point of the range, smallest first; ties keep the smaller size. The sizes are
+  // counted in steps from the first, so a step always moves on however large the sizes are.
+  // Sizes past the largest face measure as that face and so never do better than it: the
+  // search ends there. One pass over the sizes finds the paragraph's best size and each
+  // line's own best size, from the same measurements.
   const double first = roundFontSizeUp(minimum);
+  const double last = std::min(maximum + 0.125, std::max(first, largestFaceSize));
+  const double span = last - first;
+  const int64_t sizes = span >= 0 ? static_cast<int64_t>(span / 0.25) + 1 : 0;
   double bestSize = minimum;
   double bestError = DBL_MAX;
   std::vector<double> lineErrors(lines.size());
-  for (double size = first; size <= maximum + 0.125; size += 0.25) {
+  std::vector<double> lineBestSizes(lines.size());
+  std::vector<double> lineBestErrors(lines.size(), DBL_MAX);
+  for (int64_t step = 0; step < sizes; ++step) {
     if (std::optional<base::Error> err = ctx.Err()) {
       return *err;
     }
+    const double size = first + 0.25 * static_cast<double>(step);
     QV_ASSIGN_OR_RETURN(std::shared_ptr<Face> face, fonts.face(size));
     for (size_t i = 0; i < lines.size(); ++i) {
       lineErrors[i] = sourceLineCandidateError(*face, lines[i]);
+      if (lineErrors[i] < lineBestErrors[i]) {
+        lineBestErrors[i] = lineErrors[i];
+        lineBestSizes[i] = size;
+      }
     }
     const double error = trimmedMean(lineErrors);
     if (error < bestError) {
@@ -247,17 +261,10 @@ base::Result<FontStyleEstimate> EstimateSourceTypography(const base::Context& ct
   }
 
   std::vector<double> lineSizes;
-  for (const sourceLineGeometry& line : lines) {
-    double lineSize = bestSize;
-    double lineError = DBL_MAX;
-    for (double size = first; size <= maximum + 0.125; size += 0.25) {
-      QV_ASSIGN_OR_RETURN(std::shared_ptr<Face> face, fonts.face(size));
-      const double error = sourceLineCandidateError(*face, line);
-      if (error < lineError) {
-        lineError = error;
-        lineSize = size;
-      }
-    }
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const sourceLineGeometry& line = lines[i];
+    const double lineError = lineBestErrors[i];
+    const double lineSize = lineError == DBL_MAX ? bestSize : lineBestSizes[i];
     lineSizes.push_back(lineSize);
     IndividualFontEstimate individual;
     individual.LineID = line.id;
