@@ -701,6 +701,35 @@ TEST_F(ProgramTest, TextAndPictureTranslatedFromTheMainPage) {
             std::to_string(base::RuneCount(expectedForPicture)));
   EXPECT_TRUE(WaitFor([&] { return (shown = shownTranslation()) == expectedForPicture; }))
       << "shown: " << shown << "\nexpected: " << expectedForPicture;
+
+  // Another picture, dragged from another program as a file manager offers a file and dropped on
+  // the page, takes the pasted one's place and is the one translated next.
+  const translation::ValidatedImage dropped = ocr::testing::renderTextPNG(
+      "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 480, 100, {{"Red apples", 20, 60, 40}});
+  WriteFile(dir_ / "dropped.png", std::string(dropped.Data.begin(), dropped.Data.end()));
+  auto source = Peer(QV_FILE_DRAG, {(dir_ / "dropped.png").string()});
+  ASSERT_NE(source, nullptr);
+  const std::string sourceWindow = source->Last("READY ");
+  Xdotool({"windowmove", "--sync", sourceWindow, "0", "0", "windowraise", sourceWindow});
+  const Geometry from = screen_->GeometryOf(std::stoul(sourceWindow));
+  const int x0 = from.x + from.width / 2;
+  const int y0 = from.y + from.height / 2;
+  Xdotool({"mousemove", std::to_string(x0), std::to_string(y0), "mousedown", "1"});
+  for (int step = 1; step <= 12; ++step) {
+    Xdotool({"sleep", "0.06", "mousemove", std::to_string(x0 + (sourceX - x0) * step / 12),
+             std::to_string(y0 + (panelY - y0) * step / 12)});
+  }
+  Xdotool({"sleep", "0.3", "mouseup", "1"});
+  ASSERT_TRUE(WaitFor([&] { return source->Printed("DROPPED"); }));
+  const std::string droppedStart =
+      fmt::format("{}started: provider=local media_type=image/png bytes={} width=480 height=100 ",
+                  image, dropped.Data.size());
+  ASSERT_TRUE(WaitFor([&] {
+    Xdotool({"windowactivate", "--sync", std::to_string(*main), "key", "--clearmodifiers",
+             "ctrl+Return"});
+    return WaitFor([&] { return !LinesStartingWith({droppedStart}).empty(); },
+                   std::chrono::seconds(5));
+  })) << LogLines().back();
 }
 
 }  // namespace

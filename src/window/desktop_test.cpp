@@ -788,7 +788,8 @@ TEST(WebViewTest, DroppedFilesReachThePageAsFilesAndTextStaysText) {
   const auto file = [](const char* name, const char* type, uint64_t size, uint64_t total) {
     return base::Json::array({name, type, size, total});
   };
-  EXPECT_EQ(page.Report(1), files({file("picture.png", "image/png", pngBytes.size(), sum(pngBytes))}));
+  EXPECT_EQ(page.Report(1),
+            files({file("picture.png", "image/png", pngBytes.size(), sum(pngBytes))}));
   drop({(dir.path() / "large.jpg").string()});
   EXPECT_EQ(page.Report(2),
             files({file("large.jpg", "image/jpeg", kTestPageDropLimit + 1,

@@ -446,8 +446,7 @@ std::vector<DroppedFile> ReadDroppedFiles(const std::vector<std::string>& uris, 
       if (failed) {
         return {};
       }
-      gchar* encoded =
-          g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+      gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
       file.base64 = encoded;
       g_free(encoded);
     }
@@ -704,9 +703,11 @@ class System final : public WebKitWindowSystem {
     OnWindow(window, [this, position, width, height, topmost](Native* n) {
       GtkWindow* w = GTK_WINDOW(n->window);
       gtk_window_set_keep_above(w, topmost ? TRUE : FALSE);
-      Show(n);
+      // Moved before it is shown: a hidden window shows nowhere but in its place.
+      Unpark(n);
       gtk_window_move(w, position.X, position.Y);
       gtk_window_resize(w, width, height);
+      gtk_widget_show(n->window);
       if (!topmost) {
         gdk_window_raise(gtk_widget_get_window(n->window));
       }
@@ -1149,14 +1150,14 @@ base::Result<PickResult> System::Pick(WindowHandle owner, const std::string& tit
         static_cast<GConnectFlags>(0));
     if (parent != nullptr) {
       parent->dialogs.push_back(dialog);
-      g_signal_connect_data(
-          dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer data) {
-            if (Native* owner = Find(reinterpret_cast<WindowHandle>(data))) {
-              auto& open = owner->dialogs;
-              open.erase(std::remove(open.begin(), open.end(), d), open.end());
-            }
-          }),
-          reinterpret_cast<gpointer>(owner), nullptr, static_cast<GConnectFlags>(0));
+      g_signal_connect_data(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer data) {
+                              if (Native* owner = Find(reinterpret_cast<WindowHandle>(data))) {
+                                auto& open = owner->dialogs;
+                                open.erase(std::remove(open.begin(), open.end(), d), open.end());
+                              }
+                            }),
+                            reinterpret_cast<gpointer>(owner), nullptr,
+                            static_cast<GConnectFlags>(0));
     }
     gtk_widget_show(dialog);
   });
