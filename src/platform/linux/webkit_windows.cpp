@@ -66,7 +66,8 @@ struct Native {
   // A hidden view draws no animation frames, and a page may wait for frames before its first
   // call (the start-up page reports ready after two). A window hidden before its page's first
   // call is therefore parked until that call: mapped out of sight, and out of the window
-  // manager's hands (override-redirect), which would otherwise pull it back onto the screen.
+  // manager's hands (override-redirect), which would otherwise pull it back onto the screen;
+  // its being out of sight is kept from WebKit (OnVisibility).
   bool pageCalled = false;
   bool parked = false;
   // Where the window goes when it is shown: its place from creation (centred on the primary
@@ -277,6 +278,13 @@ void RequestClose(Native* n) {
 gboolean OnDelete(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
   RequestClose(static_cast<Native*>(data));
   return TRUE;  // never destroyed here: windows end through their own close path
+}
+
+// Connected before the web view joins the window, so it runs before WebKit's own handler: the
+// window manager leaves a parked window fully obscured (out of sight), which WebKit would take
+// for a hidden view that draws no frames.
+gboolean OnVisibility(GtkWidget* /*widget*/, GdkEventVisibility* /*event*/, gpointer data) {
+  return static_cast<Native*>(data)->parked ? TRUE : FALSE;
 }
 
 gboolean OnWindowState(GtkWidget* /*widget*/, GdkEventWindowState* event, gpointer data) {
@@ -1040,6 +1048,7 @@ base::Result<std::shared_ptr<WebView>> System::CreateWebView(const WebViewOption
         gtk_window_move(w, n->homeX, n->homeY);
       }
     }
+    g_signal_connect(n->window, "visibility-notify-event", G_CALLBACK(OnVisibility), n);
     gtk_container_add(GTK_CONTAINER(n->window), GTK_WIDGET(n->view));
     g_signal_connect(n->window, "delete-event", G_CALLBACK(OnDelete), n);
     g_signal_connect(n->window, "window-state-event", G_CALLBACK(OnWindowState), n);
