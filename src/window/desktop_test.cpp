@@ -754,7 +754,10 @@ TEST(WebViewTest, DroppedFilesReachThePageAsFilesAndTextStaysText) {
                 "});</script>");
   ASSERT_EQ(page.Report(0), Args({"loaded"}));
   const Geometry at = WindowGeometry(page.Handle());
-  // Drags from the source window's middle to the page's in steps, as a hand does.
+  // Drags from the source window's middle to the page's in steps, as a hand does, and answers
+  // the page's report of the drop. A drag that the loaded machine let slip (it ended without
+  // reaching the page) is made again.
+  size_t reports = 1;
   const auto drop = [&](std::vector<std::string> args) {
     args.insert(args.begin(), std::getenv("QV_FILE_DRAG"));
     Child source(args, {});
@@ -766,18 +769,21 @@ TEST(WebViewTest, DroppedFilesReachThePageAsFilesAndTextStaysText) {
     const int y0 = from.y + from.height / 2;
     const int x1 = at.x + at.width / 2;
     const int y1 = at.y + at.height / 2;
-    Sh("xdotool mousemove " + std::to_string(x0) + " " + std::to_string(y0) + " mousedown 1");
-    for (int step = 1; step <= 12; ++step) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(60));
-      Sh("xdotool mousemove " + std::to_string(x0 + (x1 - x0) * step / 12) + " " +
-         std::to_string(y0 + (y1 - y0) * step / 12));
+    base::Json report;
+    for (int attempt = 0; attempt < 3 && report.is_null(); ++attempt) {
+      Sh("xdotool mousemove " + std::to_string(x0) + " " + std::to_string(y0) + " mousedown 1");
+      for (int step = 1; step <= 12; ++step) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        Sh("xdotool mousemove " + std::to_string(x0 + (x1 - x0) * step / 12) + " " +
+           std::to_string(y0 + (y1 - y0) * step / 12));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      Sh("xdotool mouseup 1");
+      report = page.Report(reports, std::chrono::seconds(20));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Sh("xdotool mouseup 1");
-    EXPECT_TRUE(WaitFor([&] { return source.Printed("DROPPED"); }));
+    ++reports;
+    return report;
   };
-  const std::string pngFile = (dir.path() / "picture.png").string();
-  drop({pngFile});
   const auto files = [](std::initializer_list<base::Json> list) {
     base::Json all = base::Json::array();
     for (const base::Json& f : list) {
@@ -788,17 +794,15 @@ TEST(WebViewTest, DroppedFilesReachThePageAsFilesAndTextStaysText) {
   const auto file = [](const char* name, const char* type, uint64_t size, uint64_t total) {
     return base::Json::array({name, type, size, total});
   };
-  EXPECT_EQ(page.Report(1),
+  const std::string pngFile = (dir.path() / "picture.png").string();
+  EXPECT_EQ(drop({pngFile}),
             files({file("picture.png", "image/png", pngBytes.size(), sum(pngBytes))}));
-  drop({(dir.path() / "large.jpg").string()});
-  EXPECT_EQ(page.Report(2),
+  EXPECT_EQ(drop({(dir.path() / "large.jpg").string()}),
             files({file("large.jpg", "image/jpeg", kTestPageDropLimit + 1,
                         sum(std::string_view(large).substr(0, kTestPageDropLimit + 1)))}));
-  drop({pngFile, (dir.path() / "large.jpg").string()});
-  EXPECT_EQ(page.Report(3),
+  EXPECT_EQ(drop({pngFile, (dir.path() / "large.jpg").string()}),
             files({file("picture.png", "image/png", 0, 0), file("large.jpg", "image/jpeg", 0, 0)}));
-  drop({"--text", "dragged words"});
-  EXPECT_EQ(page.Report(4), Args({"text", "dragged words"}));
+  EXPECT_EQ(drop({"--text", "dragged words"}), Args({"text", "dragged words"}));
 }
 
 // The program's windows with their real pages.

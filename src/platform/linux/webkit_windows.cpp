@@ -65,13 +65,10 @@ struct Native {
   bool debug = false;
   // A hidden view draws no animation frames, and a page may wait for frames before its first
   // call (the start-up page reports ready after two). A window hidden before its page's first
-  // call is therefore parked until that call: mapped out of sight, and out of the window
-  // manager's hands (override-redirect), which would otherwise pull it back onto the screen;
-  // its being out of sight is kept from WebKit (OnVisibility).
+  // call is therefore parked until that call: it stays mapped in its place, shaped to a single
+  // pixel that takes no input (SetShown).
   bool pageCalled = false;
   bool parked = false;
-  // Where the window goes when it is shown: its place from creation (centred on the primary
-  // monitor when asked), kept while it is parked.
   // The pickers the window owns while they are open; none opens once the window is closing.
   std::vector<GtkWidget*> dialogs;
   bool dialogsClosed = false;
@@ -84,32 +81,32 @@ struct Native {
   int dropY = 0;
   guint dropTime = 0;
   int64_t maxDroppedFileBytes = 0;
-  bool hasHome = false;
-  int homeX = 0;
-  int homeY = 0;
 };
 
-constexpr int kOutOfSight = -20000;
-
-// Each picker answers "cancelled" as it goes.
-void CloseDialogsOf(Native* n) {
-  n->dialogsClosed = true;
-  const std::vector<GtkWidget*> open = n->dialogs;
-  for (GtkWidget* dialog : open) {
-    gtk_widget_destroy(dialog);
+// Parked, the window keeps one pixel, its top-left corner (where the pages draw their outline):
+// with none, the X server counts it fully obscured, and WebKit stops drawing a view it takes for
+// hidden. It takes no input.
+void SetShown(Native* n, bool shown) {
+  GdkWindow* window = gtk_widget_get_window(n->window);
+  if (shown) {
+    gdk_window_shape_combine_region(window, nullptr, 0, 0);
+    gdk_window_input_shape_combine_region(window, nullptr, 0, 0);
+    return;
   }
-}
-
-void SetManaged(Native* n, bool managed) {
-  gtk_widget_hide(n->window);
-  gdk_window_set_override_redirect(gtk_widget_get_window(n->window), managed ? FALSE : TRUE);
+  const cairo_rectangle_int_t corner{0, 0, 1, 1};
+  cairo_region_t* pixel = cairo_region_create_rectangle(&corner);
+  cairo_region_t* nothing = cairo_region_create();
+  gdk_window_shape_combine_region(window, pixel, 0, 0);
+  gdk_window_input_shape_combine_region(window, nothing, 0, 0);
+  cairo_region_destroy(pixel);
+  cairo_region_destroy(nothing);
 }
 
 void Unpark(Native* n) {
   if (n->parked) {
     n->parked = false;
-    SetManaged(n, true);
-    gtk_window_move(GTK_WINDOW(n->window), n->homeX, n->homeY);
+    gtk_widget_hide(n->window);
+    SetShown(n, true);
   }
 }
 
@@ -121,19 +118,22 @@ void Hide(Native* n) {
   }
   if (!n->parked) {
     n->parked = true;
-    if (!n->hasHome) {
-      gtk_window_get_position(GTK_WINDOW(n->window), &n->homeX, &n->homeY);
-    }
-    SetManaged(n, false);
-    gtk_window_move(GTK_WINDOW(n->window), kOutOfSight, kOutOfSight);
-    gtk_widget_show(n->window);
-    gdk_window_move(gtk_widget_get_window(n->window), kOutOfSight, kOutOfSight);
+    SetShown(n, false);
   }
 }
 
 void Show(Native* n) {
   Unpark(n);
   gtk_widget_show(n->window);
+}
+
+// Each picker answers "cancelled" as it goes.
+void CloseDialogsOf(Native* n) {
+  n->dialogsClosed = true;
+  const std::vector<GtkWidget*> open = n->dialogs;
+  for (GtkWidget* dialog : open) {
+    gtk_widget_destroy(dialog);
+  }
 }
 
 // A page call waiting for its reply. The reply goes back on the GTK thread; a call that is
@@ -278,13 +278,6 @@ void RequestClose(Native* n) {
 gboolean OnDelete(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
   RequestClose(static_cast<Native*>(data));
   return TRUE;  // never destroyed here: windows end through their own close path
-}
-
-// Connected before the web view joins the window, so it runs before WebKit's own handler: the
-// window manager leaves a parked window fully obscured (out of sight), which WebKit would take
-// for a hidden view that draws no frames.
-gboolean OnVisibility(GtkWidget* /*widget*/, GdkEventVisibility* /*event*/, gpointer data) {
-  return static_cast<Native*>(data)->parked ? TRUE : FALSE;
 }
 
 gboolean OnWindowState(GtkWidget* /*widget*/, GdkEventWindowState* event, gpointer data) {
@@ -1029,8 +1022,7 @@ base::Result<std::shared_ptr<WebView>> System::CreateWebView(const WebViewOption
     gtk_window_set_default_size(w, options.Width > 0 ? options.Width : 640,
                                 options.Height > 0 ? options.Height : 480);
     if (options.Center) {
-      // Placed by the program rather than by GTK, which centres on the pointer's monitor: the
-      // window keeps this place while it is parked and goes there when shown.
+      // Placed by the program rather than by GTK, which centres on the pointer's monitor.
       GdkDisplay* display = gdk_display_get_default();
       GdkMonitor* primary = gdk_display_get_primary_monitor(display);
       if (primary == nullptr && gdk_display_get_n_monitors(display) > 0) {
@@ -1042,13 +1034,10 @@ base::Result<std::shared_ptr<WebView>> System::CreateWebView(const WebViewOption
         int width = 0;
         int height = 0;
         gtk_window_get_default_size(w, &width, &height);
-        n->homeX = screen.x + (screen.width - width) / 2;
-        n->homeY = screen.y + (screen.height - height) / 2;
-        n->hasHome = true;
-        gtk_window_move(w, n->homeX, n->homeY);
+        gtk_window_move(w, screen.x + (screen.width - width) / 2,
+                        screen.y + (screen.height - height) / 2);
       }
     }
-    g_signal_connect(n->window, "visibility-notify-event", G_CALLBACK(OnVisibility), n);
     gtk_container_add(GTK_CONTAINER(n->window), GTK_WIDGET(n->view));
     g_signal_connect(n->window, "delete-event", G_CALLBACK(OnDelete), n);
     g_signal_connect(n->window, "window-state-event", G_CALLBACK(OnWindowState), n);
