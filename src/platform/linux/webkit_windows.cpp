@@ -81,7 +81,19 @@ struct Native {
   int dropY = 0;
   guint dropTime = 0;
   int64_t maxDroppedFileBytes = 0;
+  // Where a centred window goes when it is first shown. The window manager places a newly
+  // mapped window by its own rule (openbox centres it in the work area, off a panel), so the
+  // window is moved there once it is mapped.
+  bool placePending = false;
+  int homeX = 0;
+  int homeY = 0;
 };
+
+void PlaceAtHome(Native* n) {
+  if (n->placePending) {
+    gtk_window_move(GTK_WINDOW(n->window), n->homeX, n->homeY);
+  }
+}
 
 // Parked, the window keeps one pixel, its top-left corner (where the pages draw their outline):
 // with none, the X server counts it fully obscured, and WebKit stops drawing a view it takes for
@@ -125,6 +137,8 @@ void Hide(Native* n) {
 void Show(Native* n) {
   Unpark(n);
   gtk_widget_show(n->window);
+  PlaceAtHome(n);
+  n->placePending = false;
 }
 
 // Each picker answers "cancelled" as it goes.
@@ -706,6 +720,7 @@ class System final : public WebKitWindowSystem {
       gtk_window_set_keep_above(w, topmost ? TRUE : FALSE);
       // Moved before it is shown: a hidden window shows nowhere but in its place.
       Unpark(n);
+      n->placePending = false;
       gtk_window_move(w, position.X, position.Y);
       gtk_window_resize(w, width, height);
       gtk_widget_show(n->window);
@@ -1034,8 +1049,10 @@ base::Result<std::shared_ptr<WebView>> System::CreateWebView(const WebViewOption
         int width = 0;
         int height = 0;
         gtk_window_get_default_size(w, &width, &height);
-        gtk_window_move(w, screen.x + (screen.width - width) / 2,
-                        screen.y + (screen.height - height) / 2);
+        n->homeX = screen.x + (screen.width - width) / 2;
+        n->homeY = screen.y + (screen.height - height) / 2;
+        n->placePending = true;
+        gtk_window_move(w, n->homeX, n->homeY);
       }
     }
     gtk_container_add(GTK_CONTAINER(n->window), GTK_WIDGET(n->view));
@@ -1046,6 +1063,7 @@ base::Result<std::shared_ptr<WebView>> System::CreateWebView(const WebViewOption
     r.windows[handle] = n;
     Remember(handle, n->state);
     gtk_widget_show_all(n->window);
+    PlaceAtHome(n);  // and again when it is first shown after being hidden
     if (options.AutoFocus) {
       gtk_widget_grab_focus(GTK_WIDGET(n->view));
     }
