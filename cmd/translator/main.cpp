@@ -12,7 +12,7 @@
 #include "base/format.h"
 #include "base/result.h"
 #include "platform/linux/error_box.h"
-#include "platform/linux/webkit_windows.h"
+#include "platform/linux/initialize.h"
 #include "platform/process.h"
 #include "program.h"
 
@@ -125,7 +125,7 @@ base::Status restartApplication(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   using namespace quorvanta;  // NOLINT(google-build-using-namespace)
-  platform::linux_x11::PrepareWebProcesses();
+  platform::linux_x11::InitializePlatform();
   Flags flags;
   if (std::optional<int> status = ParseFlags(argc, argv, &flags)) {
     return *status;

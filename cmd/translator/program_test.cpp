@@ -300,6 +300,7 @@ TEST_F(ProgramTest, FirstStartInAnEmptyFolderThenQuitFromTheTray) {
     ASSERT_TRUE(WaitFor([&] { return screen_->TrayIcon().has_value(); })) << program.Err();
     const std::optional<Window> main = MainWindow();
     ASSERT_TRUE(main.has_value());
+    EXPECT_TRUE(screen_->Centred(*main));
     // As the user sees it, kept in the tests' output folder.
     auto png = imaging::EncodePNG(screen_->Capture(*main));
     ASSERT_TRUE(png.ok()) << png.error().Message();
@@ -457,8 +458,27 @@ TEST_F(ProgramTest, QuickTranslationOfAnotherProgramsSelection) {
   EXPECT_TRUE(WaitFor([&] { return ClipboardText() == Hex(kUserClipboard); }));
 }
 
+// With an updater whose check takes 100 s (the main page starts a check when it loads): neither
+// the restart nor the Quit waits for it. The bounds of 10 s only tell that apart from a wait for
+// the check.
 TEST_F(ProgramTest, SavedSettingsRestartTheProgramWithItsArguments) {
   Configure([](config::Config& /*cfg*/) {});
+  fs::create_directories(dir_ / "updater");
+  WriteFile(dir_ / "updater/updater-qv", "#!/bin/sh\nexec sleep 100\n");
+  fs::permissions(dir_ / "updater/updater-qv", fs::perms::owner_all);
+  const auto checking = [](pid_t pid) {
+    return WaitFor([&] {
+      for (pid_t child : DescendantsOf(pid)) {
+        if (ProcessName(child) == "sleep") {
+          return true;
+        }
+      }
+      return false;
+    });
+  };
+  const auto within10s = [](const std::function<bool()>& cond) {
+    return WaitFor(cond, std::chrono::seconds(10));
+  };
   auto program =
       std::make_unique<Program>(dir_, env_, "program", std::vector<std::string>{"-debug"});
   // The restarted program is no child of the test's: it is ended here should the test fail.
@@ -489,15 +509,21 @@ TEST_F(ProgramTest, SavedSettingsRestartTheProgramWithItsArguments) {
   ASSERT_FALSE(screen_->Light(*main, x, y));
   ChooseFromTrayMenu(1);
   ASSERT_TRUE(WaitFor([&] { return screen_->Light(*main, x, y); }));
+  ASSERT_TRUE(checking(program->Pid()));
   ClickAt(at.x + x, at.y + y, "1");
+  EXPECT_TRUE(within10s([&] { return program->Ended(); })) << "the restart waits";
   EXPECT_EQ(program->WaitForExit(), 0);
   EXPECT_EQ(ReadFile(dir_ / "config.json"), *config::Encode(changed));
 
-  // The new process: the same arguments, the saved settings, the instance lock its own.
+  // The new process: the same arguments, the saved settings, the instance lock its own; its
+  // window and tray icon come without waiting for the old check.
   std::set<pid_t> next;
   ASSERT_TRUE(WaitFor([&] { return !(next = ProcessesOf(dir_ / "quorvanta")).empty(); }));
   ASSERT_EQ(next.size(), 1u);
   const pid_t pid = *next.begin();
+  EXPECT_TRUE(within10s([&] {
+    return screen_->TrayIcon().has_value() && screen_->Shown("Quorvanta").has_value();
+  })) << "no window or no tray icon after the restart";
   EXPECT_EQ(ProcessStrings(pid, "cmdline"),
             (std::vector<std::string>{(dir_ / "quorvanta").string(), "-debug"}));
   ASSERT_TRUE(WaitFor([&] {
@@ -506,8 +532,13 @@ TEST_F(ProgramTest, SavedSettingsRestartTheProgramWithItsArguments) {
   EXPECT_FALSE(screen_->Shown("Quorvanta — Error").has_value());
   EXPECT_TRUE(screen_->CanGrab(ControlMask | Mod4Mask, "x"));
   EXPECT_FALSE(screen_->CanGrab(ControlMask | Mod4Mask, "z"));
+  // Quit while the new process's own check runs: it ends, and the updater with it.
+  ASSERT_TRUE(checking(pid));
+  std::set<pid_t> helpers = DescendantsOf(pid);
   ChooseFromTrayMenu(2);
-  EXPECT_TRUE(AllEnded({pid}));
+  EXPECT_TRUE(within10s([&] { return !Alive(pid); })) << "Quit waits";
+  EXPECT_TRUE(AllEnded(helpers));
+  EXPECT_TRUE(Logged("[INFO] Quit selected from system tray"));
   EXPECT_EQ(LogLines().back(), "[INFO] application stopping");
   EXPECT_EQ(program->Err(), "");
 }
@@ -542,6 +573,20 @@ TEST_F(ProgramTest, ClosingTheStartupWindowWhileTheServerLoadsEndsQuietly) {
       << program.Err();
   std::optional<pid_t> server;
   ASSERT_TRUE(WaitFor([&] { return (server = Helper(program, "sleep")).has_value(); }));
+  // While its page loads the window is out of sight; then it shows in the middle of the screen,
+  // and never anywhere else.
+  std::optional<Geometry> misplaced;
+  EXPECT_TRUE(WaitFor([&] {
+    const Geometry g = screen_->GeometryOf(*startup);
+    if (screen_->Centred(*startup)) {
+      return true;
+    }
+    if (g.x + g.width > 0 && g.y + g.height > 0) {
+      misplaced = g;
+    }
+    return false;
+  }));
+  EXPECT_FALSE(misplaced.has_value()) << misplaced->x << "," << misplaced->y;
   Xdotool(
       {"windowactivate", "--sync", std::to_string(*startup), "key", "--clearmodifiers", "alt+F4"});
   EXPECT_EQ(program.WaitForExit(), 0);
@@ -656,6 +701,35 @@ TEST_F(ProgramTest, TextAndPictureTranslatedFromTheMainPage) {
             std::to_string(base::RuneCount(expectedForPicture)));
   EXPECT_TRUE(WaitFor([&] { return (shown = shownTranslation()) == expectedForPicture; }))
       << "shown: " << shown << "\nexpected: " << expectedForPicture;
+
+  // Another picture, dragged from another program as a file manager offers a file and dropped on
+  // the page, takes the pasted one's place and is the one translated next.
+  const translation::ValidatedImage dropped = ocr::testing::renderTextPNG(
+      "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 480, 100, {{"Red apples", 20, 60, 40}});
+  WriteFile(dir_ / "dropped.png", std::string(dropped.Data.begin(), dropped.Data.end()));
+  auto source = Peer(QV_FILE_DRAG, {(dir_ / "dropped.png").string()});
+  ASSERT_NE(source, nullptr);
+  const std::string sourceWindow = source->Last("READY ");
+  Xdotool({"windowmove", "--sync", sourceWindow, "0", "0", "windowraise", sourceWindow});
+  const Geometry from = screen_->GeometryOf(std::stoul(sourceWindow));
+  const int x0 = from.x + from.width / 2;
+  const int y0 = from.y + from.height / 2;
+  Xdotool({"mousemove", std::to_string(x0), std::to_string(y0), "mousedown", "1"});
+  for (int step = 1; step <= 12; ++step) {
+    Xdotool({"sleep", "0.06", "mousemove", std::to_string(x0 + (sourceX - x0) * step / 12),
+             std::to_string(y0 + (panelY - y0) * step / 12)});
+  }
+  Xdotool({"sleep", "0.3", "mouseup", "1"});
+  ASSERT_TRUE(WaitFor([&] { return source->Printed("DROPPED"); }));
+  const std::string droppedStart =
+      fmt::format("{}started: provider=local media_type=image/png bytes={} width=480 height=100 ",
+                  image, dropped.Data.size());
+  ASSERT_TRUE(WaitFor([&] {
+    Xdotool({"windowactivate", "--sync", std::to_string(*main), "key", "--clearmodifiers",
+             "ctrl+Return"});
+    return WaitFor([&] { return !LinesStartingWith({droppedStart}).empty(); },
+                   std::chrono::seconds(5));
+  })) << LogLines().back();
 }
 
 }  // namespace

@@ -30,6 +30,10 @@ struct WebViewOptions {
   bool Debug = false;     // developer tools and the page's default context menu
   bool AutoFocus = true;  // the keyboard focus follows the window into the page
   bool Center = true;     // centred on the primary monitor, else where the system puts it
+  // A local file dropped on the page reaches its drop event as a File of at most this many
+  // bytes plus one (enough for the page to refuse a larger one by its size); 0 leaves dropped
+  // files to the backend's own handling.
+  int64_t MaxDroppedFileBytes = 0;
 };
 
 // The answer of a bound function: a JSON value that resolves the page's promise, or an error
@@ -158,6 +162,9 @@ class WindowSystem {
   virtual base::Result<PickResult> PickFiles(WindowHandle owner,
                                              const FilePickOptions& options) = 0;
   virtual base::Result<PickResult> PickFolder(WindowHandle owner, const std::string& title) = 0;
+  // Ends the pickers the window owns, each answering as cancelled, and makes every later one
+  // answer so at once: for a window that is being closed while a picker holds its thread.
+  virtual void CloseDialogs(WindowHandle owner) = 0;
 };
 
 }  // namespace quorvanta::platform

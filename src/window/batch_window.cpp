@@ -217,6 +217,8 @@ void ImageBatchWindow::Close() {
   }
   if (view) {
     view->Dispatch([view] { view->Terminate(); });
+    // A picker holds the window's thread until it answers: it goes with the window.
+    windows_.CloseDialogs(view->Handle());
   }
   if (done) {
     done->Wait();

@@ -135,6 +135,19 @@ Geometry WindowGeometry(platform::WindowHandle window) {
   return g;
 }
 
+// Whether the window sits in the middle of the screen (Xvfb's one monitor is the primary).
+bool Centred(platform::WindowHandle window) {
+  const Geometry g = WindowGeometry(window);
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) {
+    return false;
+  }
+  const bool centred = g.x == (DisplayWidth(d, DefaultScreen(d)) - g.width) / 2 &&
+                       g.y == (DisplayHeight(d, DefaultScreen(d)) - g.height) / 2;
+  XCloseDisplay(d);
+  return centred;
+}
+
 bool Viewable(platform::WindowHandle window) {
   Display* d = XOpenDisplay(nullptr);
   XWindowAttributes a;
@@ -313,6 +326,9 @@ void DragFrom(testing::RecordingWindowSystem& windows, const std::string& title,
   Sh("xdotool mouseup 1");
 }
 
+// The most a test page takes of a dropped file, plus one byte.
+constexpr int64_t kTestPageDropLimit = 100000;
+
 // A page of the test's own with bound functions; "Report" records what the page reports.
 class TestPage {
  public:
@@ -322,7 +338,9 @@ class TestPage {
     std::promise<platform::WindowHandle> made;
     auto handle = made.get_future();
     thread_ = std::thread([&, functions] {
-      auto created = windows_.CreateWebView({title, 480, 320, false, true, true});
+      platform::WebViewOptions options{title, 480, 320, false, true, true};
+      options.MaxDroppedFileBytes = kTestPageDropLimit;
+      auto created = windows_.CreateWebView(options);
       if (!created.ok()) {
         made.set_value(0);
         return;
@@ -694,6 +712,99 @@ TEST(WebViewTest, APictureOnTheClipboardIsPastedAsAFile) {
   EXPECT_EQ(page.Report(report++), Args({"refused"}));
 }
 
+// Files and text dragged from another program (a GTK window of its own in its own process, driven
+// with xdotool) and dropped on a page: a local file reaches the page's drop listener as a File
+// with the file's name, type and bytes (of a file above the page's limit, one byte more than the
+// limit: enough for the page to refuse it by its size); several files come as several Files; a
+// dragged text stays text and brings no file.
+TEST(WebViewTest, DroppedFilesReachThePageAsFilesAndTextStaysText) {
+  base::testing::TempDir dir("drop");
+  imaging::RGBAImage picture = imaging::RGBAImage::New(64, 40);
+  for (size_t i = 0; i < picture.Pix.size(); ++i) {
+    picture.Pix[i] = i % 4 == 3 ? 255 : static_cast<uint8_t>(i * 13 % 251);
+  }
+  auto png = imaging::EncodePNG(picture);
+  ASSERT_TRUE(png.ok());
+  const std::string pngBytes(png->begin(), png->end());
+  base::testing::WriteFile(dir.path() / "picture.png", pngBytes);
+  const std::string large(kTestPageDropLimit + 5000, '\x7f');
+  base::testing::WriteFile(dir.path() / "large.jpg", large);
+  const auto sum = [](std::string_view bytes) {
+    uint64_t total = 0;
+    for (unsigned char b : bytes) {
+      total += b;
+    }
+    return total;
+  };
+  // Each drop's files (name, type, size, byte sum), or its text when it brings none.
+  TestPage page(*TheDesktop().windows, "Drop", {},
+                "<div id=\"zone\" style=\"position:fixed;inset:0\"></div><script>"
+                "var zone = document.getElementById('zone');"
+                "['dragenter', 'dragover'].forEach(function (t) {"
+                "  zone.addEventListener(t, function (e) { e.preventDefault(); }); });"
+                "zone.addEventListener('drop', function (e) {"
+                "  e.preventDefault();"
+                "  var files = Array.from(e.dataTransfer.files);"
+                "  if (files.length === 0) {"
+                "    Report('text', e.dataTransfer.getData('text/plain')); return; }"
+                "  Promise.all(files.map(function (f) { return f.arrayBuffer().then("
+                "    function (b) { var s = 0; new Uint8Array(b).forEach(function (x) { s += x; });"
+                "      return [f.name, f.type, f.size, s]; }); }))"
+                "  .then(function (list) { Report('files', list); });"
+                "});</script>");
+  ASSERT_EQ(page.Report(0), Args({"loaded"}));
+  const Geometry at = WindowGeometry(page.Handle());
+  // Drags from the source window's middle to the page's in steps, as a hand does, and answers
+  // the page's report of the drop. A drag that the loaded machine let slip (it ended without
+  // reaching the page) is made again.
+  size_t reports = 1;
+  const auto drop = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), std::getenv("QV_FILE_DRAG"));
+    Child source(args, {});
+    EXPECT_TRUE(WaitFor([&] { return !source.Last("READY ").empty(); }));
+    const std::string id = source.Last("READY ");
+    Sh("xdotool windowmove --sync " + id + " 20 20 windowraise " + id);
+    const Geometry from = WindowGeometry(std::stoul(id));
+    const int x0 = from.x + from.width / 2;
+    const int y0 = from.y + from.height / 2;
+    const int x1 = at.x + at.width / 2;
+    const int y1 = at.y + at.height / 2;
+    base::Json report;
+    for (int attempt = 0; attempt < 3 && report.is_null(); ++attempt) {
+      Sh("xdotool mousemove " + std::to_string(x0) + " " + std::to_string(y0) + " mousedown 1");
+      for (int step = 1; step <= 12; ++step) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        Sh("xdotool mousemove " + std::to_string(x0 + (x1 - x0) * step / 12) + " " +
+           std::to_string(y0 + (y1 - y0) * step / 12));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      Sh("xdotool mouseup 1");
+      report = page.Report(reports, std::chrono::seconds(20));
+    }
+    ++reports;
+    return report;
+  };
+  const auto files = [](std::initializer_list<base::Json> list) {
+    base::Json all = base::Json::array();
+    for (const base::Json& f : list) {
+      all.push_back(f);
+    }
+    return Args({"files", all});
+  };
+  const auto file = [](const char* name, const char* type, uint64_t size, uint64_t total) {
+    return base::Json::array({name, type, size, total});
+  };
+  const std::string pngFile = (dir.path() / "picture.png").string();
+  EXPECT_EQ(drop({pngFile}),
+            files({file("picture.png", "image/png", pngBytes.size(), sum(pngBytes))}));
+  EXPECT_EQ(drop({(dir.path() / "large.jpg").string()}),
+            files({file("large.jpg", "image/jpeg", kTestPageDropLimit + 1,
+                        sum(std::string_view(large).substr(0, kTestPageDropLimit + 1)))}));
+  EXPECT_EQ(drop({pngFile, (dir.path() / "large.jpg").string()}),
+            files({file("picture.png", "image/png", 0, 0), file("large.jpg", "image/jpeg", 0, 0)}));
+  EXPECT_EQ(drop({"--text", "dragged words"}), Args({"text", "dragged words"}));
+}
+
 // The program's windows with their real pages.
 class ProgramWindowsTest : public ::testing::Test {
  protected:
@@ -744,6 +855,7 @@ TEST_F(ProgramWindowsTest, PopupMainAndBatchWindowsShowTheirPagesAndMoveWithTheF
   ASSERT_NE(mainWindow, 0U) << "the main page did not load";
   EXPECT_EQ(Title(mainWindow), "Quorvanta");
   ASSERT_TRUE(WaitFor([&] { return Viewable(mainWindow); }));
+  EXPECT_TRUE(Centred(mainWindow));
   EXPECT_TRUE(ShowsTheProgramIcon(mainWindow));
   EXPECT_TRUE(Screenshot(mainWindow, "main"));
 
@@ -774,6 +886,9 @@ TEST_F(ProgramWindowsTest, PopupMainAndBatchWindowsShowTheirPagesAndMoveWithTheF
       windows_.WaitForCall("Batch Image Translation", "GetWindowMode");
   ASSERT_NE(batchHandle, 0U) << "the Batch Images page did not load";
   ASSERT_TRUE(WaitFor([&] { return Viewable(batchHandle); }));
+  // Made hidden at start-up, it opens in the middle of the screen.
+  EXPECT_TRUE(WaitFor([&] { return Centred(batchHandle); }))
+      << WindowGeometry(batchHandle).x << "," << WindowGeometry(batchHandle).y;
   EXPECT_EQ(Title(batchHandle), "Batch Image Translation");
   EXPECT_TRUE(ShowsTheProgramIcon(batchHandle));
   EXPECT_TRUE(Screenshot(batchHandle, "batch"));
@@ -783,6 +898,38 @@ TEST_F(ProgramWindowsTest, PopupMainAndBatchWindowsShowTheirPagesAndMoveWithTheF
   popup.Close();
   EXPECT_FALSE(Viewable(mainWindow));
   EXPECT_FALSE(Viewable(batchHandle));
+}
+
+// Quit while the Batch Images page's file dialog is open: the dialog holds the window's thread
+// until it answers, so the window's close ends it (it answers "cancelled") rather than waiting
+// for the user.
+TEST_F(ProgramWindowsTest, ClosingTheBatchWindowEndsItsOpenFileDialog) {
+  auto html = webassets::HTML();
+  ASSERT_TRUE(html.ok()) << html.error().Message();
+  testing::FakeBatchService batch;
+  ImageBatchWindow batchWindow(windows_, c_.cfg, *html, c_.service, batch, c_.clip, nullptr,
+                               c_.log);
+  ASSERT_TRUE(batchWindow.Start().ok());
+  const platform::WindowHandle batchHandle =
+      windows_.WaitForCall("Batch Image Translation", "GetWindowMode");
+  ASSERT_NE(batchHandle, 0U) << "the Batch Images page did not load";
+  ASSERT_TRUE(batchWindow.Open().ok());
+  auto view = windows_.View("Batch Image Translation");
+  view->Dispatch([view] { view->Evaluate("SelectBatchImageFiles();"); });
+  std::string dialog;
+  ASSERT_TRUE(WaitFor([&] {
+    dialog = Sh("xdotool search --onlyvisible --name '^Select images$' 2>/dev/null | head -1");
+    return !dialog.empty();
+  })) << "the file dialog did not open";
+  auto closed = std::async(std::launch::async, [&] { batchWindow.Close(); });
+  // 10 s only tell a close from a wait for the user.
+  const bool ended = closed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) {
+    Sh("xdotool windowfocus --sync " + dialog + " key Escape");
+  }
+  closed.wait();
+  EXPECT_TRUE(ended) << "the close waited for the dialog";
+  EXPECT_EQ(Sh("xdotool search --onlyvisible --name '^Select images$' 2>/dev/null"), "");
 }
 
 // Another program's window has the focus, as the origin of a quick translation does.
@@ -880,6 +1027,7 @@ TEST_F(ProgramWindowsTest, StartupWindowIsReadyWhileHiddenAndClosesByTheUser) {
   Geometry g = WindowGeometry(window);
   EXPECT_EQ(g.width, 420);
   EXPECT_EQ(g.height, 190);
+  EXPECT_TRUE(WaitFor([&] { return Centred(window); })) << g.x << "," << g.y;
   EXPECT_TRUE(ShowsTheProgramIcon(window));
   EXPECT_TRUE(Screenshot(window, "startup"));
   // Alt+F4 is the user's close.

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "logger/logger.h"
 #include "tray/ico.h"
+#include "window/bridge.h"
 
 namespace quorvanta::window {
 
@@ -96,6 +97,7 @@ platform::WebViewOptions WindowOptions(std::string title, int width, int height)
   options.Debug = false;
   options.AutoFocus = true;
   options.Center = true;
+  options.MaxDroppedFileBytes = kMaxImageBytes;  // the pages' picture limit
   return options;
 }
 

@@ -21,10 +21,7 @@ constexpr std::chrono::milliseconds kRestartDelay{200};
 MainWindow::MainWindow(platform::WindowSystem& windows, MainWindowDeps deps)
     : windows_(windows), deps_(std::move(deps)) {}
 
-MainWindow::~MainWindow() {
-  Shutdown();
-  updateTasks_->Wait();
-}
+MainWindow::~MainWindow() { Shutdown(); }
 
 void MainWindow::Open() { open("main"); }
 
@@ -215,6 +212,13 @@ void MainWindow::Hide() {
 }
 
 void MainWindow::Shutdown() {
+  // A check's result is delivered only while the window runs, and the updater may take up to
+  // its time-out: quitting or restarting must not wait for it, so it is ended with the window.
+  updateCtx_.Cancel();
+  struct waitForChecks {
+    base::WaitGroup& tasks;
+    ~waitForChecks() { tasks.Wait(); }
+  } const checks{*updateTasks_};
   std::shared_ptr<platform::WebView> view;
   std::shared_ptr<base::Signal> done;
   {
@@ -358,8 +362,8 @@ base::Status BindApplicationUpdater(platform::WebView& view, MainWindow& main) {
          m->updateTasks_->Add();
          StartTask([m, tasks = m->updateTasks_] {
            // The check waits for the updater program; the window answers the page at once.
-           m->dispatchApplicationUpdateCheckResult(
-               m->deps_.Updater->Check(base::Context::Background()));
+           // Its context ends only with the window's shutdown.
+           m->dispatchApplicationUpdateCheckResult(m->deps_.Updater->Check(m->updateCtx_));
            m->endApplicationUpdateCheck();
            tasks->Done();
          });

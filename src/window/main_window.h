@@ -60,7 +60,8 @@ class MainWindow {
   void OpenSettings();
   // Hides the window (its close handler); the page goes on. Callable from any thread.
   void Hide();
-  // Ends the window for good and waits for its task; later openings do nothing.
+  // Ends the window for good and waits for its task; later openings do nothing. A running
+  // update check is cancelled (its result could reach no page) and waited for.
   void Shutdown();
 
   [[nodiscard]] std::string CurrentView();
@@ -99,7 +100,8 @@ class MainWindow {
 
   std::mutex updateMu_;
   bool updateCheckRunning_ = false;
-  // Update checks that are still running; the window outlives them.
+  // Update checks that are still running; cancelled by Shutdown, and the window outlives them.
+  const base::Context updateCtx_ = base::Context::WithCancel(base::Context::Background());
   std::shared_ptr<base::WaitGroup> updateTasks_ = std::make_shared<base::WaitGroup>();
 };
 

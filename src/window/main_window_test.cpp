@@ -356,7 +356,9 @@ TEST_F(MainWindowTest, OneUpdateCheckAtATimeWithItsResultLater) {
   main.Shutdown();
 }
 
-TEST_F(MainWindowTest, AnUpdateResultAfterTheWindowClosedIsDropped) {
+// The updater never answers here: the shutdown ends the check instead of waiting for it, and
+// the result of the ended check reaches no page.
+TEST_F(MainWindowTest, ShutdownEndsARunningUpdateCheckAndDropsItsResult) {
   {
     MainWindow main(windows_, Deps());
     main.Open();
@@ -366,11 +368,12 @@ TEST_F(MainWindowTest, AnUpdateResultAfterTheWindowClosedIsDropped) {
               R"({"ok":true,"updateAvailable":false,"message":"update check started"})");
     ASSERT_TRUE(folder_.WaitForCheck());
     main.Shutdown();
-    folder_.Release();
-    // The window waits for the check when it goes.
+    EXPECT_TRUE(c_.log.Has("[Updater] Update check result skipped because main window is closed"));
   }
-  EXPECT_TRUE(c_.log.Has("[Updater] Update check result skipped because main window is closed"));
   EXPECT_TRUE(windows_.Record(windows_.View("Quorvanta")->Handle()).Scripts.empty());
+  // The updater's service is free again for the next check.
+  folder_.Release();
+  EXPECT_TRUE(updater_.Check().OK);
 }
 
 TEST_F(MainWindowTest, ADisabledUpdaterAnswersWithoutRunning) {

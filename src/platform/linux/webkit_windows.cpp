@@ -3,8 +3,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <mutex>
@@ -63,41 +65,89 @@ struct Native {
   bool debug = false;
   // A hidden view draws no animation frames, and a page may wait for frames before its first
   // call (the start-up page reports ready after two). A window hidden before its page's first
-  // call is therefore kept mapped out of sight until that call, and hidden then.
+  // call is therefore parked until that call: it stays mapped in its place, shaped to a single
+  // pixel that takes no input (SetShown).
   bool pageCalled = false;
-  bool hidePending = false;
-  int savedX = 0;
-  int savedY = 0;
+  bool parked = false;
+  // The pickers the window owns while they are open; none opens once the window is closing.
+  std::vector<GtkWidget*> dialogs;
+  bool dialogsClosed = false;
+  // A drop of local files on the page (see OnDragDrop): the drag whose URI list is known, the
+  // list, and a drop that waits for it.
+  GdkDragContext* drag = nullptr;  // a reference of its own
+  std::optional<std::vector<std::string>> dragURIs;
+  bool dropWaiting = false;
+  int dropX = 0;
+  int dropY = 0;
+  guint dropTime = 0;
+  int64_t maxDroppedFileBytes = 0;
+  // Where a centred window goes when it is first shown. The window manager places a newly
+  // mapped window by its own rule (openbox centres it in the work area, off a panel), so the
+  // window is moved there once it is mapped.
+  bool placePending = false;
+  int homeX = 0;
+  int homeY = 0;
 };
 
-constexpr int kOutOfSight = -20000;
+void PlaceAtHome(Native* n) {
+  if (n->placePending) {
+    gtk_window_move(GTK_WINDOW(n->window), n->homeX, n->homeY);
+  }
+}
 
-void HideNow(Native* n) {
-  gtk_widget_hide(n->window);
-  if (n->hidePending) {
-    n->hidePending = false;
-    gtk_window_move(GTK_WINDOW(n->window), n->savedX, n->savedY);
+// Parked, the window keeps one pixel, its top-left corner (where the pages draw their outline):
+// with none, the X server counts it fully obscured, and WebKit stops drawing a view it takes for
+// hidden. It takes no input.
+void SetShown(Native* n, bool shown) {
+  GdkWindow* window = gtk_widget_get_window(n->window);
+  if (shown) {
+    gdk_window_shape_combine_region(window, nullptr, 0, 0);
+    gdk_window_input_shape_combine_region(window, nullptr, 0, 0);
+    return;
+  }
+  const cairo_rectangle_int_t corner{0, 0, 1, 1};
+  cairo_region_t* pixel = cairo_region_create_rectangle(&corner);
+  cairo_region_t* nothing = cairo_region_create();
+  gdk_window_shape_combine_region(window, pixel, 0, 0);
+  gdk_window_input_shape_combine_region(window, nothing, 0, 0);
+  cairo_region_destroy(pixel);
+  cairo_region_destroy(nothing);
+}
+
+void Unpark(Native* n) {
+  if (n->parked) {
+    n->parked = false;
+    gtk_widget_hide(n->window);
+    SetShown(n, true);
   }
 }
 
 void Hide(Native* n) {
   if (n->pageCalled || !gtk_widget_get_visible(n->window)) {
-    HideNow(n);
+    Unpark(n);
+    gtk_widget_hide(n->window);
     return;
   }
-  if (!n->hidePending) {
-    n->hidePending = true;
-    gtk_window_get_position(GTK_WINDOW(n->window), &n->savedX, &n->savedY);
-    gtk_window_move(GTK_WINDOW(n->window), kOutOfSight, kOutOfSight);
+  if (!n->parked) {
+    n->parked = true;
+    SetShown(n, false);
   }
 }
 
 void Show(Native* n) {
-  if (n->hidePending) {
-    n->hidePending = false;
-    gtk_window_move(GTK_WINDOW(n->window), n->savedX, n->savedY);
-  }
+  Unpark(n);
   gtk_widget_show(n->window);
+  PlaceAtHome(n);
+  n->placePending = false;
+}
+
+// Each picker answers "cancelled" as it goes.
+void CloseDialogsOf(Native* n) {
+  n->dialogsClosed = true;
+  const std::vector<GtkWidget*> open = n->dialogs;
+  for (GtkWidget* dialog : open) {
+    gtk_widget_destroy(dialog);
+  }
 }
 
 // A page call waiting for its reply. The reply goes back on the GTK thread; a call that is
@@ -283,8 +333,8 @@ gboolean OnMessage(WebKitUserContentManager* /*content*/, JSCValue* value,
   }
   if (!n->pageCalled) {
     n->pageCalled = true;
-    if (n->hidePending) {
-      HideNow(n);
+    if (n->parked) {
+      Unpark(n);  // and hidden, as asked
     }
   }
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
@@ -358,6 +408,164 @@ gboolean OnPasteMessage(WebKitUserContentManager* /*content*/, JSCValue* value,
                                JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), ""};
   gtk_clipboard_request_targets(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), OnPictureTargets, r);
   return TRUE;
+}
+
+// A dropped local file reaches the page's drop event as a File in its data transfer, as the web
+// view on Windows hands it over. WebKitGTK gives the page's drop event no file, so a drop whose
+// data is a URI list (what file managers offer) is taken here before WebKit sees it: the files
+// are read on the GTK thread and a drop event made by this script, whose data transfer holds
+// them as Files, is dispatched at the element under the drop point, where the page's own drop
+// listener takes it. A drop of anything else (text) stays WebKit's. Of a single file at most the
+// page's limit plus one byte is read, so that the page refuses a larger one by its size; of
+// several, none is read (the page takes one file), they come as empty Files with their names.
+// Folders and addresses that are not local files bring no File. Nothing read is logged.
+struct DroppedFile {
+  std::string name;
+  std::string type;
+  std::string base64;
+};
+
+std::vector<DroppedFile> ReadDroppedFiles(const std::vector<std::string>& uris, int64_t limit) {
+  std::vector<std::string> paths;
+  for (const std::string& uri : uris) {
+    gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+    if (path != nullptr && g_file_test(path, G_FILE_TEST_IS_REGULAR)) {
+      paths.emplace_back(path);
+    }
+    g_free(path);
+  }
+  std::vector<DroppedFile> files;
+  for (const std::string& path : paths) {
+    DroppedFile file;
+    gchar* name = g_path_get_basename(path.c_str());
+    file.name = name;
+    g_free(name);
+    // The declared type follows the name, as a browser's file type does.
+    gboolean uncertain = FALSE;
+    gchar* content = g_content_type_guess(path.c_str(), nullptr, 0, &uncertain);
+    gchar* mime = content != nullptr ? g_content_type_get_mime_type(content) : nullptr;
+    if (mime != nullptr && !uncertain && std::string(mime) != "application/octet-stream") {
+      file.type = mime;
+    }
+    g_free(mime);
+    g_free(content);
+    if (paths.size() == 1) {
+      FILE* in = std::fopen(path.c_str(), "rb");
+      if (in == nullptr) {
+        return {};
+      }
+      std::string bytes(static_cast<size_t>(limit) + 1, '\0');
+      bytes.resize(std::fread(bytes.data(), 1, bytes.size(), in));
+      const bool failed = std::ferror(in) != 0;
+      std::fclose(in);
+      if (failed) {
+        return {};
+      }
+      gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+      file.base64 = encoded;
+      g_free(encoded);
+    }
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+std::string DropScript(int x, int y, const std::vector<DroppedFile>& files) {
+  base::Json list = base::Json::array();
+  for (const DroppedFile& f : files) {
+    list.push_back({{"name", f.name}, {"type", f.type}, {"data", f.base64}});
+  }
+  return "(function (x, y, files) {\n"
+         "  var transfer = new DataTransfer();\n"
+         "  files.forEach(function (f) {\n"
+         "    var binary = atob(f.data);\n"
+         "    var bytes = new Uint8Array(binary.length);\n"
+         "    for (var i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);\n"
+         "    transfer.items.add(new File([bytes], f.name, {type: f.type}));\n"
+         "  });\n"
+         "  var target = document.elementFromPoint(x, y) || document.body || "
+         "document.documentElement;\n"
+         "  target.dispatchEvent(new DragEvent('drop', {dataTransfer: transfer, bubbles: true,\n"
+         "      cancelable: true, composed: true, clientX: x, clientY: y}));\n"
+         "})(" +
+         std::to_string(x) + ", " + std::to_string(y) + ", " + base::Write(list) + ");\n";
+}
+
+GdkAtom URIListTarget() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+void ForgetDrag(Native* n) {
+  if (n->drag != nullptr) {
+    g_object_unref(n->drag);
+    n->drag = nullptr;
+  }
+  n->dragURIs.reset();
+  n->dropWaiting = false;
+}
+
+void FinishDrop(Native* n) {
+  gtk_drag_finish(n->drag, TRUE, FALSE, n->dropTime);
+  const std::vector<DroppedFile> files =
+      ReadDroppedFiles(n->dragURIs.value_or(std::vector<std::string>{}), n->maxDroppedFileBytes);
+  const std::string script = DropScript(n->dropX, n->dropY, files);
+  ForgetDrag(n);
+  webkit_web_view_evaluate_javascript(n->view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// Runs before WebKit's own handler: the URI list of the drag over the view, fetched by WebKit
+// while the drag moves or by the drop below.
+void OnDragData(GtkWidget* widget, GdkDragContext* context, gint /*x*/, gint /*y*/,
+                GtkSelectionData* data, guint /*info*/, guint /*time*/, gpointer p) {
+  auto* n = static_cast<Native*>(p);
+  if (data == nullptr || gtk_selection_data_get_target(data) != URIListTarget()) {
+    return;
+  }
+  if (n->drag != context) {
+    ForgetDrag(n);
+    n->drag = GDK_DRAG_CONTEXT(g_object_ref(context));
+  }
+  std::vector<std::string> uris;
+  if (gchar** list = gtk_selection_data_get_uris(data)) {
+    for (gchar** u = list; *u != nullptr; ++u) {
+      uris.emplace_back(*u);
+    }
+    g_strfreev(list);
+  }
+  n->dragURIs = std::move(uris);
+  if (n->dropWaiting) {
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    FinishDrop(n);
+  }
+}
+
+gboolean OnDragDrop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                    gpointer p) {
+  auto* n = static_cast<Native*>(p);
+  const char* uri = webkit_web_view_get_uri(n->view);
+  if (uri == nullptr || std::string(uri) != kDocumentURI) {
+    return FALSE;
+  }
+  bool offersURIs = false;
+  for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next) {
+    offersURIs = offersURIs || GDK_POINTER_TO_ATOM(t->data) == URIListTarget();
+  }
+  if (!offersURIs || n->maxDroppedFileBytes <= 0) {
+    return FALSE;  // text and the like: WebKit's drop
+  }
+  if (n->drag != context) {
+    ForgetDrag(n);
+    n->drag = GDK_DRAG_CONTEXT(g_object_ref(context));
+  }
+  n->dropX = x;
+  n->dropY = y;
+  n->dropTime = time;
+  if (n->dragURIs) {
+    FinishDrop(n);
+  } else {
+    n->dropWaiting = true;
+    gtk_drag_get_data(widget, context, URIListTarget(), time);
+  }
+  return TRUE;  // WebKit does not see the drop
 }
 
 // Only the document the program loaded: every other navigation of any frame is refused.
@@ -510,9 +718,12 @@ class System final : public WebKitWindowSystem {
     OnWindow(window, [this, position, width, height, topmost](Native* n) {
       GtkWindow* w = GTK_WINDOW(n->window);
       gtk_window_set_keep_above(w, topmost ? TRUE : FALSE);
-      Show(n);
+      // Moved before it is shown: a hidden window shows nowhere but in its place.
+      Unpark(n);
+      n->placePending = false;
       gtk_window_move(w, position.X, position.Y);
       gtk_window_resize(w, width, height);
+      gtk_widget_show(n->window);
       if (!topmost) {
         gdk_window_raise(gtk_widget_get_window(n->window));
       }
@@ -521,6 +732,8 @@ class System final : public WebKitWindowSystem {
   }
 
   void PostClose(WindowHandle window) override { OnWindow(window, RequestClose); }
+
+  void CloseDialogs(WindowHandle owner) override { OnWindow(owner, CloseDialogsOf); }
 
   void BeginMove(WindowHandle window) override {
     OnWindow(window, [](Native* n) {
@@ -758,6 +971,8 @@ class GtkWebView final : public WebView {
       if (n == nullptr) {
         return;
       }
+      CloseDialogsOf(n);
+      ForgetDrag(n);
       registry().windows.erase(handle);
       system->Forget(handle);
       g_signal_handlers_disconnect_by_data(n->content, n);
@@ -810,6 +1025,9 @@ base::Result<std::shared_ptr<WebView>> System::CreateWebView(const WebViewOption
     g_signal_connect(n->view, "context-menu", G_CALLBACK(OnContextMenu), n);
     g_signal_connect(n->view, "button-press-event", G_CALLBACK(OnButton), n);
     g_signal_connect(n->view, "button-release-event", G_CALLBACK(OnButton), n);
+    g_signal_connect(n->view, "drag-data-received", G_CALLBACK(OnDragData), n);
+    g_signal_connect(n->view, "drag-drop", G_CALLBACK(OnDragDrop), n);
+    n->maxDroppedFileBytes = options.MaxDroppedFileBytes;
 
     n->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(n->window);
@@ -819,7 +1037,23 @@ base::Result<std::shared_ptr<WebView>> System::CreateWebView(const WebViewOption
     gtk_window_set_default_size(w, options.Width > 0 ? options.Width : 640,
                                 options.Height > 0 ? options.Height : 480);
     if (options.Center) {
-      gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+      // Placed by the program rather than by GTK, which centres on the pointer's monitor.
+      GdkDisplay* display = gdk_display_get_default();
+      GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+      if (primary == nullptr && gdk_display_get_n_monitors(display) > 0) {
+        primary = gdk_display_get_monitor(display, 0);
+      }
+      if (primary != nullptr) {
+        GdkRectangle screen;
+        gdk_monitor_get_geometry(primary, &screen);
+        int width = 0;
+        int height = 0;
+        gtk_window_get_default_size(w, &width, &height);
+        n->homeX = screen.x + (screen.width - width) / 2;
+        n->homeY = screen.y + (screen.height - height) / 2;
+        n->placePending = true;
+        gtk_window_move(w, n->homeX, n->homeY);
+      }
     }
     gtk_container_add(GTK_CONTAINER(n->window), GTK_WIDGET(n->view));
     g_signal_connect(n->window, "delete-event", G_CALLBACK(OnDelete), n);
@@ -829,6 +1063,7 @@ base::Result<std::shared_ptr<WebView>> System::CreateWebView(const WebViewOption
     r.windows[handle] = n;
     Remember(handle, n->state);
     gtk_widget_show_all(n->window);
+    PlaceAtHome(n);  // and again when it is first shown after being hidden
     if (options.AutoFocus) {
       gtk_widget_grab_focus(GTK_WIDGET(n->view));
     }
@@ -871,6 +1106,10 @@ base::Result<PickResult> System::Pick(WindowHandle owner, const std::string& tit
   }
   const bool posted = GtkThread::Post([owner, title, action, files, answer] {
     Native* parent = Find(owner);
+    if (parent != nullptr && parent->dialogsClosed) {
+      answer->set_value(PickResult{{}, true});
+      return;
+    }
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
         title.c_str(), parent != nullptr ? GTK_WINDOW(parent->window) : nullptr, action, "_Cancel",
         GTK_RESPONSE_CANCEL, action == GTK_FILE_CHOOSER_ACTION_OPEN ? "_Open" : "_Select",
@@ -925,6 +1164,17 @@ base::Result<PickResult> System::Pick(WindowHandle owner, const std::string& tit
           delete h;
         },
         static_cast<GConnectFlags>(0));
+    if (parent != nullptr) {
+      parent->dialogs.push_back(dialog);
+      g_signal_connect_data(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer data) {
+                              if (Native* owner = Find(reinterpret_cast<WindowHandle>(data))) {
+                                auto& open = owner->dialogs;
+                                open.erase(std::remove(open.begin(), open.end(), d), open.end());
+                              }
+                            }),
+                            reinterpret_cast<gpointer>(owner), nullptr,
+                            static_cast<GConnectFlags>(0));
+    }
     gtk_widget_show(dialog);
   });
   if (!posted) {

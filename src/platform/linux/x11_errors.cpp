@@ -82,6 +82,8 @@ bool Hooked(Display* display) {
 }  // namespace
 
 base::Result<Display*> OpenDisplay(const char* name) {
+  // The program turned Xlib's locking on first thing (InitializePlatform); this covers the tests
+  // that open connections without it.
   static std::once_flag once;
   std::call_once(once, [] { XInitThreads(); });
   Display* display = XOpenDisplay(name);

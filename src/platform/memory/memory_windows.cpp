@@ -340,8 +340,8 @@ std::optional<Rect> MemoryWindowSystem::WorkAreaAt(Point point) {
   return workAreas_[*i];
 }
 
-base::Result<PickResult> MemoryWindowSystem::NextPick() {
-  if (picks_.empty()) {
+base::Result<PickResult> MemoryWindowSystem::NextPick(WindowHandle owner) {
+  if (picks_.empty() || dialogsClosed_.count(owner) != 0) {
     return PickResult{{}, true};
   }
   auto [picked, error] = std::move(picks_.front());
@@ -356,14 +356,19 @@ base::Result<PickResult> MemoryWindowSystem::PickFiles(WindowHandle owner,
                                                        const FilePickOptions& options) {
   std::lock_guard lock(mu_);
   filePicks_.emplace_back(owner, options);
-  return NextPick();
+  return NextPick(owner);
 }
 
 base::Result<PickResult> MemoryWindowSystem::PickFolder(WindowHandle owner,
                                                         const std::string& title) {
   std::lock_guard lock(mu_);
   folderPicks_.push_back(owner);
-  return NextPick();
+  return NextPick(owner);
+}
+
+void MemoryWindowSystem::CloseDialogs(WindowHandle owner) {
+  std::lock_guard lock(mu_);
+  dialogsClosed_.insert(owner);
 }
 
 }  // namespace quorvanta::platform::memory

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -129,12 +130,14 @@ class MemoryWindowSystem final : public WindowSystem {
   std::optional<Rect> WorkAreaAt(Point point) override;
   base::Result<PickResult> PickFiles(WindowHandle owner, const FilePickOptions& options) override;
   base::Result<PickResult> PickFolder(WindowHandle owner, const std::string& title) override;
+  // The pickers here answer at once; the owner's later ones answer "cancelled".
+  void CloseDialogs(WindowHandle owner) override;
 
  private:
   friend class MemoryWebView;
   template <typename Fn>
   void Change(WindowHandle window, Fn fn);
-  base::Result<PickResult> NextPick();
+  base::Result<PickResult> NextPick(WindowHandle owner);
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
@@ -150,6 +153,7 @@ class MemoryWindowSystem final : public WindowSystem {
   std::deque<std::pair<PickResult, std::optional<base::Error>>> picks_;
   std::vector<std::pair<WindowHandle, FilePickOptions>> filePicks_;
   std::vector<WindowHandle> folderPicks_;
+  std::set<WindowHandle> dialogsClosed_;
   std::map<WindowHandle, WindowRecord> windows_;
   // Every view made, in order; kept so that a test's handle outlives the window's task.
   std::vector<std::shared_ptr<MemoryWebView>> views_;

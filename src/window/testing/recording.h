@@ -95,6 +95,7 @@ class RecordingWindowSystem final : public platform::WindowSystem {
                                                 const std::string& title) override {
     return real_.PickFolder(owner, title);
   }
+  void CloseDialogs(platform::WindowHandle owner) override { real_.CloseDialogs(owner); }
 
  private:
   class View_ final : public platform::WebView {

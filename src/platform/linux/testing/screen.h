@@ -139,6 +139,13 @@ class Screen {
     XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &x, &y, &child);
     return {x, y, a.width, a.height};
   }
+  // Whether the window sits in the middle of the screen (Xvfb's one monitor is the primary).
+  bool Centred(Window w) {
+    const Geometry g = GeometryOf(w);
+    const int screen = DefaultScreen(d_);
+    return g.x == (DisplayWidth(d_, screen) - g.width) / 2 &&
+           g.y == (DisplayHeight(d_, screen) - g.height) / 2;
+  }
 
  protected:
   std::vector<Window> Windows() { return WindowTree(d_); }
