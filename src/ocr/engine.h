@@ -36,8 +36,10 @@ int availableCPUs();
 
 // The most detector passes of a page that run at the same time. Each running pass holds its own
 // activations in the session's memory arena: on pages 1600 pixels wide the process's peak grew
-// from 660 MiB with one pass at a time to 800, 1060 and 1430 MiB with two, three and five.
-inline constexpr int kDetectorPassesSideBySide = 2;
+// from 660 MiB with one pass at a time to 800, 1060 and 1430 MiB with two, three and five, while
+// two passes gained only about a tenth of the wall time at eight threads. One pass at a time on a
+// pool of every thread keeps the peak well under 900 MiB on whole pages.
+inline constexpr int kDetectorPassesSideBySide = 1;
 // The threads of the detector session's pool for an engine of `threads` threads: its share of
 // them for each pass running beside another.
 int detectorPoolThreads(int threads);

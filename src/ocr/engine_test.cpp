@@ -239,7 +239,7 @@ TEST(EngineTest, SessionsRunOnTheThreadCountGiven) {
   // The detector's session: its pool has the threads of one of the passes run side by side, the
   // caller's among them. A recogniser's session has no pool of its own.
   EXPECT_EQ(detectorPoolThreads(1), 1);
-  EXPECT_EQ(detectorPoolThreads(3), 1);
+  EXPECT_EQ(detectorPoolThreads(3), std::max(1, 3 / kDetectorPassesSideBySide));
   EXPECT_EQ(detectorPoolThreads(8), 8 / kDetectorPassesSideBySide);
   for (int threads : {1, 3, 8}) {
     const size_t before = processThreads();
