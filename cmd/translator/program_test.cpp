@@ -574,8 +574,8 @@ TEST_F(ProgramTest, WithoutATrayHostTheMainWindowStaysReachable) {
   const std::optional<Window> main = MainWindow();
   ASSERT_TRUE(main.has_value());
   const auto closeMain = [&] {
-    Xdotool({"windowactivate", "--sync", std::to_string(*main), "key", "--clearmodifiers",
-             "alt+F4"});
+    Xdotool(
+        {"windowactivate", "--sync", std::to_string(*main), "key", "--clearmodifiers", "alt+F4"});
   };
   closeMain();
   ASSERT_TRUE(WaitFor([&] { return screen_->Iconic(*main); }));

@@ -191,9 +191,11 @@ class Item final : public StatusNotifierItem {
       objects_.push_back(object);
     }
     static int items = 0;
-    name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++items);
-    GVariant* owned = callBus("RequestName", g_variant_new("(su)", name_.c_str(), kDbusNameDoNotQueue),
-                              G_VARIANT_TYPE("(u)"));
+    name_ =
+        "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++items);
+    GVariant* owned =
+        callBus("RequestName", g_variant_new("(su)", name_.c_str(), kDbusNameDoNotQueue),
+                G_VARIANT_TYPE("(u)"));
     if (owned == nullptr) {
       return false;
     }
@@ -232,8 +234,8 @@ class Item final : public StatusNotifierItem {
   }
 
   // A watcher came (or another took over): the item registers with it.
-  static void onWatcherAppeared(GDBusConnection* /*bus*/, const gchar* /*name*/,
-                                const gchar* owner, gpointer data) {
+  static void onWatcherAppeared(GDBusConnection* /*bus*/, const gchar* /*name*/, const gchar* owner,
+                                gpointer data) {
     auto* self = static_cast<Item*>(data);
     if (self->watcher_ == owner && !self->registeredWith_.empty()) {
       return;
@@ -256,8 +258,7 @@ class Item final : public StatusNotifierItem {
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* pending = static_cast<Pending*>(data);
           GError* err = nullptr;
-          GVariant* reply =
-              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
           if (reply != nullptr) {
             g_variant_unref(reply);
             if (pending->self->watcher_ == pending->watcher) {
@@ -437,21 +438,19 @@ class Item final : public StatusNotifierItem {
     } else if (g_strcmp0(method, "AboutToShow") == 0) {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
     } else if (g_strcmp0(method, "AboutToShowGroup") == 0) {
-      g_dbus_method_invocation_return_value(invocation,
-                                            g_variant_new("(@ai@ai)",
-                                                          g_variant_new_array(G_VARIANT_TYPE_INT32,
-                                                                              nullptr, 0),
-                                                          g_variant_new_array(G_VARIANT_TYPE_INT32,
-                                                                              nullptr, 0)));
+      g_dbus_method_invocation_return_value(
+          invocation,
+          g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                        g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
     } else {
-      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                                 "unknown method");
+      g_dbus_method_invocation_return_dbus_error(
+          invocation, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
     }
   }
 
   static GVariant* onGetProperty(GDBusConnection* /*bus*/, const gchar* /*sender*/,
-                                 const gchar* /*path*/, const gchar* interface,
-                                 const gchar* name, GError** error, gpointer data) {
+                                 const gchar* /*path*/, const gchar* interface, const gchar* name,
+                                 GError** error, gpointer data) {
     auto* self = static_cast<Item*>(data);
     const std::string property = name;
     if (g_strcmp0(interface, kMenuInterface) == 0) {
@@ -494,8 +493,7 @@ class Item final : public StatusNotifierItem {
         return pixmaps({});
       }
       if (property == "ToolTip") {
-        return g_variant_new("(s@a(iiay)ss)", "", pixmaps({}), self->options_.Tooltip.c_str(),
-                             "");
+        return g_variant_new("(s@a(iiay)ss)", "", pixmaps({}), self->options_.Tooltip.c_str(), "");
       }
       if (property == "ItemIsMenu") {
         return g_variant_new_boolean(FALSE);

@@ -79,10 +79,8 @@ class GtkTrayIcon final : public TrayIcon {
     gdk_window_add_filter(root_, rootFilter, this);
     // The selection's owner changes when a tray host comes or goes.
     trayOwner_ = gtk_clipboard_get_for_display(display, gdk_atom_intern(selection.c_str(), FALSE));
-    g_signal_connect_swapped(trayOwner_, "owner-change", G_CALLBACK(+[](GtkTrayIcon* self) {
-                               self->update();
-                             }),
-                             this);
+    g_signal_connect_swapped(trayOwner_, "owner-change",
+                             G_CALLBACK(+[](GtkTrayIcon* self) { self->update(); }), this);
     return base::Ok();
   }
 

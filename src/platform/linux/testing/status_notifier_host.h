@@ -57,12 +57,14 @@ class StatusNotifierHost {
   // with the watcher as a host.
   bool Start() {
     watcher_ = std::make_unique<Child>(std::vector<std::string>{"status-notifier-watcher"}, env_);
-    if (!WaitFor([&] { return WatcherProperty("IsStatusNotifierHostRegistered") == "(<false>,)"; })) {
+    if (!WaitFor(
+            [&] { return WatcherProperty("IsStatusNotifierHostRegistered") == "(<false>,)"; })) {
       return false;
     }
     bar_ = std::make_unique<Child>(
         std::vector<std::string>{"gtk-sni-tray-standalone", "--top", "--beginning"}, env_);
-    return WaitFor([&] { return WatcherProperty("IsStatusNotifierHostRegistered") == "(<true>,)"; });
+    return WaitFor(
+        [&] { return WatcherProperty("IsStatusNotifierHostRegistered") == "(<true>,)"; });
   }
   // Ends the bar and the watcher; true once the watcher's name has gone from the bus.
   bool Stop() {
