@@ -108,9 +108,11 @@ class StatusNotifierHost {
     return bar ? screen.SettledDrawing(*bar) : std::nullopt;
   }
 
-  // One gdbus call on the bus; what it prints (its answer or its error), in one line.
+  // One gdbus call on the bus; what it prints (its answer or its error), in one line. The bus is
+  // named on the command line: a shell takes the last of two entries of a name in its
+  // environment, and the test's own may come after ours.
   std::string Call(const std::vector<std::string>& args) {
-    std::string command = "gdbus call --session";
+    std::string command = "gdbus call --address '" + address_ + "'";
     for (const std::string& a : args) {
       command += " '" + a + "'";
     }
