@@ -72,16 +72,24 @@ class ProgramTest : public ::testing::Test {
     ASSERT_TRUE(server_.WaitForWindowManager()) << "openbox did not start";
     screen_ = std::make_unique<Screen>(server_.Display());
     ASSERT_TRUE(screen_->Open());
-    trayer_ = std::make_unique<Child>(
-        std::vector<std::string>{"trayer", "--edge", "top", "--align", "left", "--widthtype",
-                                 "request", "--height", "32", "--SetPartialStrut", "false"},
-        server_.Env());
-    ASSERT_TRUE(WaitFor([&] { return screen_->TrayHostRunning(); }));
+    StartTrayer();
     env_ = server_.Env();
     fs::create_directories(dir_ / "run");
     env_.push_back("XDG_RUNTIME_DIR=" + (dir_ / "run").string());
     fs::copy_file(QV_APP_DIR "/quorvanta", dir_ / "quorvanta");
     fs::copy_file(QV_APP_DIR "/quorvanta.ico", dir_ / "quorvanta.ico");
+  }
+
+  void StartTrayer() {
+    trayer_ = std::make_unique<Child>(
+        std::vector<std::string>{"trayer", "--edge", "top", "--align", "left", "--widthtype",
+                                 "request", "--height", "32", "--SetPartialStrut", "false"},
+        server_.Env());
+    ASSERT_TRUE(WaitFor([&] { return screen_->TrayHostRunning(); }));
+  }
+  void StopTrayer() {
+    trayer_.reset();
+    ASSERT_TRUE(WaitFor([&] { return !screen_->TrayHostRunning(); }));
   }
 
   // The local model: the real server and the test model.
@@ -594,6 +602,48 @@ TEST_F(ProgramTest, ClosingTheStartupWindowWhileTheServerLoadsEndsQuietly) {
   EXPECT_FALSE(screen_->Shown("Quorvanta — Error").has_value());
   EXPECT_FALSE(Logged("[INFO] application stopping"));
   EXPECT_TRUE(AllEnded({*server}));
+}
+
+// No notification area at all: no XEmbed tray, and no session bus with a StatusNotifierItem
+// watcher. The main window is then the only way in: it is shown despite hideIntoTrayOnStartup and
+// closing it minimizes it. A tray host that comes brings back hiding on close; when it goes, the
+// hidden window comes back minimized.
+TEST_F(ProgramTest, WithoutATrayHostTheMainWindowStaysReachable) {
+  const std::string warning =
+      "[WARN] no system tray host: the main window is shown and minimized on close";
+  StopTrayer();
+  Configure([](config::Config& cfg) { cfg.UI.HideIntoTrayOnStartup = true; });
+  Program program(dir_, env_, "program");
+  ASSERT_TRUE(WaitFor([&] { return Logged("[INFO] system tray started"); })) << program.Err();
+  EXPECT_EQ(LinesStartingWith({warning}).size(), 1u);
+  const std::optional<Window> main = MainWindow();
+  ASSERT_TRUE(main.has_value());
+  const auto closeMain = [&] {
+    Xdotool(
+        {"windowactivate", "--sync", std::to_string(*main), "key", "--clearmodifiers", "alt+F4"});
+  };
+  closeMain();
+  ASSERT_TRUE(WaitFor([&] { return screen_->Iconic(*main); }));
+
+  // A tray host comes: Open from its menu, and the close hides the window again.
+  StartTrayer();
+  ASSERT_TRUE(WaitFor([&] { return Logged("[INFO] system tray host found"); }));
+  ChooseFromTrayMenu(0);
+  ASSERT_TRUE(WaitFor([&] { return screen_->Shown("Quorvanta") == main; }));
+  EXPECT_FALSE(screen_->Iconic(*main));
+  closeMain();
+  ASSERT_TRUE(WaitFor([&] { return !screen_->Shown("Quorvanta").has_value(); }));
+  EXPECT_FALSE(screen_->Iconic(*main));
+
+  // The host goes: the hidden window comes back minimized, and the warning is said again.
+  StopTrayer();
+  ASSERT_TRUE(WaitFor([&] { return screen_->Iconic(*main); }));
+  EXPECT_EQ(LinesStartingWith({warning}).size(), 2u);
+
+  StartTrayer();
+  ChooseFromTrayMenu(2);
+  EXPECT_EQ(program.WaitForExit(), 0);
+  EXPECT_EQ(LogLines().back(), "[INFO] application stopping");
 }
 
 // The main page driven from outside: typed text, then a picture with English lettering that

@@ -2,6 +2,7 @@
 // component is made and connected here, with the values of the settings loaded at start-up.
 #include <malloc.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -144,6 +145,7 @@ class Program {
     return closedByUser() && err.Is(base::kCancelled);
   }
   void orderedShutdown();
+  void trayHostChanged(bool present);
 
   const bool debugMode_;
   Cleanups cleanups_;
@@ -189,6 +191,7 @@ class Program {
   std::shared_ptr<MainLoopSignals> signals_ = std::make_shared<MainLoopSignals>();
   std::unique_ptr<window::MainWindow> mainWindow_;
   std::shared_ptr<tray::Tray> tray_;
+  std::atomic<bool> startupComplete_{false};
 };
 
 base::Status Program::Run() {
@@ -379,6 +382,7 @@ base::Status Program::Run() {
     return base::Ok();
   }
 
+  tray_->OnHostChanged([this](bool present) { trayHostChanged(present); });
   if (base::Status st = tray_->Start(); !st.ok()) {
     return base::Error::Wrap(st.error(), "start system tray: {}", st.error());
   }
@@ -395,7 +399,9 @@ base::Status Program::Run() {
   if (closedByUser()) {
     return base::Ok();
   }
-  if (!cfg_.UI.HideIntoTrayOnStartup) {
+  // Without a host for the icon the main window is the only way in, so it is shown.
+  startupComplete_ = true;
+  if (!cfg_.UI.HideIntoTrayOnStartup || !tray_->HostPresent()) {
     mainWindow_->Open();
   }
   // What start-up allocated and freed again (the OCR model's check among it) goes back to the
@@ -551,6 +557,22 @@ void Program::shutdownImageBatch() {
   if (batch_) {
     batch_->Wait();
     batch_.reset();
+  }
+}
+
+// The tray icon's host came or went. Without one, closing the main window minimizes it, and a
+// window that was never opened is opened.
+void Program::trayHostChanged(bool present) {
+  mainWindow_->SetTrayAvailable(present);
+  if (present) {
+    if (startupComplete_) {
+      log_.Infof("system tray host found");
+    }
+    return;
+  }
+  log_.Warnf("no system tray host: the main window is shown and minimized on close");
+  if (startupComplete_ && mainWindow_->State() == window::MainWindowState::kIdle) {
+    mainWindow_->Open();
   }
 }
 

@@ -1,6 +1,7 @@
 // The notification-area icon as the tray package sees it: an icon with a tooltip and a popup
 // menu that lives on the program's UI thread, and the events of the user and of the
-// notification area. The X11 backend is platform/linux/tray_icon.h.
+// notification area. The Linux backend is platform/linux/tray_icon.h (a StatusNotifierItem where
+// the desktop has a watcher, else an XEmbed tray icon).
 #pragma once
 
 #include <functional>
@@ -17,6 +18,7 @@ namespace quorvanta::platform {
 enum class TrayIconEvent {
   kContextMenu,  // asked for the icon's menu (a right click)
   kDoubleClick,  // double-clicked it with the left button
+  kActivate,     // a host's own primary action on the icon (a StatusNotifierItem's click)
 };
 
 struct TrayMenuItem {
@@ -52,6 +54,13 @@ struct TrayIconOptions {
   // A new notification area has come up (the old one ended or handed over): whatever icon the
   // old one showed is gone.
   std::function<void()> OnAreaRestarted;
+  // The menu for hosts that show it themselves (a StatusNotifierItem host); OnMenuItem runs
+  // with the ID of the item chosen there. Hosts that ask the icon for its menu get ShowMenu.
+  std::vector<TrayMenuItem> Menu;
+  std::function<void(int)> OnMenuItem;
+  // Whether a host is there to show the icon: run by Add with the first answer, then on every
+  // change. With no host the icon waits for one.
+  std::function<void(bool)> OnHostChanged;
 };
 
 // The notification area and the UI thread its icons live on.

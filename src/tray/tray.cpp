@@ -15,6 +15,13 @@ constexpr size_t kTooltipUnits = 127;
 
 using report = std::promise<base::Status>;
 
+// The icon's menu, in order; Open is the default item.
+const std::vector<platform::TrayMenuItem>& menuItems() {
+  static const auto* items = new std::vector<platform::TrayMenuItem>{
+      {kOpenCommand, "Open"}, {kSettingsCommand, "Settings"}, {kQuitCommand, "Quit"}};
+  return *items;
+}
+
 }  // namespace
 
 std::string tooltipText(std::string_view tooltip) {
@@ -118,6 +125,9 @@ void Tray::open(const std::shared_ptr<report>& reported) {
       .Image = createTrayIcon,
       .OnEvent = [this](platform::TrayIconEvent event) { onEvent(event); },
       .OnAreaRestarted = [this] { recoverIcon(); },
+      .Menu = menuItems(),
+      .OnMenuItem = [this](int command) { onCommand(command); },
+      .OnHostChanged = [this](bool present) { hostChanged(present); },
   });
   if (!icon.ok()) {
     failed(icon.error());
@@ -181,11 +191,10 @@ void Tray::onEvent(platform::TrayIconEvent event) {
   }
   switch (event) {
     case platform::TrayIconEvent::kContextMenu:
-      icon_->ShowMenu(
-          {{kOpenCommand, "Open"}, {kSettingsCommand, "Settings"}, {kQuitCommand, "Quit"}},
-          kOpenCommand, [this](int command) { onCommand(command); });
+      icon_->ShowMenu(menuItems(), kOpenCommand, [this](int command) { onCommand(command); });
       break;
     case platform::TrayIconEvent::kDoubleClick:
+    case platform::TrayIconEvent::kActivate:
       launchAction(onOpen_);
       break;
   }
@@ -203,6 +212,29 @@ void Tray::recoverIcon() {
     return;
   }
   iconAdded_ = true;
+}
+
+void Tray::OnHostChanged(std::function<void(bool)> callback) {
+  onHostChanged_ = std::move(callback);
+}
+
+bool Tray::HostPresent() {
+  std::lock_guard lock(mu_);
+  return hostPresent_.value_or(false) && started_;
+}
+
+void Tray::hostChanged(bool present) {
+  {
+    std::lock_guard lock(mu_);
+    const bool changed = hostPresent_ != present;
+    hostPresent_ = present;
+    if (closing_ || !changed) {
+      return;
+    }
+  }
+  if (onHostChanged_) {
+    onHostChanged_(present);
+  }
 }
 
 void Tray::onCommand(int command) {

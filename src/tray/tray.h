@@ -1,12 +1,14 @@
 // The program's icon in the notification area, with the menu Open, Settings and Quit. Open
 // and Settings run callbacks; Quit fires a signal that the main loop waits for; a double click
-// on the icon opens the main window. The icon lives on the program's UI thread.
+// on the icon (a host's activation of it) opens the main window. The icon lives on the
+// program's UI thread.
 #pragma once
 
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +54,12 @@ class Tray {
   // Fired once, when Quit is chosen.
   [[nodiscard]] const base::Signal& Quit() const { return quit_; }
 
+  // Runs on the UI thread whenever a host to show the icon comes or goes, first during Start.
+  // Set before Start.
+  void OnHostChanged(std::function<void(bool present)> callback);
+  // Whether a host shows the icon (known once Start has returned); false after Close.
+  [[nodiscard]] bool HostPresent();
+
   // Removes the icon and waits for the menu actions still running. May be called at any time
   // and more than once.
   void Close();
@@ -62,6 +70,7 @@ class Tray {
   void onEvent(platform::TrayIconEvent event);
   void recoverIcon();
   void onCommand(int command);
+  void hostChanged(bool present);
   bool acceptsActions();
   void launchAction(const std::function<void()>& callback);
   void requestQuit();
@@ -73,12 +82,14 @@ class Tray {
   const std::string tooltip_;
   const std::shared_ptr<base::PrintLogger> logger_;
   base::Signal quit_;
+  std::function<void(bool)> onHostChanged_;
 
   std::mutex mu_;
   bool launched_ = false;
   bool started_ = false;
   bool quitting_ = false;
   bool closing_ = false;
+  std::optional<bool> hostPresent_;  // none until the icon's first answer
   // Fired when the icon's part on the UI thread has ended.
   base::Signal done_;
   // Open and Settings callbacks still running.

@@ -128,6 +128,44 @@ TEST_F(TrayLogicTest, ANewAreaGetsTheIconAgainAndAFailureIsOnlyLogged) {
   tray->Close();
 }
 
+TEST_F(TrayLogicTest, AHostsOwnMenuAndActivationActAndHostChangesAreReported) {
+  auto tray = MakeTray();
+  std::vector<bool> reports;  // on the UI thread, read after the area's steps returned
+  tray->OnHostChanged([&](bool present) { reports.push_back(present); });
+  ASSERT_TRUE(area_.StartUI().ok());
+  area_.SetHost(false);
+  ASSERT_TRUE(tray->Start().ok());
+  EXPECT_FALSE(tray->HostPresent());
+  EXPECT_EQ(reports, std::vector<bool>{false});  // the first answer is reported during Start
+
+  // The same menu, in order, for a host that shows it itself.
+  const MemoryTrayIcons::Shown shown = area_.State();
+  ASSERT_EQ(shown.hostMenu.size(), 3u);
+  EXPECT_EQ(shown.hostMenu[0].ID, kOpenCommand);
+  EXPECT_EQ(shown.hostMenu[0].Label, "Open");
+  EXPECT_EQ(shown.hostMenu[1].Label, "Settings");
+  EXPECT_EQ(shown.hostMenu[2].Label, "Quit");
+
+  area_.SetHost(true);
+  area_.SetHost(true);  // no change, no report
+  EXPECT_TRUE(tray->HostPresent());
+  area_.ChooseFromHostMenu(kSettingsCommand);
+  area_.Click(TrayIconEvent::kActivate);
+  ASSERT_TRUE(WaitFor([&] { return opened_ == 1 && settings_ == 1; }));
+  area_.SetHost(false);
+  area_.SetHost(true);
+  EXPECT_EQ(reports, (std::vector<bool>{false, true, false, true}));
+
+  area_.ChooseFromHostMenu(kQuitCommand);
+  EXPECT_TRUE(tray->Quit().Closed());
+  area_.Click(TrayIconEvent::kActivate);  // nothing acts after Quit
+  area_.ChooseFromHostMenu(kOpenCommand);
+  tray->Close();
+  EXPECT_FALSE(tray->HostPresent());
+  EXPECT_EQ(opened_, 1);
+  EXPECT_EQ(settings_, 1);
+}
+
 TEST_F(TrayLogicTest, AFailedStartClosesTheTray) {
   struct Case {
     std::string name;

@@ -1,5 +1,7 @@
-// The tray on a real X11 desktop: Xvfb with openbox, trayer as the tray host, and xdotool as
-// the user's mouse. Each test runs in a process of its own (the GTK thread starts once).
+// The tray on a real X11 desktop: Xvfb with openbox, trayer as the XEmbed tray host or the
+// watcher and tray bar of a StatusNotifierItem desktop on a session bus of the test's own, and
+// xdotool as the user's mouse. Each test runs in a process of its own (the GTK thread starts
+// once).
 #include "tray/tray.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 
 // Last: Xlib defines macros (None, Status) that other headers use as names.
 #include "platform/linux/testing/screen.h"
+#include "platform/linux/testing/status_notifier_host.h"
 #include "platform/linux/testing/xserver.h"
 #undef Status
 
@@ -31,6 +34,7 @@ using platform::linux_x11::testing::Child;
 using platform::linux_x11::testing::FindProgram;
 using platform::linux_x11::testing::Geometry;
 using platform::linux_x11::testing::Screen;
+using platform::linux_x11::testing::StatusNotifierHost;
 using platform::linux_x11::testing::WaitFor;
 using platform::linux_x11::testing::XServer;
 
@@ -108,11 +112,14 @@ class TrayTest : public ::testing::Test {
                                   settings_.Callback(), "Quorvanta v0.4.3.14", logger_);
   }
 
-  // Right-clicks the icon and picks the menu item at this place (0 Open, 1 Settings, 2 Quit).
-  void ChooseFromMenu(int item) {
+  // Right-clicks the icon and picks the menu item at this place (0 Open, 1 Settings, 2 Quit):
+  // the icon the tray host embedded, or the one a StatusNotifierItem host drew.
+  void ChooseFromMenu(int item, StatusNotifierHost* host = nullptr) {
     std::optional<Geometry> icon;
-    ASSERT_TRUE(
-        WaitFor([&] { return (icon = screen_->SettledTrayIcon(kWindowTitle)).has_value(); }));
+    ASSERT_TRUE(WaitFor([&] {
+      icon = host != nullptr ? host->SettledIcon(*screen_) : screen_->SettledTrayIcon(kWindowTitle);
+      return icon.has_value();
+    }));
     ClickAt(icon->x + icon->width / 2, icon->y + icon->height / 2, "3");
     std::optional<Geometry> menu;
     ASSERT_TRUE(WaitFor([&] { return (menu = screen_->PopupMenu()).has_value(); }));
@@ -175,6 +182,77 @@ TEST_F(TrayTest, TheIconWaitsForATrayHostAndComesBackWithANewOne) {
   ASSERT_TRUE(WaitFor([&] { return opened_.calls == 1; }));
   tray->Close();
   EXPECT_TRUE(WaitFor([&] { return !screen_->Exists(kWindowTitle); }));
+}
+
+// A desktop of StatusNotifierItem hosts: the icon goes to the watcher's host while there is one,
+// to the XEmbed tray while there is none, and says when no host at all shows it.
+TEST_F(TrayTest, TheIconGoesToAStatusNotifierHostAndBackToTheTray) {
+  StatusNotifierHost sni(server_.Env());
+  ASSERT_FALSE(sni.Address().empty()) << "dbus-daemon did not start";
+  setenv("DBUS_SESSION_BUS_ADDRESS", sni.Address().c_str(), 1);
+  auto tray = MakeTray();
+  std::mutex mu;
+  std::vector<bool> reports;
+  tray->OnHostChanged([&](bool present) {
+    std::lock_guard lock(mu);
+    reports.push_back(present);
+  });
+  const auto reported = [&] {
+    std::lock_guard lock(mu);
+    return reports;
+  };
+
+  // No host of either kind: the icon waits, and says so.
+  ASSERT_TRUE(tray->Start().ok());
+  EXPECT_FALSE(tray->HostPresent());
+  EXPECT_EQ(reported(), std::vector<bool>{false});
+
+  // A watcher and its host come: the host draws the icon, shows its menu and activates it.
+  ASSERT_TRUE(sni.Start());
+  ASSERT_TRUE(WaitFor([&] { return tray->HostPresent(); }));
+  EXPECT_EQ(sni.ItemProperty("ToolTip"), "(<('', @a(iiay) [], 'Quorvanta v0.4.3.14', '')>,)");
+  EXPECT_EQ(sni.ItemProperty("ItemIsMenu"), "(<false>,)");
+  ChooseFromMenu(1, &sni);
+  ASSERT_TRUE(WaitFor([&] { return settings_.calls == 1; }));
+  std::optional<Geometry> icon;
+  ASSERT_TRUE(WaitFor([&] { return (icon = sni.SettledIcon(*screen_)).has_value(); }));
+  EXPECT_GE(icon->width, 16);
+  ClickAt(icon->x + icon->width / 2, icon->y + icon->height / 2, "1");
+  ASSERT_TRUE(WaitFor([&] { return opened_.calls == 1; }));
+  ChooseFromMenu(0, &sni);
+  ASSERT_TRUE(WaitFor([&] { return opened_.calls == 2; }));
+  EXPECT_FALSE(screen_->Exists(kWindowTitle));  // no window of its own meanwhile
+
+  // The XEmbed tray comes as well, and the watcher goes: the icon moves into the tray, which
+  // is a host all along.
+  StartHost();
+  ASSERT_TRUE(sni.Stop());
+  ASSERT_TRUE(WaitFor([&] { return screen_->TrayIcon(kWindowTitle).has_value(); }));
+  ChooseFromMenu(0);
+  ASSERT_TRUE(WaitFor([&] { return opened_.calls == 3; }));
+
+  // A watcher comes back: the icon leaves the tray for it.
+  ASSERT_TRUE(sni.Start());
+  ASSERT_TRUE(WaitFor([&] { return !screen_->Exists(kWindowTitle); }));
+  ChooseFromMenu(0, &sni);
+  ASSERT_TRUE(WaitFor([&] { return opened_.calls == 4; }));
+
+  // Both go: no host shows the icon.
+  StopHost();
+  ASSERT_TRUE(sni.Stop());
+  ASSERT_TRUE(WaitFor([&] { return !tray->HostPresent(); }));
+  EXPECT_EQ(reported(), (std::vector<bool>{false, true, false}));
+
+  // And the first host to come takes it: Quit from its menu.
+  ASSERT_TRUE(sni.Start());
+  ChooseFromMenu(2, &sni);
+  EXPECT_TRUE(tray->Quit().WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  tray->Close();
+  EXPECT_TRUE(WaitFor([&] { return sni.Items() == "(<@as []>,)"; }));
+  EXPECT_EQ(reported(), (std::vector<bool>{false, true, false, true}));
+  EXPECT_EQ(opened_.calls, 4);
+  EXPECT_EQ(settings_.calls, 1);
+  EXPECT_TRUE(logger_->Lines().empty());
 }
 
 TEST_F(TrayTest, CloseDuringStartEndsTheStartAndTheTrayForGood) {

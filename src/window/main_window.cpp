@@ -49,6 +49,7 @@ MainWindow::Opening MainWindow::beginOpen(const std::string& view) {
     return {true, nullptr, 0};
   }
   if (state_ == MainWindowState::kRunning) {
+    hidden_ = false;
     return {false, w_, hwnd_};
   }
   return {};
@@ -118,7 +119,9 @@ void MainWindow::run() {
       {"configure application updater bindings",
        [&] { return BindApplicationUpdater(*view, *this); }},
       {"configure main window frame",
-       [&] { return ApplyWindowChrome(*view, kMainMinWidth, kMainMinHeight, [this] { Hide(); }); }},
+       [&] {
+         return ApplyWindowChrome(*view, kMainMinWidth, kMainMinHeight, [this] { onClose(); });
+       }},
   };
   for (const Step& step : steps) {
     if (base::Status st = step.bind(); !st.ok()) {
@@ -207,8 +210,47 @@ void MainWindow::Hide() {
     }
     view = w_;
     hwnd = hwnd_;
+    hidden_ = true;
   }
   view->Dispatch([this, hwnd] { windows_.ShowWindow(hwnd, platform::ShowCommand::kHide); });
+}
+
+// The close of the title bar, Alt+F4 and the window manager's close: hidden, as the tray icon
+// brings it back; minimised while there is no icon.
+void MainWindow::onClose() {
+  bool tray = true;
+  platform::WindowHandle hwnd = 0;
+  {
+    std::lock_guard lock(mu_);
+    tray = trayAvailable_;
+    hwnd = hwnd_;
+  }
+  if (tray) {
+    Hide();
+    return;
+  }
+  // On the window's UI thread already.
+  windows_.ShowWindow(hwnd, platform::ShowCommand::kMinimize);
+}
+
+void MainWindow::SetTrayAvailable(bool available) {
+  std::shared_ptr<platform::WebView> view;
+  platform::WindowHandle hwnd = 0;
+  {
+    std::lock_guard lock(mu_);
+    trayAvailable_ = available;
+    if (available || state_ != MainWindowState::kRunning || !hidden_) {
+      return;
+    }
+    hidden_ = false;
+    view = w_;
+    hwnd = hwnd_;
+  }
+  // A window the gone icon would have brought back: mapped minimised.
+  view->Dispatch([this, hwnd] {
+    windows_.ShowWindow(hwnd, platform::ShowCommand::kMinimize);
+    windows_.ShowWindow(hwnd, platform::ShowCommand::kShowNoActivate);
+  });
 }
 
 void MainWindow::Shutdown() {

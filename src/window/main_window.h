@@ -58,8 +58,12 @@ class MainWindow {
   // Callable from any thread.
   void Open();
   void OpenSettings();
-  // Hides the window (its close handler); the page goes on. Callable from any thread.
+  // Hides the window; the page goes on. Callable from any thread.
   void Hide();
+  // Whether a notification-area icon is there to bring the window back. While there is none,
+  // closing the window minimises it in place of hiding it, and a hidden window is shown
+  // minimised, so that the window list still reaches it. Callable from any thread.
+  void SetTrayAvailable(bool available);
   // Ends the window for good and waits for its task; later openings do nothing. A running
   // update check is cancelled (its result could reach no page) and waited for.
   void Shutdown();
@@ -82,6 +86,7 @@ class MainWindow {
   void failOpen(const base::Error& err);
   bool finishWorker();
   void showMainWindow(platform::WindowHandle hwnd);
+  void onClose();
   bool beginApplicationUpdateCheck();
   void endApplicationUpdateCheck();
   void dispatchApplicationUpdateCheckResult(const updater::CheckResult& result);
@@ -97,6 +102,8 @@ class MainWindow {
   platform::WindowHandle hwnd_ = 0;
   std::shared_ptr<base::Signal> done_;
   std::string view_ = "main";
+  bool trayAvailable_ = true;
+  bool hidden_ = false;  // hidden by Hide and not shown since
 
   std::mutex updateMu_;
   bool updateCheckRunning_ = false;

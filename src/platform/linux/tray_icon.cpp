@@ -1,4 +1,6 @@
-// The notification area on X11 is the freedesktop system-tray protocol:
+// The notification area is a StatusNotifierItem host where the session bus has an
+// org.kde.StatusNotifierWatcher (status_notifier.h), and else the freedesktop system-tray
+// protocol of X11:
 // - The area is the tray host that owns the selection _NET_SYSTEM_TRAY_S<screen>. An icon is
 //   an XEmbed client window (a GtkPlug) that asks the host to embed it with the message
 //   SYSTEM_TRAY_REQUEST_DOCK.
@@ -9,14 +11,19 @@
 //   a host announces itself.
 // - When the host ends, the X server hands the embedded window back to the root window (hosts
 //   keep it in their save-set); the icon's window is then destroyed until a new host comes.
+// A watcher that comes later takes the icon over from the tray; when it goes, the icon goes
+// back to the tray. With neither, the icon waits and reports that no host shows it.
 #include "platform/linux/tray_icon.h"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/pixbuf.h"
+#include "platform/linux/status_notifier.h"
 
 // Last: GDK's X11 header brings Xlib, whose macro Status is a name of ours.
 #include <gdk/gdkx.h>
@@ -30,6 +37,8 @@ namespace {
 // The size an icon is made with until the tray host gives it one.
 constexpr int kDefaultIconSize = 24;
 constexpr long kSystemTrayRequestDock = 0;
+// The sizes of the pictures a StatusNotifierItem host chooses from.
+constexpr int kItemSizes[] = {16, 22, 24, 32, 48};
 
 class GtkTrayIcon final : public TrayIcon {
  public:
@@ -40,6 +49,9 @@ class GtkTrayIcon final : public TrayIcon {
 
   ~GtkTrayIcon() override {
     Delete();
+    if (trayOwner_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(trayOwner_, this);
+    }
     if (menu_ != nullptr) {
       gtk_widget_destroy(menu_);
     }
@@ -65,11 +77,31 @@ class GtkTrayIcon final : public TrayIcon {
     gdk_window_set_events(
         root_, static_cast<GdkEventMask>(gdk_window_get_events(root_) | GDK_STRUCTURE_MASK));
     gdk_window_add_filter(root_, rootFilter, this);
+    // The selection's owner changes when a tray host comes or goes.
+    trayOwner_ = gtk_clipboard_get_for_display(display, gdk_atom_intern(selection.c_str(), FALSE));
+    g_signal_connect_swapped(trayOwner_, "owner-change",
+                             G_CALLBACK(+[](GtkTrayIcon* self) { self->update(); }), this);
     return base::Ok();
   }
 
   base::Status Add() override {
-    Delete();
+    destroyPlug();
+    added_ = true;
+    if (!item_) {
+      item_ = StatusNotifierItem::Connect(itemOptions());
+    }
+    update();
+    return base::Ok();
+  }
+
+  void Delete() override {
+    added_ = false;
+    item_.reset();
+    destroyPlug();
+  }
+
+  // The icon's window for the X11 tray, docked when a tray host runs.
+  void makePlug() {
     plug_ = gtk_plug_new(0);
     gtk_window_set_title(GTK_WINDOW(plug_), options_.Title.c_str());
     gtk_widget_set_tooltip_text(plug_, options_.Tooltip.c_str());
@@ -85,10 +117,9 @@ class GtkTrayIcon final : public TrayIcon {
     // Shown before it is docked: an unembedded plug only marks itself mapped for the host.
     gtk_widget_show_all(plug_);
     dock();
-    return base::Ok();
   }
 
-  void Delete() override {
+  void destroyPlug() {
     if (plug_ != nullptr) {
       gtk_widget_destroy(plug_);  // the host drops a window that is gone
       gdk_display_flush(gdk_display_get_default());
@@ -123,6 +154,47 @@ class GtkTrayIcon final : public TrayIcon {
   }
 
  private:
+  // Shows the icon as a StatusNotifierItem while a watcher has it, else in the X11 tray, and
+  // reports whether a host is there to show it.
+  void update() {
+    const bool item = item_ && item_->Shown();
+    if (item) {
+      destroyPlug();
+    } else if (added_ && plug_ == nullptr) {
+      makePlug();
+    }
+    Display* xdisplay = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    const bool present = item || XGetSelectionOwner(xdisplay, selection_) != None;
+    if (added_ && present != hostPresent_) {
+      hostPresent_ = present;
+      if (options_.OnHostChanged) {
+        options_.OnHostChanged(present);
+      }
+    }
+  }
+
+  StatusNotifierItem::Options itemOptions() {
+    StatusNotifierItem::Options item;
+    item.Title = options_.Title;
+    item.Tooltip = options_.Tooltip;
+    for (int size : kItemSizes) {
+      base::Result<imaging::RGBAImage> picture = options_.Image(size, size);
+      if (picture.ok() && !picture->Empty()) {
+        item.Pictures.push_back(std::move(picture).value());
+      }
+    }
+    item.Menu = options_.Menu;
+    item.OnActivate = [this] { options_.OnEvent(TrayIconEvent::kActivate); };
+    item.OnContextMenu = [this] { options_.OnEvent(TrayIconEvent::kContextMenu); };
+    item.OnMenuItem = [this](int id) {
+      if (options_.OnMenuItem) {
+        options_.OnMenuItem(id);
+      }
+    };
+    item.OnShownChanged = [this] { update(); };
+    return item;
+  }
+
   // Asks the host that owns the selection to embed the icon's window. Without a host, or when
   // it went away meanwhile, the icon waits for the next host's announcement.
   void dock() const {
@@ -234,6 +306,10 @@ class GtkTrayIcon final : public TrayIcon {
   }
 
   TrayIconOptions options_;
+  bool added_ = false;
+  std::optional<bool> hostPresent_;  // none until the first answer after Add
+  std::unique_ptr<StatusNotifierItem> item_;
+  GtkClipboard* trayOwner_ = nullptr;
   Atom selection_ = None;
   Atom manager_ = None;
   Atom opcode_ = None;

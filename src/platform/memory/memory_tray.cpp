@@ -31,6 +31,9 @@ class MemoryTrayIcons::Icon final : public TrayIcon {
     }
     area_->shown_.added = true;
     ++area_->shown_.adds;
+    if (options_.OnHostChanged) {
+      options_.OnHostChanged(area_->host_);
+    }
     return base::Ok();
   }
   void Delete() override {
@@ -85,6 +88,7 @@ base::Result<std::unique_ptr<TrayIcon>> MemoryTrayIcons::CreateIcon(TrayIconOpti
   shown_.tooltip = icon->options().Tooltip;
   shown_.imageWidth = picture.Width();
   shown_.imageHeight = picture.Height();
+  shown_.hostMenu = icon->options().Menu;
   return std::unique_ptr<TrayIcon>(std::move(icon));
 }
 
@@ -145,6 +149,23 @@ void MemoryTrayIcons::RestartArea() {
     if (icon_ != nullptr) {
       shown_.added = false;  // the old area took the icon with it
       icon_->options().OnAreaRestarted();
+    }
+  });
+}
+
+void MemoryTrayIcons::SetHost(bool present) {
+  call([&] {
+    host_ = present;
+    if (icon_ != nullptr && shown_.added && icon_->options().OnHostChanged) {
+      icon_->options().OnHostChanged(present);
+    }
+  });
+}
+
+void MemoryTrayIcons::ChooseFromHostMenu(int id) {
+  call([&] {
+    if (icon_ != nullptr && icon_->options().OnMenuItem) {
+      icon_->options().OnMenuItem(id);
     }
   });
 }

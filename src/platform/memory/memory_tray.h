@@ -43,6 +43,10 @@ class MemoryTrayIcons final : public TrayIconSystem {
   bool Choose(int id);
   // A new notification area came up.
   void RestartArea();
+  // A host to show the icon comes (true) or goes (false); there is one until told otherwise.
+  void SetHost(bool present);
+  // Picks an item of the menu a host shows itself (the icon's Menu option).
+  void ChooseFromHostMenu(int id);
 
   // The icon as the area shows it.
   struct Shown {
@@ -55,6 +59,7 @@ class MemoryTrayIcons final : public TrayIconSystem {
     int imageHeight = 0;
     std::vector<TrayMenuItem> menu;  // the menu shown, empty when none
     int defaultID = 0;
+    std::vector<TrayMenuItem> hostMenu;  // the menu a host shows itself
   };
   Shown State();
 
@@ -77,6 +82,7 @@ class MemoryTrayIcons final : public TrayIconSystem {
   Icon* icon_ = nullptr;
   Shown shown_;
   std::function<void(int)> chosen_;
+  bool host_ = true;
 };
 
 }  // namespace quorvanta::platform::memory

@@ -2,6 +2,7 @@
 // embedded it, popup menus, and whether a window has drawn anything.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -53,6 +54,17 @@ class Screen {
       }
     }
     return std::nullopt;
+  }
+
+  // Every shown window of this title.
+  std::vector<Window> AllShown(std::string_view title) {
+    std::vector<Window> found;
+    for (Window w : Windows()) {
+      if (Viewable(w) && Title(w) == title) {
+        found.push_back(w);
+      }
+    }
+    return found;
   }
 
   // Whether any window of this title exists, shown or not.
@@ -127,6 +139,50 @@ class Screen {
     }
     XDestroyImage(image);
     return varied;
+  }
+
+  // Where on the screen the window has drawn something on its background (the colour of its
+  // bottom-right pixel), once that stays the same on two looks a moment apart: a tray bar's
+  // icons, laid out and drawn.
+  std::optional<Geometry> SettledDrawing(Window w) {
+    const std::optional<Geometry> before = Drawing(w);
+    if (!before) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::optional<Geometry> now = Drawing(w);
+    return now == before ? now : std::nullopt;
+  }
+  std::optional<Geometry> Drawing(Window w) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(d_, w, &a) == 0 || a.map_state != IsViewable) {
+      return std::nullopt;
+    }
+    XImage* image = XGetImage(d_, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (image == nullptr) {
+      return std::nullopt;
+    }
+    const unsigned long background = XGetPixel(image, a.width - 1, a.height - 1);
+    int left = a.width;
+    int top = a.height;
+    int right = -1;
+    int bottom = -1;
+    for (int y = 0; y < a.height; ++y) {
+      for (int x = 0; x < a.width; ++x) {
+        if (XGetPixel(image, x, y) != background) {
+          left = std::min(left, x);
+          right = std::max(right, x);
+          top = std::min(top, y);
+          bottom = std::max(bottom, y);
+        }
+      }
+    }
+    XDestroyImage(image);
+    if (right < 0) {
+      return std::nullopt;
+    }
+    const Geometry at = GeometryOf(w);
+    return Geometry{at.x + left, at.y + top, right - left + 1, bottom - top + 1};
   }
 
   // Where the window is on the screen, and its size.
