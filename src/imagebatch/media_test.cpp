@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include "base/format.h"
@@ -351,11 +353,20 @@ TEST(Media, CancelDuringTheEncodersWriteLeavesNothing) {
   const base::Context ctx = base::Context::WithCancel(base::Context::Background());
   std::atomic<bool> finished = false;
   std::atomic<bool> cancelledInWrite = false;
+  // The file being written has no name in the folder yet: it is found among this process's
+  // open descriptors, whose links name the folder it will be linked into.
+  const std::string folder = dir.path().string() + "/";
   std::thread watcher([&] {
     while (!finished) {
       std::error_code ec;
-      for (const auto& entry : fs::directory_iterator(dir.path(), ec)) {
-        if (entry.file_size(ec) > 0 && !ec) {
+      for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        char target[4096];
+        const ssize_t n = ::readlink(entry.path().c_str(), target, sizeof(target) - 1);
+        if (n <= 0 || std::string_view(target, static_cast<size_t>(n)).rfind(folder, 0) != 0) {
+          continue;
+        }
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
           cancelledInWrite = true;
           ctx.Cancel();
           return;
