@@ -180,9 +180,10 @@ base::Result<std::unique_ptr<PaddleEngine>> PaddleEngine::NewPaddleEngine(
       return base::Error::Wrap(width.error(), "PaddleOCR detector model: {}", width.error());
     }
     // The passes of a page run side by side, a few at a time, each with its share of the
-    // threads; the pool's threads sleep while they wait.
+    // threads; the pool's threads sleep while they wait, and a pass's intermediate tensors are
+    // taken as they are needed, so that passes side by side stay small.
     base::Result<ortSession> session =
-        newPaddleSession(model, detectorPoolThreads(engine->threads_));
+        newPaddleSession(model, detectorPoolThreads(engine->threads_), runMemory::asNeeded);
     if (!session.ok()) {
       return base::Error::Wrap(session.error(), "PaddleOCR detector model load failed: {}",
                                session.error());

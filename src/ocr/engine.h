@@ -34,12 +34,16 @@ inline constexpr std::array<std::string_view, 5> paddleRecognizerNames = {"latin
 // The number of CPUs this process may run on (its affinity mask), at least 1.
 int availableCPUs();
 
-// The most detector passes of a page that run at the same time. Each running pass holds its own
-// activations in the session's memory arena: on pages 1600 pixels wide the process's peak grew
-// from 660 MiB with one pass at a time to 800, 1060 and 1430 MiB with two, three and five, while
-// two passes gained only about a tenth of the wall time at eight threads. One pass at a time on a
-// pool of every thread keeps the peak well under 900 MiB on whole pages.
-inline constexpr int kDetectorPassesSideBySide = 1;
+// The most detector passes of a page that run at the same time, each on its share of the
+// detector's pool. A pass on the whole pool spends much of its time waking the pool's sleeping
+// threads for small operations, so two passes on half the pool each find a page's regions
+// sooner: on pages 1600 pixels wide with six tile passes at eight threads, detection took about
+// a quarter less time. The detector session takes its intermediate tensors as it needs them
+// rather than in one planned block per run, which holds each running pass's activations to what
+// is alive at once: the process's peak on whole pages fell from 650 MiB (one pass at a time,
+// planned) to 540 MiB with one pass and 690 MiB with two (planned, two passes reached 815 MiB,
+// three 935 MiB).
+inline constexpr int kDetectorPassesSideBySide = 2;
 // The threads of the detector session's pool for an engine of `threads` threads: its share of
 // them for each pass running beside another.
 int detectorPoolThreads(int threads);

@@ -149,7 +149,8 @@ base::Result<ortValue> floatTensor(float* data, size_t count, const std::vector<
   return ortValue(value);
 }
 
-base::Result<ortSession> newPaddleSession(const std::string& path, int intraOpThreads) {
+base::Result<ortSession> newPaddleSession(const std::string& path, int intraOpThreads,
+                                          runMemory memory) {
   const OrtApi& api = ort::Api();
   sessionOptions options;
   QV_RETURN_IF_ERROR(ort::Check(api.CreateSessionOptions(&options.ptr)));
@@ -163,6 +164,7 @@ base::Result<ortSession> newPaddleSession(const std::string& path, int intraOpTh
       // that the inferences running side by side need.
       ort::Check(api.AddSessionConfigEntry(options.ptr, "session.intra_op.allow_spinning", "0")),
       ort::Check(api.AddSessionConfigEntry(options.ptr, "session.inter_op.allow_spinning", "0")),
+      memory == runMemory::asNeeded ? ort::Check(api.DisableMemPattern(options.ptr)) : base::Ok(),
   });
   if (!errors.empty()) {
     return base::Error::Join(errors);

@@ -51,10 +51,19 @@ class ortValue {
 // Wraps caller memory as a float tensor (the memory must outlive the tensor).
 base::Result<ortValue> floatTensor(float* data, size_t count, const std::vector<int64_t>& shape);
 
+// How a session plans the memory of a run's intermediate tensors.
+enum class runMemory {
+  // One block per input shape, planned at the first run of that shape and kept in the arena.
+  planned,
+  // Each tensor taken from the arena when it is made and given back once it is consumed.
+  asNeeded,
+};
+
 // Creates a model session: sequential execution, one inter-op thread, all graph optimisations,
-// intraOpThreads threads within an operation (0: ONNX Runtime's default), and pool threads that
-// sleep rather than spin while they wait.
-base::Result<ortSession> newPaddleSession(const std::string& path, int intraOpThreads);
+// intraOpThreads threads within an operation (0: ONNX Runtime's default), pool threads that
+// sleep rather than spin while they wait, and the given planning of run memory.
+base::Result<ortSession> newPaddleSession(const std::string& path, int intraOpThreads,
+                                          runMemory memory = runMemory::planned);
 void releasePaddleSession(ortSession& session);
 // Checks the model contract and returns the input's fourth dimension (-1 when dynamic).
 base::Result<int64_t> validateModelInfo(const std::string& path, int64_t classes);
