@@ -44,6 +44,8 @@ struct blockCleanup {
   std::shared_ptr<const GrayImage> mask;
   // What its mask kept as graphics: protected lines and rejected components.
   std::shared_ptr<const GrayImage> graphics = std::make_shared<GrayImage>();
+  // Its regions on a surface of their own, filled with that surface's colour.
+  std::vector<regionFill> ownSurfaces;
 };
 
 bool hasWarningCode(std::string_view list, std::string_view code) {
@@ -129,8 +131,18 @@ base::Status cleaner::run() {
     return *err;
   }
   QV_RETURN_IF_ERROR(removeNeural());
+  // A solid fill paints the block's background, except where a region's lettering stood on a
+  // surface of another colour (a button face in a dialog, a highlighted row): there the block's
+  // background would leave a patch the shape of the letters, and the region's surface is used.
   for (const blockCleanup& entry : solid_) {
     auto filled = solidCleanup(ctx_, target_, *entry.mask, entry.block.Background);
+    for (const regionFill& own : entry.ownSurfaces) {
+      if (!filled.ok()) {
+        break;
+      }
+      filled = solidCleanup(ctx_, target_,
+                            subtractMask(own.mask, subtractMask(own.mask, *entry.mask)), own.color);
+    }
     if (!filled.ok()) {
       return base::Error::Wrap(filled.error(), "solid cleanup block {}: {}", entry.block.ID,
                                filled.error());
@@ -197,7 +209,7 @@ base::Status cleaner::cleanBlock(const RenderBlock& input) {
     auto graphics = std::make_shared<GrayImage>(std::move(built.rejectedMask));
     if (block.CleanupMode == render::cleanupModeSolid) {
       stats_.UniformRegions++;
-      solid_.push_back({block, remaining, graphics});
+      solid_.push_back({block, remaining, graphics, std::move(built.ownSurfaces)});
     } else {
       stats_.NeuralRegions++;
       auto tiles = splitMaskedRegion(remaining);

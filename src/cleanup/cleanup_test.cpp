@@ -731,6 +731,59 @@ TEST(CleanTest, NeuralRemovalLeavesNoGhostOfTheLetters) {
   }
 }
 
+// A solid block whose label stands on a button face in a dialog (testdata/button.png, from a
+// gnote help picture): planning sampled the dialog's white round the button as the block's
+// background. The removed letters take the colour of the face they stood on, not the dialog's
+// white, which left white letter shapes on the grey face.
+TEST(CleanTest, ASolidFillTakesTheSurfaceOfItsRegion) {
+  const std::string bytes =
+      base::testing::ReadFile((fs::path(QV_CLEANUP_TESTDATA) / "button.png").string());
+  auto decoded = imaging::Decode(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
+  const RGBAImage& picture = *decoded;
+  const ocr::OCRBox label{42, 59, 169, 20};
+  RenderBlock block;
+  block.ID = "p1-b1-par1";
+  block.CleanupMode = "solid";
+  block.SourceBox = label;
+  block.CleanupBox = render::ExpandBox(label, {4, 3}, picture.Width(), picture.Height());
+  block.CleanupRegions = {{"word", label, label.Height}};
+  block.SourceGeometry.ID = block.ID;
+  block.SourceGeometry.Level = "word";
+  block.SourceGeometry.Regions = {label};
+  block.Background = {254, 254, 254, 255};
+  block.Foreground = {0, 0, 0, 255};
+  unusedEngine engine;
+  cleanupOutcome out;
+  ASSERT_TRUE(Clean(base::Context::Background(), engine, picture, documentOf({block}), out).ok());
+  ASSERT_EQ(out.Stats.UniformRegions, 1);
+  const GrayImage& removed = out.Stats.Diagnostics.FinalCleanupMask;
+  std::vector<int> face;
+  for (int y = static_cast<int>(label.Y); y < label.Y + label.Height; y++) {
+    for (int x = static_cast<int>(label.X); x < label.X + label.Width; x++) {
+      if (!removed.IsSet(x, y) && picture.At(x, y)[1] > 200) {
+        face.push_back(picture.At(x, y)[1]);
+      }
+    }
+  }
+  ASSERT_FALSE(face.empty());
+  std::sort(face.begin(), face.end());
+  const int surface = face[face.size() / 2];
+  int64_t filled = 0;
+  int64_t off = 0;
+  for (int y = static_cast<int>(label.Y); y < label.Y + label.Height; y++) {
+    for (int x = static_cast<int>(label.X); x < label.X + label.Width; x++) {
+      if (removed.IsSet(x, y)) {
+        filled++;
+        off += std::abs(out.Image.At(x, y)[1] - surface) > 6 ? 1 : 0;
+      }
+    }
+  }
+  ASSERT_GT(filled, 300);
+  EXPECT_EQ(off, 0) << "face " << surface;
+}
+
 // What counts as lettering left in place, on one line of words on paper beside a check box
 // that the mask keeps as graphics.
 TEST(CleanTest, LetteringThatStaysAfterRemoval) {

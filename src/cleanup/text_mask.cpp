@@ -56,6 +56,7 @@ std::optional<base::Error> cancelled(const base::Context& ctx) {
 struct referenceColors {
   RenderColor foreground;
   RenderColor background;
+  bool own = false;  // taken from the region itself, not the block
 };
 
 // The colours a region's text pixels are told apart by. A block's colours are sampled around
@@ -116,7 +117,7 @@ base::Result<referenceColors> regionColors(const base::Context& ctx, const RGBAI
   if (!ownSurface && isTextPixel(text, block.Foreground, block.Background)) {
     return colors;
   }
-  return referenceColors{text, surface};
+  return referenceColors{text, surface, true};
 }
 
 }  // namespace
@@ -495,6 +496,9 @@ base::Status buildSafeTextMask(const base::Context& ctx, const RGBAImage& source
         selected > 0 && static_cast<double>(found) / static_cast<double>(searchArea) > limit) {
       return base::Error::Wrap(errTextMaskUnsafe(), "{}: selected {} of {} local pixels",
                                errTextMaskUnsafe().Message(), found, searchArea);
+    }
+    if (colors->own && countMask(regionFinal) > 0) {
+      result.ownSurfaces.push_back({regionFinal, background});
     }
     mergeMask(finalMask, regionFinal);
   }

@@ -265,26 +265,31 @@ TEST(TextMaskTest, RegionsOnASurfaceOfTheTextColourUseTheirOwnColours) {
   EXPECT_EQ(countMask(subtractMask(built.mask, dilateMask(letters, 6))), 0);
 }
 
-// The labels of a combo box and of a button in a real dialog (testdata/button.png, a crop of a
-// gnote help picture), with the colours planning sampled for them: the white of the dialog
-// round the controls as background. The control's face stands off that white, and its rows
-// would be protected as graphics lines together with the label on it; each label's region
-// takes its own surface, and the mask takes the letters.
-TEST(TextMaskTest, ALabelOnAControlFaceIsLettering) {
-  const std::string bytes =
-      base::testing::ReadFile(std::filesystem::path(QV_CLEANUP_TESTDATA) / "button.png");
-  auto decoded = imaging::Decode(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-  ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
-  const RGBAImage& picture = *decoded;
+// Labels of real pictures (testdata, see SOURCES), each with the colours planning sampled for
+// it, are masked whole:
+// - a combo box's and a button's label in a gnote dialog, sampled against the dialog's white
+//   round the controls: the control's face stands off that white, and its rows would be
+//   protected as graphics lines together with the label on it; each label's region takes its
+//   own surface;
+// - "Config file" in a doxygen diagram, one word box for two words: the short word at its end
+//   is no control beside the label, though it is as narrow as one.
+TEST(TextMaskTest, LabelsOfRealPicturesAreMaskedWhole) {
   const struct {
+    const char* picture;
     const char* label;
     ocr::OCRBox box;
   } cases[] = {
-      {"Ask me what to do", {12, 13, 120, 17}},
-      {"Open New Note Template", {42, 59, 169, 20}},
+      {"button.png", "Ask me what to do", {12, 13, 120, 17}},
+      {"button.png", "Open New Note Template", {42, 59, 169, 20}},
+      {"label.png", "Config file", {20, 20, 68, 20}},
   };
   for (const auto& c : cases) {
+    const std::string bytes =
+        base::testing::ReadFile(std::filesystem::path(QV_CLEANUP_TESTDATA) / c.picture);
+    auto decoded = imaging::Decode(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
+    const RGBAImage& picture = *decoded;
     render::RenderBlock block;
     block.ID = "p1-b1-par1";
     block.SourceBox = c.box;
@@ -308,7 +313,7 @@ TEST(TextMaskTest, ALabelOnAControlFaceIsLettering) {
         }
       }
     }
-    ASSERT_GT(letters, 150) << c.label;
+    ASSERT_GT(letters, 100) << c.label;
     EXPECT_GE(static_cast<double>(covered), 0.95 * static_cast<double>(letters)) << c.label;
   }
 }
