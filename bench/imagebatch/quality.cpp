@@ -1,7 +1,11 @@
 // How translated the outputs of Batch Images look on real pictures. Run from the repository:
 //
 //   build/bench/imagebatch/imagebatch_quality [PICTURES_DIR] [--work DIR] [--worst N]
+//                                             [--measure JOB_OUTPUT_DIR]
 //
+// (--measure takes the output folder of an earlier run's job, the one printed at its end, and
+// measures it again without running a job: to compare the figures of two builds by one
+// measurement.)
 // (PICTURES_DIR defaults to bench/imagebatch/pictures; the job's output tree, with its debug
 // pictures and render documents, stays under the work folder, printed at the end.)
 //
@@ -883,12 +887,15 @@ int run(int argc, char** argv) {
   fs::path pictures = fs::path(QV_SOURCE_DIR) / "bench/imagebatch/pictures";
   fs::path work = fs::temp_directory_path() / "qv-imagebatch-quality";
   size_t worst = 25;
+  fs::path measured;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--work" && i + 1 < argc) {
       work = argv[++i];
     } else if (arg == "--worst" && i + 1 < argc) {
       worst = std::stoul(argv[++i]);
+    } else if (arg == "--measure" && i + 1 < argc) {
+      measured = argv[++i];
     } else {
       pictures = arg;
     }
@@ -896,47 +903,53 @@ int run(int argc, char** argv) {
   const base::Context ctx = base::Context::Background();
   const programFolder app(work / "app");
 
-  ollama::testing::FakeOllama provider(
-      [](const httplib::Request& req, httplib::Response& res, size_t) {
-        res.set_content(answer(req.body), "application/json");
-      });
-  config::OllamaConfig oc;
-  oc.BaseURL = provider.BaseURL();
-  oc.Model = "stand-in";
-  oc.TimeoutSeconds = 120;
-  std::unique_ptr<ollama::Client> client = must(ollama::Client::New(oc, 131072), "provider");
-
   std::unique_ptr<ocr::PaddleEngine> engine =
       must(ocr::PaddleEngine::NewPaddleEngine(app.path(), std::chrono::seconds(0), nullptr), "OCR");
-  std::unique_ptr<inpaint::Engine> inpainter =
-      must(inpaint::NewEngine(app.path()), "inpainting engine");
-  std::unique_ptr<Service> service = must(
-      NewService(ctx, app.path(), engine.get(), client.get(), 131072, render::DefaultRenderConfig(),
-                 inpainter.get(), nullptr, [](const std::string&) { return base::Ok(); }),
-      "service");
-  if (base::Status st = service->CheckPrerequisites(); !st.ok()) {
-    fail("prerequisites", st.error().Message());
-  }
-  const BatchSelection selection =
-      must(service->Selections().CreateDirectory(pictures.string()), "selection");
-  const auto started = std::chrono::steady_clock::now();
-  const std::string id = must(service->Start({selection.ID, "auto", "en", true}), "start");
-  ImageBatchStatus status;
-  while (true) {
-    status = must(service->Status(id), "status");
-    if (status.State == "completed" || status.State == "completed_with_errors" ||
-        status.State == "cancelled" || status.State == "failed") {
-      break;
+  fs::path root = measured;
+  double jobSeconds = 0;
+  std::unique_ptr<ollama::testing::FakeOllama> provider;
+  std::unique_ptr<ollama::Client> client;
+  std::unique_ptr<inpaint::Engine> inpainter;
+  std::unique_ptr<Service> service;
+  if (measured.empty()) {
+    provider = std::make_unique<ollama::testing::FakeOllama>(
+        [](const httplib::Request& req, httplib::Response& res, size_t) {
+          res.set_content(answer(req.body), "application/json");
+        });
+    config::OllamaConfig oc;
+    oc.BaseURL = provider->BaseURL();
+    oc.Model = "stand-in";
+    oc.TimeoutSeconds = 120;
+    client = must(ollama::Client::New(oc, 131072), "provider");
+
+    inpainter = must(inpaint::NewEngine(app.path()), "inpainting engine");
+    service = must(NewService(ctx, app.path(), engine.get(), client.get(), 131072,
+                              render::DefaultRenderConfig(), inpainter.get(), nullptr,
+                              [](const std::string&) { return base::Ok(); }),
+                   "service");
+    if (base::Status st = service->CheckPrerequisites(); !st.ok()) {
+      fail("prerequisites", st.error().Message());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const BatchSelection selection =
+        must(service->Selections().CreateDirectory(pictures.string()), "selection");
+    const auto started = std::chrono::steady_clock::now();
+    const std::string id = must(service->Start({selection.ID, "auto", "en", true}), "start");
+    ImageBatchStatus status;
+    while (true) {
+      status = must(service->Status(id), "status");
+      if (status.State == "completed" || status.State == "completed_with_errors" ||
+          status.State == "cancelled" || status.State == "failed") {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    jobSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::fprintf(stderr, "job %s: %s, %lld files, %lld failed (%.1f s)%s%s\n", id.c_str(),
+                 status.State.c_str(), static_cast<long long>(status.Total),
+                 static_cast<long long>(status.Failed), jobSeconds,
+                 status.Error.empty() ? "" : ": ", status.Error.c_str());
+    root = status.OutputDirectory;
   }
-  const double jobSeconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::fprintf(stderr, "job %s: %s, %lld files, %lld failed (%.1f s)%s%s\n", id.c_str(),
-               status.State.c_str(), static_cast<long long>(status.Total),
-               static_cast<long long>(status.Failed), jobSeconds, status.Error.empty() ? "" : ": ",
-               status.Error.c_str());
-  const fs::path root = status.OutputDirectory;
   const base::Json job = readJSON(root / "job.json");
   const ffmpegAdapter adapter(app.path());
   render::fontCache fonts((fs::path(app.path()) / "bin/fonts/regular.ttf").string());
@@ -990,8 +1003,10 @@ int run(int argc, char** argv) {
       [](const blockNote& n) { return n.cer > 0.1; });
   std::printf("\njob output: %s (%.1f s)\n", root.c_str(), jobSeconds);
 
-  service->Close();
-  service->Wait();
+  if (service != nullptr) {
+    service->Close();
+    service->Wait();
+  }
   (void)engine->Close();
   return 0;
 }
