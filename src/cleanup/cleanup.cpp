@@ -268,8 +268,8 @@ void cleaner::renderAnyway(RenderBlock block, std::string_view reason) {
 GrayImage modelMask(const GrayImage& mask) {
   const int side = std::max(mask.Bounds.Width(), mask.Bounds.Height());
   const double scale = std::min(1.0, static_cast<double>(inpaint::modelSize) / std::max(1, side));
-  // The smooth kernel reaches two of the coarser grid's pixels, the nearest choice one more.
-  return dilateMask(mask, static_cast<int>(std::ceil(3 / scale)));
+  // The smooth kernel reaches two pixels of the coarser of the two grids.
+  return dilateMask(mask, static_cast<int>(std::ceil(2 / scale)));
 }
 
 base::Status cleaner::removeNeural() {
