@@ -1,7 +1,11 @@
 // How translated the outputs of Batch Images look on real pictures. Run from the repository:
 //
 //   build/bench/imagebatch/imagebatch_quality [PICTURES_DIR] [--work DIR] [--worst N]
+//                                             [--measure JOB_OUTPUT_DIR]
 //
+// (--measure takes the output folder of an earlier run's job, the one printed at its end, and
+// measures it again without running a job: to compare the figures of two builds by one
+// measurement.)
 // (PICTURES_DIR defaults to bench/imagebatch/pictures; the job's output tree, with its debug
 // pictures and render documents, stays under the work folder, printed at the end.)
 //
@@ -22,12 +26,19 @@
 // - cleanedBlk%: the same after cleanup for the words of blocks whose cleanup reported
 //   "cleaned" alone.
 // - back%: the share of answered words (of the drawn blocks) read back from the output.
-// - cer%: character error rate of the drawn text against the reading of the output inside each
-//   block's text box (white space removed; a block counts at most as many errors as it has
-//   characters).
-// - minCR / <3:1: the lowest contrast ratio between a drawn line's colour and the median of a
-//   16 px ring of output pixels around its ink box, and how many lines are below 3:1 (the
-//   colour is the document's, or read from the ink where drawing changed it).
+// - cer%: character error rate of the drawn text (white space removed; a block counts at most as
+//   many errors as it has characters) against what the output's reading holds where the block's
+//   lines were drawn: the OCR words whose centre lies in one of the block's line boxes (grown by
+//   2 px), matched as the best-fitting part of their text. OCR reads a whole row of text as one
+//   word, so a short label in a row of labels is read together with its neighbours; the part of
+//   that reading which fits the label best is what it is judged by.
+// - boxCer%: the same against the whole reading of the OCR words whose centre lies in the block's
+//   text box (the figure of earlier runs; it counts the neighbours' words as errors).
+// - minCR / <3:1: the lowest contrast ratio between a drawn line's ink and the median of a
+//   16 px ring of output pixels around its ink box, and how many lines are below 3:1. The ink is
+//   the median of the output pixels that the line's glyphs cover fully, found by setting the
+//   line again with the program's font at the block's size and place (the colour drawn may
+//   differ from the document's, and a line box holds other pixels too).
 // - spread: among sibling blocks (drawn blocks of one picture whose source line heights lie
 //   within 15 % of each other, three or more of them), the largest ratio of the largest drawn
 //   font size to the smallest.
@@ -61,6 +72,7 @@
 #include "ollama/testing/fake_ollama.h"
 #include "render/color.h"
 #include "render/document.h"
+#include "render/font.h"
 
 namespace quorvanta::imagebatch {
 namespace {
@@ -174,6 +186,22 @@ size_t editDistance(const std::u32string& a, const std::u32string& b) {
     }
   }
   return row[b.size()];
+}
+
+// The edit distance between a and the part of b that fits it best (b's text before and after
+// that part is free).
+size_t partDistance(const std::u32string& a, const std::u32string& b) {
+  std::vector<size_t> row(b.size() + 1, 0);
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return *std::min_element(row.begin(), row.end());
 }
 
 // ---- The stand-in provider ----
@@ -480,6 +508,7 @@ struct figures {
   share readBack;         // answered words read back
   size_t cerErrors = 0;
   size_t cerLength = 0;
+  size_t boxCerErrors = 0;
   double minContrast = 0;  // 0: no line
   int64_t lines = 0;
   int64_t lowContrast = 0;
@@ -494,6 +523,7 @@ struct figures {
     readBack.add(o.readBack);
     cerErrors += o.cerErrors;
     cerLength += o.cerLength;
+    boxCerErrors += o.boxCerErrors;
     if (o.lines > 0) {
       minContrast = minContrast == 0 ? o.minContrast : std::min(minContrast, o.minContrast);
     }
@@ -582,26 +612,59 @@ std::vector<double> luminances(const imaging::RGBAImage& picture, int64_t x0, in
   return lum;
 }
 
-// The contrast of a drawn line against the median of the 16 px ring around its ink box. The
-// line's colour is the one the document names, unless the ink box holds no such pixels (a
-// colour changed while drawing): then the ink is the 5th or 95th percentile of the box's
-// luminances, whichever lies farther from the ring.
-double lineContrast(const imaging::RGBAImage& picture, double colourLum, int64_t x0, int64_t y0,
-                    int64_t x1, int64_t y1) {
-  const double ring = medianOf(luminances(picture, x0, y0, x1, y1, 16));
-  std::vector<double> ink = luminances(picture, x0, y0, x1, y1, 0);
-  double lum = colourLum;
-  if (!ink.empty()) {
-    std::sort(ink.begin(), ink.end());
-    const double dark = ink[ink.size() / 20];
-    const double light = ink[ink.size() - 1 - ink.size() / 20];
-    const bool named = std::any_of(ink.begin(), ink.end(),
-                                   [&](double l) { return std::abs(l - colourLum) < 0.02; });
-    if (!named) {
-      lum = std::abs(dark - ring) > std::abs(light - ring) ? dark : light;
+// The contrast of a drawn line's colour against the median of the 16 px ring of output pixels
+// around its ink box. The colour is read from the output, not taken from the document (drawing
+// may change it): the line is set again with the face at its pen position, which gives every
+// pixel's glyph coverage a, and each output pixel with a of a half or more is unblended from the
+// cleaned picture's pixel beneath it, colour = (output − (1 − a) × cleaned) ÷ a per channel; the
+// median of those colours is the line's. 0 when the line covers no pixel that much.
+double lineContrast(const imaging::RGBAImage& picture, const imaging::RGBAImage& cleaned,
+                    render::Face& face, const std::string& text, int64_t penX, int64_t baseline,
+                    int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+  const imaging::Rect box = imaging::Rect{static_cast<int>(x0) - 2, static_cast<int>(y0) - 2,
+                                          static_cast<int>(x1) + 2, static_cast<int>(y1) + 2}
+                                .Intersect(picture.Bounds)
+                                .Intersect(cleaned.Bounds);
+  if (box.Empty()) {
+    return 0;
+  }
+  imaging::RGBAImage coverage = imaging::RGBAImage::New(box);
+  face.DrawString(coverage, {255, 255, 255, 255}, (penX + picture.Bounds.MinX) * 64,
+                  (baseline + picture.Bounds.MinY) * 64, text);
+  std::vector<render::RenderColor> ink;
+  for (int y = box.MinY; y < box.MaxY; ++y) {
+    for (int x = box.MinX; x < box.MaxX; ++x) {
+      const double a = coverage.At(x, y)[3] / 255.0;
+      if (a < 0.5) {
+        continue;
+      }
+      const uint8_t* out = picture.At(x, y);
+      const uint8_t* under = cleaned.At(x, y);
+      render::RenderColor c{0, 0, 0, 255};
+      uint8_t* channel[3] = {&c.R, &c.G, &c.B};
+      for (int i = 0; i < 3; ++i) {
+        *channel[i] =
+            static_cast<uint8_t>(std::clamp((out[i] - (1 - a) * under[i]) / a, 0.0, 255.0));
+      }
+      ink.push_back(c);
     }
   }
+  if (ink.empty()) {
+    return 0;
+  }
+  const double lum = render::Luminance(render::medianColor(ink));
+  const double ring = medianOf(luminances(picture, x0, y0, x1, y1, 16));
   return (std::max(lum, ring) + 0.05) / (std::min(lum, ring) + 0.05);
+}
+
+// Whether the centre of the OCR word lies in one of the boxes.
+bool insideAny(const ocr::OCRBox& word, const std::vector<ocr::OCRBox>& boxes) {
+  const double cx = static_cast<double>(word.X) + static_cast<double>(word.Width) / 2;
+  const double cy = static_cast<double>(word.Y) + static_cast<double>(word.Height) / 2;
+  return std::any_of(boxes.begin(), boxes.end(), [&](const ocr::OCRBox& b) {
+    return cx >= static_cast<double>(b.X) - 2 && cx <= static_cast<double>(b.X + b.Width) + 2 &&
+           cy >= static_cast<double>(b.Y) - 2 && cy <= static_cast<double>(b.Y + b.Height) + 2;
+  });
 }
 
 bool inside(const ocr::OCRBox& word, const base::Json& box) {
@@ -619,8 +682,8 @@ struct pictureResult {
 };
 
 pictureResult measure(const base::Context& ctx, ocr::PaddleEngine& engine,
-                      const ffmpegAdapter& adapter, const fs::path& root, const base::Json& file,
-                      std::vector<blockNote>& notes) {
+                      const ffmpegAdapter& adapter, render::fontCache& fonts, const fs::path& root,
+                      const base::Json& file, std::vector<blockNote>& notes) {
   pictureResult out;
   out.name = file.value("sourceFile", "");
   const std::string status = file.value("status", "");
@@ -653,6 +716,8 @@ pictureResult measure(const base::Context& ctx, ocr::PaddleEngine& engine,
   const fs::path outputPath = root / file.value("outputFile", "");
   const reading output = readPicture(ctx, engine, adapter, outputPath);
   const imaging::RGBAImage rendered = decodePicture(ctx, adapter, outputPath);
+  const imaging::RGBAImage cleanedPicture =
+      decodePicture(ctx, adapter, debugDir / (stem + ".cleaned.png"));
 
   std::vector<blockNote> mine;
   std::map<std::string, size_t> byID;
@@ -712,29 +777,43 @@ pictureResult measure(const base::Context& ctx, ocr::PaddleEngine& engine,
     for (const std::u32string& w : words(drawn)) {
       out.f.readBack.add(contains(output.all, w));
     }
+    const int64_t ascent = b.value("ascent", int64_t{0});
+    const int64_t height = std::max(b.value("lineHeight", int64_t{0}), ascent);
+    std::vector<ocr::OCRBox> lineBoxes;
+    for (const base::Json& l : b["lineLayouts"]) {
+      lineBoxes.push_back({l.value("x", int64_t{0}), l.value("baselineY", int64_t{0}) - ascent,
+                           l.value("width", int64_t{0}), height});
+    }
     std::u32string read;
+    std::u32string readBox;
     for (const ocr::OCRWord& w : output.words) {
-      if (inside(w.Box, b["textBox"])) {
+      if (insideAny(w.Box, lineBoxes)) {
         read += squeezed(w.Text);
+      }
+      if (inside(w.Box, b["textBox"])) {
+        readBox += squeezed(w.Text);
       }
     }
     const std::u32string want = squeezed(drawn);
-    const size_t errors = std::min(editDistance(want, read), want.size());
+    const size_t errors = std::min(partDistance(want, read), want.size());
     out.f.cerErrors += errors;
     out.f.cerLength += want.size();
+    out.f.boxCerErrors += std::min(editDistance(want, readBox), want.size());
 
-    const base::Json& fg = b["foreground"];
-    const double fgLum = render::Luminance(
-        {fg.value<uint8_t>("r", 0), fg.value<uint8_t>("g", 0), fg.value<uint8_t>("b", 0), 255});
-    const int64_t ascent = b.value("ascent", int64_t{0});
-    const int64_t height = std::max(b.value("lineHeight", int64_t{0}), ascent);
     double blockContrast = 0;
-    if (!rendered.Pix.empty()) {
+    const double fontSize = b.value("fontSize", 0.0);
+    base::Result<std::shared_ptr<render::Face>> face = fonts.face(fontSize);
+    if (!rendered.Pix.empty() && !cleanedPicture.Pix.empty() && face.ok()) {
       for (const base::Json& l : b["lineLayouts"]) {
         const int64_t x = l.value("x", int64_t{0});
-        const int64_t top = l.value("baselineY", int64_t{0}) - ascent;
+        const int64_t baseline = l.value("baselineY", int64_t{0});
+        const int64_t top = baseline - ascent;
         const double cr =
-            lineContrast(rendered, fgLum, x, top, x + l.value("width", int64_t{0}), top + height);
+            lineContrast(rendered, cleanedPicture, **face, l.value("text", ""), x, baseline, x, top,
+                         x + l.value("width", int64_t{0}), top + height);
+        if (cr == 0) {
+          continue;
+        }
         ++out.f.lines;
         out.f.lowContrast += cr < 3 ? 1 : 0;
         out.f.minContrast = out.f.minContrast == 0 ? cr : std::min(out.f.minContrast, cr);
@@ -745,7 +824,6 @@ pictureResult measure(const base::Context& ctx, ocr::PaddleEngine& engine,
     for (const base::Json& h : b["sourceLineHeights"]) {
       heights.push_back(h.get<double>());
     }
-    const double fontSize = b.value("fontSize", 0.0);
     if (!heights.empty() && fontSize > 0) {
       sizes.push_back({medianOf(heights), fontSize});
     }
@@ -757,6 +835,7 @@ pictureResult measure(const base::Context& ctx, ocr::PaddleEngine& engine,
     note->contrast = blockContrast;
     note->cer = want.empty() ? -1 : static_cast<double>(errors) / want.size();
     const base::Json& bg = b["background"];
+    const base::Json& fg = b["foreground"];
     note->fate += fmt::format(
         " | mode={} safe={} bg=({},{},{}) fg=({},{},{}) size={}/{} drawn=\"{}\" read=\"{}\"",
         b.value("cleanupMode", ""), b.value("cleanupSafe", false), bg.value("r", 0),
@@ -785,17 +864,18 @@ pictureResult measure(const base::Context& ctx, ocr::PaddleEngine& engine,
   return out;
 }
 
-std::string cer(const figures& f) {
-  return f.cerLength == 0
-             ? "-"
-             : fmt::format("{:.1f}", 100.0 * static_cast<double>(f.cerErrors) / f.cerLength);
+std::string rate(size_t errors, size_t length) {
+  return length == 0 ? "-"
+                     : fmt::format("{:.1f}", 100.0 * static_cast<double>(errors) /
+                                                 static_cast<double>(length));
 }
 
 void printRow(const std::string& name, const figures& f) {
-  std::printf("%-36s %5lld %6s %6s %10s %6s %6s %6s %5lld/%-5lld %6s %4lld/%-4lld %4lld\n",
+  std::printf("%-36s %5lld %6s %6s %10s %6s %6s %7s %6s %5lld/%-5lld %6s %4lld/%-4lld %4lld\n",
               name.substr(0, 36).c_str(), static_cast<long long>(f.readableCleaned.all),
               f.readableCleaned.percent().c_str(), f.readableOutput.percent().c_str(),
-              f.cleanedBlocks.percent().c_str(), f.readBack.percent().c_str(), cer(f).c_str(),
+              f.cleanedBlocks.percent().c_str(), f.readBack.percent().c_str(),
+              rate(f.cerErrors, f.cerLength).c_str(), rate(f.boxCerErrors, f.cerLength).c_str(),
               f.lines == 0 ? "-" : fmt::format("{:.2f}", f.minContrast).c_str(),
               static_cast<long long>(f.lowContrast), static_cast<long long>(f.lines),
               f.spread == 0 ? "-" : fmt::format("{:.2f}", f.spread).c_str(),
@@ -807,12 +887,15 @@ int run(int argc, char** argv) {
   fs::path pictures = fs::path(QV_SOURCE_DIR) / "bench/imagebatch/pictures";
   fs::path work = fs::temp_directory_path() / "qv-imagebatch-quality";
   size_t worst = 25;
+  fs::path measured;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--work" && i + 1 < argc) {
       work = argv[++i];
     } else if (arg == "--worst" && i + 1 < argc) {
       worst = std::stoul(argv[++i]);
+    } else if (arg == "--measure" && i + 1 < argc) {
+      measured = argv[++i];
     } else {
       pictures = arg;
     }
@@ -820,56 +903,64 @@ int run(int argc, char** argv) {
   const base::Context ctx = base::Context::Background();
   const programFolder app(work / "app");
 
-  ollama::testing::FakeOllama provider(
-      [](const httplib::Request& req, httplib::Response& res, size_t) {
-        res.set_content(answer(req.body), "application/json");
-      });
-  config::OllamaConfig oc;
-  oc.BaseURL = provider.BaseURL();
-  oc.Model = "stand-in";
-  oc.TimeoutSeconds = 120;
-  std::unique_ptr<ollama::Client> client = must(ollama::Client::New(oc, 131072), "provider");
-
   std::unique_ptr<ocr::PaddleEngine> engine =
       must(ocr::PaddleEngine::NewPaddleEngine(app.path(), std::chrono::seconds(0), nullptr), "OCR");
-  std::unique_ptr<inpaint::Engine> inpainter =
-      must(inpaint::NewEngine(app.path()), "inpainting engine");
-  std::unique_ptr<Service> service = must(
-      NewService(ctx, app.path(), engine.get(), client.get(), 131072, render::DefaultRenderConfig(),
-                 inpainter.get(), nullptr, [](const std::string&) { return base::Ok(); }),
-      "service");
-  if (base::Status st = service->CheckPrerequisites(); !st.ok()) {
-    fail("prerequisites", st.error().Message());
-  }
-  const BatchSelection selection =
-      must(service->Selections().CreateDirectory(pictures.string()), "selection");
-  const auto started = std::chrono::steady_clock::now();
-  const std::string id = must(service->Start({selection.ID, "auto", "en", true}), "start");
-  ImageBatchStatus status;
-  while (true) {
-    status = must(service->Status(id), "status");
-    if (status.State == "completed" || status.State == "completed_with_errors" ||
-        status.State == "cancelled" || status.State == "failed") {
-      break;
+  fs::path root = measured;
+  double jobSeconds = 0;
+  std::unique_ptr<ollama::testing::FakeOllama> provider;
+  std::unique_ptr<ollama::Client> client;
+  std::unique_ptr<inpaint::Engine> inpainter;
+  std::unique_ptr<Service> service;
+  if (measured.empty()) {
+    provider = std::make_unique<ollama::testing::FakeOllama>(
+        [](const httplib::Request& req, httplib::Response& res, size_t) {
+          res.set_content(answer(req.body), "application/json");
+        });
+    config::OllamaConfig oc;
+    oc.BaseURL = provider->BaseURL();
+    oc.Model = "stand-in";
+    oc.TimeoutSeconds = 120;
+    client = must(ollama::Client::New(oc, 131072), "provider");
+
+    inpainter = must(inpaint::NewEngine(app.path()), "inpainting engine");
+    service = must(NewService(ctx, app.path(), engine.get(), client.get(), 131072,
+                              render::DefaultRenderConfig(), inpainter.get(), nullptr,
+                              [](const std::string&) { return base::Ok(); }),
+                   "service");
+    if (base::Status st = service->CheckPrerequisites(); !st.ok()) {
+      fail("prerequisites", st.error().Message());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const BatchSelection selection =
+        must(service->Selections().CreateDirectory(pictures.string()), "selection");
+    const auto started = std::chrono::steady_clock::now();
+    const std::string id = must(service->Start({selection.ID, "auto", "en", true}), "start");
+    ImageBatchStatus status;
+    while (true) {
+      status = must(service->Status(id), "status");
+      if (status.State == "completed" || status.State == "completed_with_errors" ||
+          status.State == "cancelled" || status.State == "failed") {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    jobSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::fprintf(stderr, "job %s: %s, %lld files, %lld failed (%.1f s)%s%s\n", id.c_str(),
+                 status.State.c_str(), static_cast<long long>(status.Total),
+                 static_cast<long long>(status.Failed), jobSeconds,
+                 status.Error.empty() ? "" : ": ", status.Error.c_str());
+    root = status.OutputDirectory;
   }
-  const double jobSeconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::fprintf(stderr, "job %s: %s, %lld files, %lld failed (%.1f s)%s%s\n", id.c_str(),
-               status.State.c_str(), static_cast<long long>(status.Total),
-               static_cast<long long>(status.Failed), jobSeconds, status.Error.empty() ? "" : ": ",
-               status.Error.c_str());
-  const fs::path root = status.OutputDirectory;
   const base::Json job = readJSON(root / "job.json");
   const ffmpegAdapter adapter(app.path());
+  render::fontCache fonts((fs::path(app.path()) / "bin/fonts/regular.ttf").string());
 
   std::vector<blockNote> notes;
   figures total;
-  std::printf("%-36s %5s %6s %6s %10s %6s %6s %6s %11s %6s %9s\n", "picture", "src", "clean%",
-              "out%", "cleanedBlk%", "back%", "cer%", "minCR", "<3:1/lines", "spread", "blk/skip");
+  std::printf("%-36s %5s %6s %6s %10s %6s %6s %7s %6s %11s %6s %9s %4s\n", "picture", "src",
+              "clean%", "out%", "cleanedBlk%", "back%", "cer%", "boxCer%", "minCR", "<3:1/lines",
+              "spread", "blk/skip", "cwr");
   for (const base::Json& file : job["files"]) {
-    const pictureResult r = measure(ctx, *engine, adapter, root, file, notes);
+    const pictureResult r = measure(ctx, *engine, adapter, fonts, root, file, notes);
     printRow(r.name, r.f);
     total.add(r.f);
   }
@@ -912,8 +1003,10 @@ int run(int argc, char** argv) {
       [](const blockNote& n) { return n.cer > 0.1; });
   std::printf("\njob output: %s (%.1f s)\n", root.c_str(), jobSeconds);
 
-  service->Close();
-  service->Wait();
+  if (service != nullptr) {
+    service->Close();
+    service->Wait();
+  }
   (void)engine->Close();
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "cleanup/cleanup.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -9,6 +10,8 @@
 #include "base/format.h"
 #include "cleanup/mask.h"
 #include "cleanup/regions.h"
+#include "render/color.h"
+#include "render/geometry.h"
 #include "render/layout.h"
 #include "render/metrics.h"
 
@@ -39,6 +42,10 @@ constexpr int kRowPollInterval = 32;
 struct blockCleanup {
   RenderBlock block;
   std::shared_ptr<const GrayImage> mask;
+  // What its mask kept as graphics: protected lines and rejected components.
+  std::shared_ptr<const GrayImage> graphics = std::make_shared<GrayImage>();
+  // Its regions on a surface of their own, filled with that surface's colour.
+  std::vector<regionFill> ownSurfaces;
 };
 
 bool hasWarningCode(std::string_view list, std::string_view code) {
@@ -67,7 +74,9 @@ class cleaner {
  private:
   base::Status cleanBlock(const RenderBlock& block);
   base::Status removeNeural();
+  base::Status confirmRemoval();
   void markInpaintFailure(const std::string& id);
+  void markLetteringLeft(const std::string& id);
   // Keeps a block whose lettering stays, to be drawn over it, with the reason recorded.
   void renderAnyway(RenderBlock block, std::string_view reason);
   void drawOver(RenderBlock& block) {
@@ -122,13 +131,24 @@ base::Status cleaner::run() {
     return *err;
   }
   QV_RETURN_IF_ERROR(removeNeural());
+  // A solid fill paints the block's background, except where a region's lettering stood on a
+  // surface of another colour (a button face in a dialog, a highlighted row): there the block's
+  // background would leave a patch the shape of the letters, and the region's surface is used.
   for (const blockCleanup& entry : solid_) {
     auto filled = solidCleanup(ctx_, target_, *entry.mask, entry.block.Background);
+    for (const regionFill& own : entry.ownSurfaces) {
+      if (!filled.ok()) {
+        break;
+      }
+      filled = solidCleanup(ctx_, target_,
+                            subtractMask(own.mask, subtractMask(own.mask, *entry.mask)), own.color);
+    }
     if (!filled.ok()) {
       return base::Error::Wrap(filled.error(), "solid cleanup block {}: {}", entry.block.ID,
                                filled.error());
     }
   }
+  QV_RETURN_IF_ERROR(confirmRemoval());
 
   const CleanupDiagnostics& d = stats_.Diagnostics;
   stats_.OCRRegionPixels = countMask(d.OCRRegions);
@@ -186,14 +206,15 @@ base::Status cleaner::cleanBlock(const RenderBlock& input) {
     mergeMask(claimed_, *remaining);
     mergeMask(d.FinalCleanupMask, *remaining);
     fate(block.ID, "cleaned", {}, block.CleanupMode);
+    auto graphics = std::make_shared<GrayImage>(std::move(built.rejectedMask));
     if (block.CleanupMode == render::cleanupModeSolid) {
       stats_.UniformRegions++;
-      solid_.push_back({block, remaining});
+      solid_.push_back({block, remaining, graphics, std::move(built.ownSurfaces)});
     } else {
       stats_.NeuralRegions++;
       auto tiles = splitMaskedRegion(remaining);
       regions_.insert(regions_.end(), tiles.begin(), tiles.end());
-      neuralBlocks_.push_back({block, remaining});
+      neuralBlocks_.push_back({block, remaining, graphics});
     }
     filtered_.Blocks.push_back(std::move(block));
     return base::Ok();
@@ -238,6 +259,19 @@ void cleaner::renderAnyway(RenderBlock block, std::string_view reason) {
   filtered_.Blocks.push_back(std::move(block));
 }
 
+// The mask the model is told for a cluster: its own grown by the reach of the resampling to the
+// model's square. The crop is resampled smoothly and the mask by nearest pixel, so the pixels
+// just outside a stroke carry the stroke's dark into the model's picture, and one of them can
+// even stand where the stroke was; a fill that trusted them drew the letters again as a grey
+// ghost, still readable. The model fills the grown mask from clean surroundings, and only the
+// cluster's own pixels are taken from its result.
+GrayImage modelMask(const GrayImage& mask) {
+  const int side = std::max(mask.Bounds.Width(), mask.Bounds.Height());
+  const double scale = std::min(1.0, static_cast<double>(inpaint::modelSize) / std::max(1, side));
+  // The smooth kernel reaches two pixels of the coarser of the two grids.
+  return dilateMask(mask, static_cast<int>(std::ceil(2 / scale)));
+}
+
 base::Status cleaner::removeNeural() {
   const std::vector<regionCluster> clusters = clusterMaskedRegions(regions_, source_.Bounds);
   stats_.NeuralClusters = static_cast<int64_t>(clusters.size());
@@ -252,7 +286,7 @@ base::Status cleaner::removeNeural() {
     const Rect context = expandRectangle(cluster.bounds, neuralContextPadding, source_.Bounds);
     const RGBAImage crop = cropNRGBA(source_, context);
     GrayImage mask = clusterMask(regions_, cluster, context);
-    auto inpainted = engine_.Inpaint(ctx_, crop, mask);
+    auto inpainted = engine_.Inpaint(ctx_, crop, modelMask(mask));
     if (inpainted.ok()) {
       stats_.Preprocessing += inpainted->Timings.Preprocessing;
       stats_.Inference += inpainted->Timings.Inference;
@@ -295,6 +329,42 @@ void cleaner::markInpaintFailure(const std::string& id) {
     warn(kWarningTextMayRemain, block.ID);
     filtered_.CleanupDiagnostics.FailedRenderedBlocks++;
     fate(block.ID, "rendered_anyway", kReasonInpaintFailed, kStrategyDrawOver);
+  }
+}
+
+// A mask can pass every test and still miss the letters: built from colours that do not
+// describe them, it holds their counters, a few stray pixels or the anti-aliased rim, and the
+// words stay as they were. Such a block is not reported cleaned: it is drawn over its lettering
+// with the warnings of a refused mask, after its "cleaned" event, as a failed inpainting is.
+// Conservative fallbacks, which fill whole word boxes, and blocks already drawn over are not
+// looked at again.
+base::Status cleaner::confirmRemoval() {
+  for (const std::vector<blockCleanup>* list : {&neuralBlocks_, &solid_}) {
+    for (const blockCleanup& entry : *list) {
+      if (hasWarningCode(entry.block.Warning, kWarningFallbackUsed)) {
+        continue;
+      }
+      QV_ASSIGN_OR_RETURN(bool stays,
+                          letteringStays(ctx_, source_, target_, entry.block, *entry.graphics));
+      if (stays) {
+        markLetteringLeft(entry.block.ID);
+      }
+    }
+  }
+  return base::Ok();
+}
+
+void cleaner::markLetteringLeft(const std::string& id) {
+  for (RenderBlock& block : filtered_.Blocks) {
+    if (block.ID != id || hasWarningCode(block.Warning, kWarningRenderedAnyway)) {
+      continue;
+    }
+    drawOver(block);
+    warn(kReasonLowConfidence, block.ID);
+    warn(kWarningRenderedAnyway, block.ID);
+    warn(kWarningTextMayRemain, block.ID);
+    filtered_.CleanupDiagnostics.FailedRenderedBlocks++;
+    fate(block.ID, "rendered_anyway", kReasonLowConfidence, kStrategyDrawOver);
   }
 }
 
@@ -430,6 +500,62 @@ base::Status solidCleanup(const base::Context& ctx, RGBAImage& target, const Gra
     }
   }
   return base::Ok();
+}
+
+base::Result<bool> letteringStays(const base::Context& ctx, const RGBAImage& source,
+                                  const RGBAImage& cleaned, const RenderBlock& block,
+                                  const GrayImage& graphics) {
+  // An edge of lettering: a luminance step of this much across a pixel, horizontally or
+  // vertically. One stays when the cleaned picture still has such a step there and the pixel
+  // is within as much of its source.
+  constexpr double kEdge = 0.1;
+  std::vector<render::CleanupRegion> regions = block.CleanupRegions;
+  if (regions.empty()) {
+    regions.push_back({std::string(kLevelParagraph), block.SourceBox, block.SourceBox.Height});
+  }
+  const int64_t width = std::min(source.Width(), cleaned.Width());
+  const int64_t height = std::min(source.Height(), cleaned.Height());
+  // Positions count from each picture's top-left pixel.
+  auto luminanceAt = [](const RGBAImage& picture, int64_t x, int64_t y) {
+    const uint8_t* p = picture.At(static_cast<int>(picture.Bounds.MinX + x),
+                                  static_cast<int>(picture.Bounds.MinY + y));
+    return render::Luminance({p[0], p[1], p[2], 255});
+  };
+  auto edgeAt = [&](const RGBAImage& picture, int64_t x, int64_t y) {
+    return std::max(std::abs(luminanceAt(picture, x + 1, y) - luminanceAt(picture, x - 1, y)),
+                    std::abs(luminanceAt(picture, x, y + 1) - luminanceAt(picture, x, y - 1)));
+  };
+  for (const render::CleanupRegion& region : regions) {
+    const ocr::OCRBox box = render::ClampBox(region.Box, width, height);
+    if (box.Width <= 0 || box.Height <= 0) {
+      continue;
+    }
+    int64_t edges = 0;
+    int64_t left = 0;
+    for (int64_t y = std::max<int64_t>(1, box.Y); y < std::min(height - 1, box.Y + box.Height);
+         y++) {
+      if ((y - box.Y) % kRowPollInterval == 0 && ctx.Done()) {
+        return *ctx.Err();
+      }
+      for (int64_t x = std::max<int64_t>(1, box.X); x < std::min(width - 1, box.X + box.Width);
+           x++) {
+        if (graphics.IsSet(static_cast<int>(source.Bounds.MinX + x),
+                           static_cast<int>(source.Bounds.MinY + y)) ||
+            edgeAt(source, x, y) < kEdge) {
+          continue;
+        }
+        edges++;
+        left += edgeAt(cleaned, x, y) >= kEdge &&
+                        std::abs(luminanceAt(cleaned, x, y) - luminanceAt(source, x, y)) < kEdge
+                    ? 1
+                    : 0;
+      }
+    }
+    if (edges >= std::max<int64_t>(4, render::boxArea(box) / 200) && 2 * left >= edges) {
+      return true;
+    }
+  }
+  return false;
 }
 
 RGBAImage cloneNRGBA(const RGBAImage& source) {

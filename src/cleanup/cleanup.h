@@ -99,6 +99,15 @@ bool conservativeSolidRegionMask(const imaging::Rect& imageBounds, const render:
 base::Status solidCleanup(const base::Context& ctx, imaging::RGBAImage& target,
                           const imaging::GrayImage& mask, const render::RenderColor& color);
 
+// Whether the removal left the block's lettering in place: in one of its regions (or its source
+// box, when it has none) half or more of the source's edges (luminance steps of 0.1 or more
+// across a pixel) are still there in the cleaned picture, at pixels within 0.1 of their
+// source. Pixels set in graphics, what the mask kept as graphics on purpose, are not looked at.
+base::Result<bool> letteringStays(const base::Context& ctx, const imaging::RGBAImage& source,
+                                  const imaging::RGBAImage& cleaned,
+                                  const render::RenderBlock& block,
+                                  const imaging::GrayImage& graphics);
+
 // A copy with its bounds starting at (0, 0).
 imaging::RGBAImage cloneNRGBA(const imaging::RGBAImage& source);
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,8 @@
 #include "cleanup/regions.h"
 #include "cleanup/testing/lettering.h"
 #include "imaging/codec.h"
+#include "render/color.h"
+#include "render/geometry.h"
 
 namespace quorvanta::cleanup {
 namespace {
@@ -622,6 +626,250 @@ TEST(CleanTest, BlockOutcomes) {
 
 // The conservative region holds the block's word boxes (less what is claimed) in a mask bounded
 // by them, not one the size of the picture: many such blocks wait for the fills together.
+// An inpainting that gives its input back: the masked pixels keep their lettering.
+class unchangedEngine : public inpaint::Engine {
+ public:
+  base::Status Close() override { return base::Ok(); }
+  base::Result<inpaint::Result> Inpaint(const base::Context& ctx, const RGBAImage& source,
+                                        const GrayImage& mask) override {
+    return inpaint::Result{source, {}};
+  }
+};
+
+// A neural block whose removal left its words where they were is not reported cleaned: it is
+// drawn over its lettering with the warnings of a refused mask, after its "cleaned" event,
+// while the solid block beside it stays cleaned.
+TEST(CleanTest, ABlockWhoseLetteringStaysIsNotReportedCleaned) {
+  page p = twoBlockPage();
+  unchangedEngine engine;
+  cleanupOutcome out;
+  ASSERT_TRUE(Clean(base::Context::Background(), engine, p.picture, p.document, out).ok());
+  EXPECT_LT(remainingGlyphShare(p.solidText, p.picture, out.Image), 0.01);
+  EXPECT_GT(remainingGlyphShare(p.neuralText, p.picture, out.Image), 0.99);
+  ASSERT_EQ(out.Document.Blocks.size(), 2U);
+  EXPECT_EQ(out.Document.Blocks[0].Status, p.document.Blocks[0].Status);
+  EXPECT_EQ(out.Document.Blocks[1].Status, render::blockStatusCleanupFallback);
+  EXPECT_EQ(out.Document.Blocks[1].Warning, "cleanup_failed_rendered_anyway");
+  EXPECT_EQ(warningCodes(out.Document),
+            (std::vector<std::string>{"text_mask_low_confidence@p1-b1-par2",
+                                      "cleanup_failed_rendered_anyway@p1-b1-par2",
+                                      "original_text_may_remain@p1-b1-par2"}));
+  const render::BlockFate* solid = fateOf(out.Document, "p1-b1-par1");
+  ASSERT_NE(solid, nullptr);
+  EXPECT_EQ(solid->Events.back(), (render::BlockFateEvent{"cleanup", "cleaned", "", "solid"}));
+  const render::BlockFate* neural = fateOf(out.Document, "p1-b1-par2");
+  ASSERT_NE(neural, nullptr);
+  ASSERT_GE(neural->Events.size(), 2U);
+  EXPECT_EQ(neural->Events[neural->Events.size() - 2],
+            (render::BlockFateEvent{"cleanup", "cleaned", "", "neural"}));
+  EXPECT_EQ(neural->Events.back(),
+            (render::BlockFateEvent{"cleanup", "rendered_anyway", "text_mask_low_confidence",
+                                    "draw_over_original"}));
+  EXPECT_EQ(out.Document.CleanupDiagnostics.FailedRenderedBlocks, 1);
+  EXPECT_EQ(out.Document.PipelineMetrics.CleanupFallbackBlocks, 1);
+}
+
+// Labels of real pictures (a table heading, a context-menu item and a dialog's title) removed
+// by the shipped model leave no grey ghost of their letters, which stayed readable: every
+// removed pixel ends up as light as the paper round the label.
+TEST(CleanTest, NeuralRemovalLeavesNoGhostOfTheLetters) {
+  programDir dir("fill.onnx");
+  fs::remove(inpaint::ModelPath(dir.path()));
+  fs::copy_file(QV_SHIPPED_LAMA, inpaint::ModelPath(dir.path()));
+  auto engine = inpaint::NewEngine(dir.path());
+  ASSERT_TRUE(engine.ok()) << engine.error().Message();
+  const struct {
+    const char* picture;
+    ocr::OCRBox word;
+  } cases[] = {
+      {"en-gnucash-loan-table.png", {456, 0, 27, 14}},
+      {"zh-files-contextmenu.png", {36, 166, 121, 15}},
+      {"zh-files-login-dialog.png", {39, 11, 62, 20}},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes =
+        base::testing::ReadFile((fs::path(QV_EVALUATION_PICTURES) / c.picture).string());
+    auto decoded = imaging::Decode(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
+    const RGBAImage& picture = *decoded;
+    RenderBlock block;
+    block.ID = "p1-b1-par1";
+    block.CleanupMode = "neural";
+    block.SourceBox = c.word;
+    block.CleanupBox = render::ExpandBox(c.word, {4, 3}, picture.Width(), picture.Height());
+    block.CleanupRegions = {{"word", c.word, c.word.Height}};
+    block.SourceGeometry.ID = block.ID;
+    block.SourceGeometry.Level = "word";
+    block.SourceGeometry.Regions = {c.word};
+    auto background = render::SampleBackground(base::Context::Background(), picture,
+                                               block.CleanupBox, 16, 16, 4096);
+    ASSERT_TRUE(background.ok());
+    block.Background = background->Color;
+    auto foreground =
+        render::SampleForeground(base::Context::Background(), picture, c.word, block.Background);
+    ASSERT_TRUE(foreground.ok());
+    block.Foreground = *foreground;
+    cleanupOutcome out;
+    ASSERT_TRUE(
+        Clean(base::Context::Background(), **engine, picture, documentOf({block}), out).ok());
+    ASSERT_EQ(out.Stats.NeuralRegions, 1) << c.picture;
+    const GrayImage& removed = out.Stats.Diagnostics.FinalCleanupMask;
+    int paper = 255;
+    int darkest = 255;
+    auto grey = [](const uint8_t* p) { return (p[0] + p[1] + p[2]) / 3; };
+    for (int y = static_cast<int>(c.word.Y); y < c.word.Y + c.word.Height; y++) {
+      for (int x = static_cast<int>(c.word.X); x < c.word.X + c.word.Width; x++) {
+        if (removed.IsSet(x, y)) {
+          darkest = std::min(darkest, grey(out.Image.At(x, y)));
+        } else if (grey(picture.At(x, y)) > 200) {
+          paper = std::min(paper, grey(picture.At(x, y)));
+        }
+      }
+    }
+    EXPECT_GE(darkest, paper - 12) << c.picture;
+  }
+}
+
+// A solid block whose label stands on a button face in a dialog (testdata/button.png, from a
+// gnote help picture): planning sampled the dialog's white round the button as the block's
+// background. The removed letters take the colour of the face they stood on, not the dialog's
+// white, which left white letter shapes on the grey face.
+TEST(CleanTest, ASolidFillTakesTheSurfaceOfItsRegion) {
+  const std::string bytes =
+      base::testing::ReadFile((fs::path(QV_CLEANUP_TESTDATA) / "button.png").string());
+  auto decoded = imaging::Decode(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
+  const RGBAImage& picture = *decoded;
+  const ocr::OCRBox label{42, 59, 169, 20};
+  RenderBlock block;
+  block.ID = "p1-b1-par1";
+  block.CleanupMode = "solid";
+  block.SourceBox = label;
+  block.CleanupBox = render::ExpandBox(label, {4, 3}, picture.Width(), picture.Height());
+  block.CleanupRegions = {{"word", label, label.Height}};
+  block.SourceGeometry.ID = block.ID;
+  block.SourceGeometry.Level = "word";
+  block.SourceGeometry.Regions = {label};
+  block.Background = {254, 254, 254, 255};
+  block.Foreground = {0, 0, 0, 255};
+  unusedEngine engine;
+  cleanupOutcome out;
+  ASSERT_TRUE(Clean(base::Context::Background(), engine, picture, documentOf({block}), out).ok());
+  ASSERT_EQ(out.Stats.UniformRegions, 1);
+  const GrayImage& removed = out.Stats.Diagnostics.FinalCleanupMask;
+  std::vector<int> face;
+  for (int y = static_cast<int>(label.Y); y < label.Y + label.Height; y++) {
+    for (int x = static_cast<int>(label.X); x < label.X + label.Width; x++) {
+      if (!removed.IsSet(x, y) && picture.At(x, y)[1] > 200) {
+        face.push_back(picture.At(x, y)[1]);
+      }
+    }
+  }
+  ASSERT_FALSE(face.empty());
+  std::sort(face.begin(), face.end());
+  const int surface = face[face.size() / 2];
+  int64_t filled = 0;
+  int64_t off = 0;
+  for (int y = static_cast<int>(label.Y); y < label.Y + label.Height; y++) {
+    for (int x = static_cast<int>(label.X); x < label.X + label.Width; x++) {
+      if (removed.IsSet(x, y)) {
+        filled++;
+        off += std::abs(out.Image.At(x, y)[1] - surface) > 6 ? 1 : 0;
+      }
+    }
+  }
+  ASSERT_GT(filled, 300);
+  EXPECT_EQ(off, 0) << "face " << surface;
+}
+
+// What counts as lettering left in place, on one line of words on paper beside a check box
+// that the mask keeps as graphics.
+TEST(CleanTest, LetteringThatStaysAfterRemoval) {
+  RGBAImage source = RGBAImage::New(400, 80);
+  const rgba paper{240, 240, 238, 255};
+  testing::fillRect(source, source.Bounds, paper);
+  const Rect box{12, 28, 26, 54};
+  testing::fillRect(source, box, {90, 90, 90, 255});
+  testing::fillRect(source, {box.MinX + 2, box.MinY + 2, box.MaxX - 2, box.MaxY - 2}, paper);
+  GrayImage graphics = GrayImage::New(source.Bounds);
+  fillMaskRectangle(graphics, box);
+  const drawnText left = testing::drawText(QV_TEST_FONT, source.Bounds, "Show hidden", 34, 50, 22);
+  const drawnText right = testing::drawText(QV_TEST_FONT, source.Bounds, "files", 250, 50, 22);
+  testing::paintCoverage(source, left.coverage, {30, 30, 30, 255});
+  testing::paintCoverage(source, right.coverage, {30, 30, 30, 255});
+  RenderBlock block = plannedBlock(source, "a", left, "neural");
+  block.CleanupRegions = {{"word", {8, 26, 200, 30}, 22}, {"word", {244, 26, 60, 30}, 22}};
+
+  auto erase = [&](RGBAImage& picture, const drawnText& text) {
+    const GrayImage grown = dilateMask(text.coverage, 2);
+    for (int y = 0; y < picture.Height(); y++) {
+      for (int x = 0; x < picture.Width(); x++) {
+        if (grown.IsSet(x, y)) {
+          testing::fillRect(picture, {x, y, x + 1, y + 1}, paper);
+        }
+      }
+    }
+  };
+  const struct {
+    const char* name;
+    std::function<void(RGBAImage&)> clean;
+    bool stays;
+  } cases[] = {
+      {"nothing removed", [](RGBAImage&) {}, true},
+      {"all words removed, the check box kept",
+       [&](RGBAImage& c) {
+         erase(c, left);
+         erase(c, right);
+       },
+       false},
+      {"one region's words kept", [&](RGBAImage& c) { erase(c, left); }, true},
+      {"a few pixels of each letter changed",
+       [&](RGBAImage& c) {
+         for (int y = 0; y < c.Height(); y++) {
+           for (int x = (y % 5); x < c.Width(); x += 5) {
+             if (left.coverage.Get(x, y) > 200 || right.coverage.Get(x, y) > 200) {
+               testing::fillRect(c, {x, y, x + 1, y + 1}, paper);
+             }
+           }
+         }
+       },
+       true},
+      {"words kept under a slight shift of every level",
+       [&](RGBAImage& c) {
+         for (uint8_t& v : c.Pix) {
+           v = static_cast<uint8_t>(std::min(255, v + 6));
+         }
+       },
+       true},
+      {"words removed into a soft gradient",
+       [&](RGBAImage& c) {
+         erase(c, left);
+         erase(c, right);
+         testing::fillGradient(c, {box.MaxX + 2, 20, 400, 60}, {250, 250, 250, 255},
+                               {200, 200, 200, 255});
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    RGBAImage cleaned = source;
+    c.clean(cleaned);
+    auto stays = letteringStays(base::Context::Background(), source, cleaned, block, graphics);
+    ASSERT_TRUE(stays.ok()) << c.name;
+    EXPECT_EQ(*stays, c.stays) << c.name;
+  }
+  // The check box is graphics only because the mask kept it so.
+  RGBAImage cleaned = source;
+  erase(cleaned, left);
+  erase(cleaned, right);
+  block.CleanupRegions = {{"word", {8, 26, 40, 30}, 22}};
+  auto withBox = letteringStays(base::Context::Background(), source, cleaned, block,
+                                GrayImage::New(source.Bounds));
+  ASSERT_TRUE(withBox.ok());
+  EXPECT_TRUE(*withBox);
+}
+
 TEST(CleanTest, ConservativeRegionIsBoundedByItsWordBoxes) {
   const Rect picture{0, 0, 4000, 3000};
   RenderBlock block;

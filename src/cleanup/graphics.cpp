@@ -156,7 +156,24 @@ std::vector<bool> detachedEndGraphics(const std::vector<maskComponent>& accepted
   if (groups.size() < 2) {
     return detached;
   }
+  // A control is one shape, or a shape with its mark inside it (a radio button's dot, a check
+  // box's tick); letters stand side by side, so a short word at the end of a label ("file")
+  // is lettering.
+  auto oneShape = [&](const group& g) {
+    if (g.last - g.first == 1) {
+      return true;
+    }
+    if (g.last - g.first != 2) {
+      return false;
+    }
+    const Rect& a = accepted[order[g.first]].bounds;
+    const Rect& b = accepted[order[g.first + 1]].bounds;
+    return a.Intersect(b) == b || a.Intersect(b) == a;
+  };
   auto flag = [&](const group& end, int restWidth) {
+    if (!oneShape(end)) {
+      return;
+    }
     const int width = end.maxX - end.minX;
     int minY = accepted[order[end.first]].bounds.MinY;
     int maxY = accepted[order[end.first]].bounds.MaxY;

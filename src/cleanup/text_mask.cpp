@@ -56,6 +56,7 @@ std::optional<base::Error> cancelled(const base::Context& ctx) {
 struct referenceColors {
   RenderColor foreground;
   RenderColor background;
+  bool own = false;  // taken from the region itself, not the block
 };
 
 // The colours a region's text pixels are told apart by. A block's colours are sampled around
@@ -66,14 +67,19 @@ struct referenceColors {
 // letters pass; where the sampled text colour was not readable against the background, the
 // text colour is the contrast fallback (white text said for black letters on mid grey), and
 // the letters are no text pixels at all. Either way the words stay while the block is
-// reported cleaned. A region whose lettering the block's colours do not select takes its
-// colours from itself: its surface is the median of its search rectangle, which lettering
-// covers the lesser part of, and its text colour the median of the pixels of its box that
-// stand off that surface, as the block's text colour is sampled. A region without a clear
-// surface (a dense pattern) or without lettering against it keeps the block's colours.
+// reported cleaned. The block's background need not be the surface of each region either: a
+// button's label was sampled against the dialog round the button, so the button face stood off
+// that background like graphics, its rows were protected as lines and the lettering on it with
+// them. A region whose lettering the block's colours do not select, or whose surface the
+// block's background would take for graphics, takes its colours from itself: its surface is
+// the median of its search rectangle, which lettering covers the lesser part of, and its text
+// colour the median of the pixels of its box that stand off that surface, as the block's text
+// colour is sampled. A region without a clear surface (a dense pattern) or without lettering
+// against it keeps the block's colours.
 base::Result<referenceColors> regionColors(const base::Context& ctx, const RGBAImage& source,
                                            const ocr::OCRBox& box, const Rect& search,
-                                           const render::RenderBlock& block) {
+                                           const render::RenderBlock& block,
+                                           const cleanupMaskConfig& config) {
   const referenceColors colors{block.Foreground, block.Background};
   QV_ASSIGN_OR_RETURN(std::vector<RenderColor> sample,
                       render::collectRingPixels(ctx, source, ocr::OCRBox{}, rectBox(search),
@@ -107,10 +113,11 @@ base::Result<referenceColors> regionColors(const base::Context& ctx, const RGBAI
     return colors;
   }
   const RenderColor text = render::medianColor(lettering);
-  if (isTextPixel(text, block.Foreground, block.Background)) {
+  const bool ownSurface = colorDelta(surface, block.Background) >= config.GraphicsBackgroundDelta;
+  if (!ownSurface && isTextPixel(text, block.Foreground, block.Background)) {
     return colors;
   }
-  return referenceColors{text, surface};
+  return referenceColors{text, surface, true};
 }
 
 }  // namespace
@@ -369,7 +376,7 @@ base::Status buildSafeTextMask(const base::Context& ctx, const RGBAImage& source
 
     const Rect& s = k.search;
     const bool word = region.Level == kLevelWord;
-    auto colors = regionColors(ctx, source, k.box, s, block);
+    auto colors = regionColors(ctx, source, k.box, s, block, config);
     if (!colors.ok()) {
       result = maskBuildResult{};
       return colors.error();
@@ -489,6 +496,9 @@ base::Status buildSafeTextMask(const base::Context& ctx, const RGBAImage& source
         selected > 0 && static_cast<double>(found) / static_cast<double>(searchArea) > limit) {
       return base::Error::Wrap(errTextMaskUnsafe(), "{}: selected {} of {} local pixels",
                                errTextMaskUnsafe().Message(), found, searchArea);
+    }
+    if (colors->own && countMask(regionFinal) > 0) {
+      result.ownSurfaces.push_back({regionFinal, background});
     }
     mergeMask(finalMask, regionFinal);
   }

@@ -29,6 +29,13 @@ const base::Error& errTextMaskUnsafe();
 
 // What the builder made of one block. All seven masks have the bounds of the union of the
 // regions' search rectangles.
+// The pixels of one region that took its own surface colour (its final mask) with that colour,
+// which a solid fill gives them in place of the block's background.
+struct regionFill {
+  imaging::GrayImage mask;
+  render::RenderColor color;
+};
+
 struct maskBuildResult {
   imaging::GrayImage mask;           // the final cleanup mask; empty unless the build succeeded
   imaging::GrayImage regionMask;     // the region rectangles
@@ -41,6 +48,7 @@ struct maskBuildResult {
   ocr::OCRBox regionBox;                              // the union of the region boxes
   std::string ocrLevel;                               // the level all regions share, or "mixed"
   bool conservativeFallback = false;                  // a region fell back to its undilated form
+  std::vector<regionFill> ownSurfaces;  // the regions on a surface of their own, in order
 };
 
 // Builds the block's mask into result. A refusal wraps errTextMaskLowConfidence or

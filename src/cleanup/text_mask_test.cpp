@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "base/testing/files.h"
 #include "cleanup/mask.h"
 #include "cleanup/testing/lettering.h"
 #include "cleanup/testing/masks.h"
+#include "imaging/codec.h"
 #include "render/color.h"
 #include "render/geometry.h"
 
@@ -259,6 +263,59 @@ TEST(TextMaskTest, RegionsOnASurfaceOfTheTextColourUseTheirOwnColours) {
   GrayImage letters = header.coverage;
   mergeMask(letters, body.coverage);
   EXPECT_EQ(countMask(subtractMask(built.mask, dilateMask(letters, 6))), 0);
+}
+
+// Labels of real pictures (testdata, see SOURCES), each with the colours planning sampled for
+// it, are masked whole:
+// - a combo box's and a button's label in a gnote dialog, sampled against the dialog's white
+//   round the controls: the control's face stands off that white, and its rows would be
+//   protected as graphics lines together with the label on it; each label's region takes its
+//   own surface;
+// - "Config file" in a doxygen diagram, one word box for two words: the short word at its end
+//   is no control beside the label, though it is as narrow as one.
+TEST(TextMaskTest, LabelsOfRealPicturesAreMaskedWhole) {
+  const struct {
+    const char* picture;
+    const char* label;
+    ocr::OCRBox box;
+  } cases[] = {
+      {"button.png", "Ask me what to do", {12, 13, 120, 17}},
+      {"button.png", "Open New Note Template", {42, 59, 169, 20}},
+      {"label.png", "Config file", {20, 20, 68, 20}},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes =
+        base::testing::ReadFile(std::filesystem::path(QV_CLEANUP_TESTDATA) / c.picture);
+    auto decoded = imaging::Decode(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
+    const RGBAImage& picture = *decoded;
+    render::RenderBlock block;
+    block.ID = "p1-b1-par1";
+    block.SourceBox = c.box;
+    block.CleanupBox = render::ExpandBox(c.box, {4, 3}, picture.Width(), picture.Height());
+    block.CleanupRegions = {{"word", c.box, c.box.Height}};
+    block.Background = {254, 254, 254, 255};
+    block.Foreground = {0, 0, 0, 255};
+    maskBuildResult built;
+    base::Status status = buildSafeTextMask(base::Context::Background(), picture, block,
+                                            defaultCleanupMaskConfig, built);
+    ASSERT_TRUE(status.ok()) << c.label << ": " << status.error().Message();
+    // The letters: the dark pixels of the box (the faces and frames are light grey).
+    int64_t letters = 0;
+    int64_t covered = 0;
+    for (int y = static_cast<int>(c.box.Y); y < c.box.Y + c.box.Height; y++) {
+      for (int x = static_cast<int>(c.box.X); x < c.box.X + c.box.Width; x++) {
+        const uint8_t* p = picture.At(x, y);
+        if (render::Luminance({p[0], p[1], p[2], 255}) < 0.3) {
+          letters++;
+          covered += built.mask.IsSet(x, y) ? 1 : 0;
+        }
+      }
+    }
+    ASSERT_GT(letters, 100) << c.label;
+    EXPECT_GE(static_cast<double>(covered), 0.95 * static_cast<double>(letters)) << c.label;
+  }
 }
 
 // Black letters on a mid-grey surface, with the contrast fallback's white as the block's text

@@ -85,60 +85,74 @@ base::Result<RenderColor> readableLineColor(const base::Context& ctx,
 
 base::Status Renderer::Draw(const base::Context& ctx, imaging::RGBAImage& target,
                             const RenderDocument& document) {
+  // Each line's colour is the block's text colour, unless that colour cannot be told from
+  // what the line is drawn among: the median of a ring round the line's ink in the picture
+  // with the source lettering removed. A block sampled across differently coloured areas, such
+  // as a coloured header strip over a white sign, can get a text colour that is the colour of
+  // the very surface it is drawn on; such a line is drawn in black or white, whichever stands
+  // out more. Every ring is taken before any block draws: the new lettering of the blocks
+  // drawn earlier is no surface, and on a textured page it darkens a ring enough that white
+  // passes on mid grey where black was the readable colour.
+  struct drawnBlock {
+    std::shared_ptr<Face> face;
+    std::vector<RenderLineLayout> lines;
+    std::vector<RenderColor> colours;
+  };
+  std::vector<drawnBlock> blocks;
+  blocks.reserve(document.Blocks.size());
   for (const RenderBlock& block : document.Blocks) {
     if (std::optional<base::Error> err = ctx.Err()) {
       return *err;
     }
-    QV_ASSIGN_OR_RETURN(std::shared_ptr<Face> face, fonts_.face(block.FontSize));
-    std::vector<RenderLineLayout> lines = block.LineLayouts;
-    int64_t ascent = block.Ascent > 0 ? block.Ascent : ceilPixels(face->Ascent());
+    drawnBlock drawn;
+    QV_ASSIGN_OR_RETURN(drawn.face, fonts_.face(block.FontSize));
+    Face& face = *drawn.face;
+    drawn.lines = block.LineLayouts;
+    int64_t ascent = block.Ascent > 0 ? block.Ascent : ceilPixels(face.Ascent());
     int64_t lineHeight = block.LineHeight > 0
                              ? block.LineHeight
-                             : std::max<int64_t>(1, ceilPixels(face->Ascent() + face->Descent()));
-    if (lines.empty() && !block.Lines.empty()) {
+                             : std::max<int64_t>(1, ceilPixels(face.Ascent() + face.Descent()));
+    if (drawn.lines.empty() && !block.Lines.empty()) {
       // Laid out again from the stored lines, spaced by the block's line spacing alone.
       TextFitResult fit;
       fit.Lines = block.Lines;
-      fit.LineHeight = std::max<int64_t>(1, ceilPixels(face->Ascent() + face->Descent()));
+      fit.LineHeight = std::max<int64_t>(1, ceilPixels(face.Ascent() + face.Descent()));
       fit.LineStep = std::max(fit.LineHeight,
-                              roundToInt(std::ceil(static_cast<double>(ceilPixels(face->Height())) *
+                              roundToInt(std::ceil(static_cast<double>(ceilPixels(face.Height())) *
                                                    block.LineSpacing)));
       for (const std::string& line : block.Lines) {
-        fit.LineWidths.push_back(measure(*face, line));
+        fit.LineWidths.push_back(measure(face, line));
       }
       fit.TextHeight = saturatingAdd(
           fit.LineHeight, saturatingMul(static_cast<int64_t>(fit.Lines.size()) - 1, fit.LineStep));
-      fit.Ascent = ceilPixels(face->Ascent());
-      lines = positionTextLines(fit, block.TextBox, block.Alignment, block.VerticalAlign,
-                                config_.HorizontalTextPadding, config_.VerticalTextPadding);
+      fit.Ascent = ceilPixels(face.Ascent());
+      drawn.lines = positionTextLines(fit, block.TextBox, block.Alignment, block.VerticalAlign,
+                                      config_.HorizontalTextPadding, config_.VerticalTextPadding);
       ascent = fit.Ascent;
       lineHeight = fit.LineHeight;
     }
-    // Each line's colour is the block's text colour, unless that colour cannot be told from
-    // what the line is drawn among: the median of a ring round the line's ink in the picture
-    // as it is now (the source lettering removed). A block sampled across differently coloured
-    // areas, such as a coloured header strip over a white sign, can get a text colour that is
-    // the colour of the very surface it is drawn on; such a line is drawn in black or white,
-    // whichever stands out more. The rings are all taken before the block draws any line.
-    std::vector<RenderColor> colours;
-    colours.reserve(lines.size());
-    for (const RenderLineLayout& line : lines) {
+    drawn.colours.reserve(drawn.lines.size());
+    for (const RenderLineLayout& line : drawn.lines) {
       QV_ASSIGN_OR_RETURN(RenderColor colour,
                           readableLineColor(ctx, target, block.Foreground,
                                             {line.X, saturatingSub(line.BaselineY, ascent),
                                              line.Width, lineHeight}));
-      colours.push_back(colour);
+      drawn.colours.push_back(colour);
     }
-    for (size_t i = 0; i < lines.size(); ++i) {
-      const RenderLineLayout& line = lines[i];
+    blocks.push_back(std::move(drawn));
+  }
+  for (drawnBlock& drawn : blocks) {
+    for (size_t i = 0; i < drawn.lines.size(); ++i) {
+      const RenderLineLayout& line = drawn.lines[i];
       if (std::optional<base::Error> err = ctx.Err()) {
         return *err;
       }
-      const DrawColor color{colours[i].R, colours[i].G, colours[i].B, colours[i].A};
+      const RenderColor& c = drawn.colours[i];
       // Document positions are measured from the picture's top-left pixel.
-      face->DrawString(target, color, saturatingMul(saturatingAdd(line.X, target.Bounds.MinX), 64),
-                       saturatingMul(saturatingAdd(line.BaselineY, target.Bounds.MinY), 64),
-                       line.Text);
+      drawn.face->DrawString(target, DrawColor{c.R, c.G, c.B, c.A},
+                             saturatingMul(saturatingAdd(line.X, target.Bounds.MinX), 64),
+                             saturatingMul(saturatingAdd(line.BaselineY, target.Bounds.MinY), 64),
+                             line.Text);
     }
   }
   return base::Ok();

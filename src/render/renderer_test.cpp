@@ -279,6 +279,57 @@ TEST(DrawTest, LinesLostInTheirSurroundingsTakeAReadableColour) {
   EXPECT_GT(white, 100);
 }
 
+// A line's colour is judged against the picture with the source lettering removed, never
+// against the new lettering of the blocks drawn before it: on a textured mid-grey page (as in a
+// photographed book) where black is the readable colour, a white block between lines of black
+// text is drawn black whether those lines come first or not.
+TEST(DrawTest, ALinesColourDoesNotDependOnTheBlocksDrawnBeforeIt) {
+  ProgramDir dir;
+  std::unique_ptr<Renderer> renderer = newRenderer(dir);
+  ASSERT_NE(renderer, nullptr);
+  // Paper of levels 100 to 220 in a fine pattern: median 160, where white has a contrast of
+  // 2.6 and black of 8.
+  imaging::RGBAImage page = imaging::RGBAImage::New(320, 120);
+  for (int y = 0; y < page.Height(); ++y) {
+    for (int x = 0; x < page.Width(); ++x) {
+      uint8_t* p = page.At(x, y);
+      p[0] = p[1] = p[2] = static_cast<uint8_t>(100 + (x * 7 + y * 13) % 121);
+      p[3] = 255;
+    }
+  }
+  RenderBlock neighbours = drawnBlock({10, 0, 300, 120}, {"ШШШШШШШШШШШШ"}, {0, 0, 0, 255});
+  neighbours.FontSize = 22;
+  neighbours.Ascent = 21;
+  neighbours.LineHeight = 26;
+  neighbours.LineLayouts = {{"ШШШШШШШШШШШШШ", 10, 54, 300}, {"ШШШШШШШШШШШШШ", 10, 92, 300}};
+  RenderBlock white = drawnBlock({40, 50, 240, 24}, {"middle"}, {255, 255, 255, 255});
+  white.FontSize = 16;
+  white.Ascent = 15;
+  white.LineHeight = 19;
+  white.LineLayouts = {{"middle", 120, 70, 60}};
+  const OCRBox line{120, 55, 60, 19};
+  for (const bool neighboursFirst : {false, true}) {
+    RenderDocument document;
+    if (neighboursFirst) {
+      document.Blocks.push_back(neighbours);
+    }
+    document.Blocks.push_back(white);
+    imaging::RGBAImage picture = page;
+    ASSERT_TRUE(renderer->Draw(base::Context::Background(), picture, document).ok());
+    int64_t black = 0;
+    int64_t light = 0;
+    for (int y = line.Y; y < line.Y + line.Height; ++y) {
+      for (int x = line.X; x < line.X + line.Width; ++x) {
+        const uint8_t* p = picture.At(x, y);
+        black += p[0] < 40 ? 1 : 0;
+        light += p[0] > 230 ? 1 : 0;
+      }
+    }
+    EXPECT_GT(black, 40) << (neighboursFirst ? "after its neighbours" : "alone");
+    EXPECT_EQ(light, 0) << (neighboursFirst ? "after its neighbours" : "alone");
+  }
+}
+
 TEST(DrawTest, FontErrorsStopTheDrawing) {
   ProgramDir dir(false);
   std::unique_ptr<Renderer> renderer = newRenderer(dir);
