@@ -171,9 +171,11 @@ bool contains(const std::u32string& hay, const std::u32string& needle) {
   return hay.find(needle) != std::u32string::npos;
 }
 
-size_t editDistance(const std::u32string& a, const std::u32string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) {
+// The last row of the edit distances between a and b's prefixes; with `freeStart`, b's text
+// before the part that a is matched with costs nothing.
+std::vector<size_t> distanceRow(const std::u32string& a, const std::u32string& b, bool freeStart) {
+  std::vector<size_t> row(b.size() + 1, 0);
+  for (size_t j = 0; j <= b.size() && !freeStart; ++j) {
     row[j] = j;
   }
   for (size_t i = 1; i <= a.size(); ++i) {
@@ -185,22 +187,17 @@ size_t editDistance(const std::u32string& a, const std::u32string& b) {
       diagonal = above;
     }
   }
-  return row[b.size()];
+  return row;
+}
+
+size_t editDistance(const std::u32string& a, const std::u32string& b) {
+  return distanceRow(a, b, false).back();
 }
 
 // The edit distance between a and the part of b that fits it best (b's text before and after
 // that part is free).
 size_t partDistance(const std::u32string& a, const std::u32string& b) {
-  std::vector<size_t> row(b.size() + 1, 0);
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
+  const std::vector<size_t> row = distanceRow(a, b, true);
   return *std::min_element(row.begin(), row.end());
 }
 

@@ -75,8 +75,9 @@ class cleaner {
   base::Status cleanBlock(const RenderBlock& block);
   base::Status removeNeural();
   base::Status confirmRemoval();
-  void markInpaintFailure(const std::string& id);
-  void markLetteringLeft(const std::string& id);
+  // Turns a cleaned block into one drawn over its lettering, for the given reason; the reason is
+  // also a warning when `warnReason`.
+  void markDrawnOver(const std::string& id, std::string_view reason, bool warnReason);
   // Keeps a block whose lettering stays, to be drawn over it, with the reason recorded.
   void renderAnyway(RenderBlock block, std::string_view reason);
   void drawOver(RenderBlock& block) {
@@ -304,7 +305,7 @@ base::Status cleaner::removeNeural() {
     const Rect bounds = cluster.bounds;
     for (const blockCleanup& entry : neuralBlocks_) {
       if (!boxRect(entry.block.CleanupBox).Intersect(bounds).Empty()) {
-        markInpaintFailure(entry.block.ID);
+        markDrawnOver(entry.block.ID, kReasonInpaintFailed, false);
       }
     }
   }
@@ -319,16 +320,19 @@ base::Status cleaner::removeNeural() {
   return base::Ok();
 }
 
-void cleaner::markInpaintFailure(const std::string& id) {
+void cleaner::markDrawnOver(const std::string& id, std::string_view reason, bool warnReason) {
   for (RenderBlock& block : filtered_.Blocks) {
     if (block.ID != id || hasWarningCode(block.Warning, kWarningRenderedAnyway)) {
       continue;
     }
     drawOver(block);
+    if (warnReason) {
+      warn(reason, block.ID);
+    }
     warn(kWarningRenderedAnyway, block.ID);
     warn(kWarningTextMayRemain, block.ID);
     filtered_.CleanupDiagnostics.FailedRenderedBlocks++;
-    fate(block.ID, "rendered_anyway", kReasonInpaintFailed, kStrategyDrawOver);
+    fate(block.ID, "rendered_anyway", reason, kStrategyDrawOver);
   }
 }
 
@@ -347,25 +351,11 @@ base::Status cleaner::confirmRemoval() {
       QV_ASSIGN_OR_RETURN(bool stays,
                           letteringStays(ctx_, source_, target_, entry.block, *entry.graphics));
       if (stays) {
-        markLetteringLeft(entry.block.ID);
+        markDrawnOver(entry.block.ID, kReasonLowConfidence, true);
       }
     }
   }
   return base::Ok();
-}
-
-void cleaner::markLetteringLeft(const std::string& id) {
-  for (RenderBlock& block : filtered_.Blocks) {
-    if (block.ID != id || hasWarningCode(block.Warning, kWarningRenderedAnyway)) {
-      continue;
-    }
-    drawOver(block);
-    warn(kReasonLowConfidence, block.ID);
-    warn(kWarningRenderedAnyway, block.ID);
-    warn(kWarningTextMayRemain, block.ID);
-    filtered_.CleanupDiagnostics.FailedRenderedBlocks++;
-    fate(block.ID, "rendered_anyway", kReasonLowConfidence, kStrategyDrawOver);
-  }
 }
 
 void cleaner::recountMetrics() {
