@@ -37,12 +37,12 @@ int availableCPUs();
 // The most detector passes of a page that run at the same time, each on its share of the
 // detector's pool. A pass on the whole pool spends much of its time waking the pool's sleeping
 // threads for small operations, so two passes on half the pool each find a page's regions
-// sooner: on pages 1600 pixels wide with six tile passes at eight threads, detection took about
-// a quarter less time. The detector session takes its intermediate tensors as it needs them
-// rather than in one planned block per run, which holds each running pass's activations to what
-// is alive at once: the process's peak on whole pages fell from 650 MiB (one pass at a time,
-// planned) to 540 MiB with one pass and 690 MiB with two (planned, two passes reached 815 MiB,
-// three 935 MiB).
+// sooner: at eight threads detection took 15 to 25 % less time (whole pages 1600 pixels wide with
+// six tile passes, and screenshots with the full pass alone). The detector session takes its
+// intermediate tensors as it needs them rather than in one planned block per run, which holds
+// each running pass's activations to what is alive at once: on whole pages the process's peak
+// fell from 650 MiB (one pass at a time, planned) to 540 MiB with one pass and 690 MiB with two;
+// planned, two passes reached 815 MiB and three 935 MiB.
 inline constexpr int kDetectorPassesSideBySide = 2;
 // The threads of the detector session's pool for an engine of `threads` threads: its share of
 // them for each pass running beside another.
