@@ -35,6 +35,21 @@ RenderColor pixelAt(const RGBAImage& image, int x, int y) {
   return RenderColor{p[0], p[1], p[2], p[3]};
 }
 
+// The mean colour of a component's pixels in the picture.
+RenderColor meanColour(const RGBAImage& image, const maskComponent& component) {
+  double sum[3] = {0, 0, 0};
+  for (const imaging::Point& p : component.pixels) {
+    const uint8_t* px = image.At(p.X, p.Y);
+    for (int c = 0; c < 3; c++) {
+      sum[c] += px[c];
+    }
+  }
+  const double n = std::max<double>(1, static_cast<double>(component.pixels.size()));
+  return RenderColor{static_cast<uint8_t>(std::lround(sum[0] / n)),
+                     static_cast<uint8_t>(std::lround(sum[1] / n)),
+                     static_cast<uint8_t>(std::lround(sum[2] / n)), 255};
+}
+
 // The region rectangle and search rectangle of a region kept by the first pass.
 struct keptRegion {
   const CleanupRegion* region;
@@ -440,8 +455,15 @@ base::Status buildSafeTextMask(const base::Context& ctx, const RGBAImage& source
       reject(component, std::move(reason));
     }
     // A word's box may take in the control or icon beside it; it is graphics, not lettering.
-    const std::vector<bool> detached =
-        word ? detachedEndGraphics(accepted, textHeight) : std::vector<bool>(accepted.size());
+    std::vector<RenderColor> colours;
+    if (word) {
+      colours.reserve(accepted.size());
+      for (const maskComponent& component : accepted) {
+        colours.push_back(meanColour(source, component));
+      }
+    }
+    const std::vector<bool> detached = word ? detachedEndGraphics(accepted, textHeight, colours)
+                                            : std::vector<bool>(accepted.size());
     for (size_t i = 0; i < accepted.size(); i++) {
       if (detached[i]) {
         reject(accepted[i], std::string(kDetachedGraphics));

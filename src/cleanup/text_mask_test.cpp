@@ -391,6 +391,62 @@ TEST(TextMaskTest, AControlInsideAWordBoxIsNotLettering) {
       [](const CleanupComponentRejection& r) { return r.Reason == kDetachedGraphics; }));
 }
 
+// The check boxes and radio buttons of a real GTK dialog stand 5 px before their labels, closer
+// than a word space of the label's box height; the OCR's word box takes them in. They stay, the
+// label goes. The boxes, colours and regions are those the planner gave these labels.
+TEST(TextMaskTest, ControlsOfARealDialogBesideTheirLabelsStay) {
+  const struct {
+    const char* picture;
+    const char* label;
+    ocr::OCRBox box;
+    Rect control;
+  } cases[] = {
+      {"checkbox.png", "Display \"tip of the day\" dialog", {15, 5, 233, 24}, {16, 8, 32, 24}},
+      {"checkbox.png", "Perform account list setup", {27, 58, 275, 22}, {16, 60, 32, 76}},
+      {"radio.png", "Never", {15, 5, 67, 22}, {16, 6, 32, 22}},
+      {"radio.png", "For", {16, 37, 49, 21}, {16, 38, 32, 54}},
+      {"radio.png", "Forever", {14, 68, 81, 22}, {16, 70, 32, 86}},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes =
+        base::testing::ReadFile(std::filesystem::path(QV_CLEANUP_TESTDATA) / c.picture);
+    auto decoded = imaging::Decode(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
+    const RGBAImage& picture = *decoded;
+    render::RenderBlock block;
+    block.ID = "p1-b1-par1";
+    block.SourceBox = c.box;
+    block.CleanupBox = c.box;
+    block.CleanupRegions = {{"word", c.box, c.box.Height}};
+    block.Background = {255, 255, 255, 255};
+    block.Foreground = {0, 0, 0, 255};
+    maskBuildResult built;
+    base::Status status = buildSafeTextMask(base::Context::Background(), picture, block,
+                                            defaultCleanupMaskConfig, built);
+    ASSERT_TRUE(status.ok()) << c.label << ": " << status.error().Message();
+    int64_t control = 0;
+    int64_t letters = 0;
+    int64_t covered = 0;
+    for (int y = static_cast<int>(c.box.Y); y < c.box.Y + c.box.Height; y++) {
+      for (int x = static_cast<int>(c.box.X); x < c.box.X + c.box.Width; x++) {
+        if (c.control.Contains(x, y)) {
+          control += built.mask.IsSet(x, y) ? 1 : 0;
+          continue;
+        }
+        const uint8_t* p = picture.At(x, y);
+        if (x >= c.control.MaxX && render::Luminance({p[0], p[1], p[2], 255}) < 0.3) {
+          letters++;
+          covered += built.mask.IsSet(x, y) ? 1 : 0;
+        }
+      }
+    }
+    EXPECT_EQ(control, 0) << c.label;
+    ASSERT_GT(letters, 30) << c.label;
+    EXPECT_GE(static_cast<double>(covered), 0.95 * static_cast<double>(letters)) << c.label;
+  }
+}
+
 // A picture filled with one colour and a grid of square dots of another.
 RGBAImage dottedPicture(int dot, int gap) {
   RGBAImage picture = RGBAImage::New(200, 100);

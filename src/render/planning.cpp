@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "render/candidacy.h"
 #include "render/collisions.h"
 #include "render/color.h"
+#include "render/controls.h"
 #include "render/layout.h"
 #include "render/metrics.h"
 #include "render/normalize.h"
@@ -136,8 +138,33 @@ base::Status planRenderBlock(Renderer& renderer, planningState& s, size_t index,
   in.sourceLines = sourceLines;
   in.sourceLineStep = estimate.LineStep;
   in.alignment = alignment;
-  in.base = base;
-  in.occupied = protect;
+  // A check box, radio button or icon just before a line's lettering (the OCR box often takes
+  // it in): the translation is set after it, never over it. It becomes an obstacle of the fit,
+  // and the base of a one-line block starts where the lettering after it does.
+  OCRBox layoutBase = base;
+  std::vector<OCRBox> obstacles = protect;
+  const SourceTextGeometry& geometry = s.geometries[index];
+  const std::vector<OCRBox> lines =
+      geometry.LineRegions.empty() ? std::vector<OCRBox>{geometry.Bounds} : geometry.LineRegions;
+  for (const OCRBox& line : lines) {
+    const std::optional<leadingControl> control =
+        findLeadingControl(s.picture, line, background->Color, foreground);
+    if (!control) {
+      continue;
+    }
+    if (lines.size() == 1 && boxIntersectionArea(layoutBase, control->box) > 0) {
+      const int64_t start = std::max(boxRight(control->box) + 1,
+                                     control->textStart - config.HorizontalTextPadding);
+      if (start > layoutBase.X && start < boxRight(layoutBase)) {
+        layoutBase = {start, layoutBase.Y, boxRight(layoutBase) - start, layoutBase.Height};
+      }
+    }
+    if (boxIntersectionArea(layoutBase, control->box) == 0) {
+      obstacles.push_back(control->box);
+    }
+  }
+  in.base = layoutBase;
+  in.occupied = obstacles;
   in.own = -1;
   in.active = s.active;
   in.imageWidth = s.width;

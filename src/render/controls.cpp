@@ -1,0 +1,104 @@
+#include "render/controls.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace quorvanta::render {
+
+namespace {
+
+// The colour distance of two colours, from 0 (equal) to 1 (black and white).
+double distance(const uint8_t* p, const RenderColor& c) {
+  const double r = static_cast<double>(p[0]) - c.R;
+  const double g = static_cast<double>(p[1]) - c.G;
+  const double b = static_cast<double>(p[2]) - c.B;
+  return std::sqrt(r * r + g * g + b * b) / 441.67295593006367;
+}
+
+// Ink: a pixel that stands off the background by this distance.
+constexpr double kInkDelta = 0.12;
+// Runs of ink columns closer than this belong together (the strokes of one letter or shape).
+constexpr int64_t kRunGap = 3;
+// At most this share of a control's ink may come near the text colour (its anti-aliased edge).
+constexpr double kTextLikeShare = 0.05;
+
+}  // namespace
+
+std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& picture,
+                                                 const OCRBox& line, const RenderColor& background,
+                                                 const RenderColor& foreground) {
+  const imaging::Rect& b = picture.Bounds;
+  const int64_t th = line.Height;
+  if (th < 8 || line.Width <= 0) {
+    return std::nullopt;
+  }
+  const int64_t x0 = std::max<int64_t>(b.MinX, line.X - th);
+  const int64_t x1 = std::min<int64_t>(b.MaxX, line.X + std::min(line.Width, 2 * th));
+  const int64_t y0 = std::max<int64_t>(b.MinY, line.Y);
+  const int64_t y1 = std::min<int64_t>(b.MaxY, line.Y + th);
+  if (x1 <= x0 || y1 <= y0) {
+    return std::nullopt;
+  }
+  // Ink columns, then runs of them.
+  std::vector<bool> column(static_cast<size_t>(x1 - x0), false);
+  for (int64_t x = x0; x < x1; ++x) {
+    for (int64_t y = y0; y < y1 && !column[static_cast<size_t>(x - x0)]; ++y) {
+      column[static_cast<size_t>(x - x0)] =
+          distance(picture.At(static_cast<int>(x), static_cast<int>(y)), background) >= kInkDelta;
+    }
+  }
+  struct run {
+    int64_t first;
+    int64_t last;  // exclusive
+  };
+  std::vector<run> runs;
+  for (int64_t x = x0; x < x1; ++x) {
+    if (!column[static_cast<size_t>(x - x0)]) {
+      continue;
+    }
+    if (runs.empty() || x - runs.back().last >= kRunGap) {
+      runs.push_back({x, x + 1});
+    } else {
+      runs.back().last = x + 1;
+    }
+  }
+  if (runs.size() < 2) {
+    return std::nullopt;
+  }
+  const auto least = static_cast<int64_t>(std::ceil(0.4 * static_cast<double>(th)));
+  for (size_t i = 0; i + 1 < runs.size() && runs[i].first <= line.X + th / 2; ++i) {
+    const run& shape = runs[i];
+    const int64_t width = shape.last - shape.first;
+    // A run that starts at the left end of the searched columns may go on beyond them.
+    if ((shape.first == x0 && x0 > b.MinX) || width < least || width > th ||
+        runs[i + 1].first - shape.last > th) {
+      continue;
+    }
+    int64_t top = y1;
+    int64_t bottom = y0;
+    int64_t ink = 0;
+    int64_t textLike = 0;
+    for (int64_t y = y0; y < y1; ++y) {
+      for (int64_t x = shape.first; x < shape.last; ++x) {
+        const uint8_t* p = picture.At(static_cast<int>(x), static_cast<int>(y));
+        if (distance(p, background) < kInkDelta) {
+          continue;
+        }
+        top = std::min(top, y);
+        bottom = std::max(bottom, y + 1);
+        ++ink;
+        textLike += distance(p, foreground) < kControlColourDelta ? 1 : 0;
+      }
+    }
+    const int64_t height = bottom - top;
+    if (height >= least && height <= th &&
+        std::abs(width - height) * 10 <= 4 * std::max(width, height) &&
+        static_cast<double>(textLike) <= kTextLikeShare * static_cast<double>(ink)) {
+      return leadingControl{{shape.first, top, width, height}, runs[i + 1].first};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorvanta::render

@@ -1,0 +1,34 @@
+// The controls a toolkit sets just before a label: a check box, a radio button, an icon. OCR
+// often takes them into the label's box; the translation is set after them, never over them.
+#pragma once
+
+#include <optional>
+
+#include "imaging/image.h"
+#include "render/document.h"
+#include "render/geometry.h"
+
+namespace quorvanta::render {
+
+// How far, as a colour distance from 0 to 1, a control's colour stands from the text colour:
+// a toolkit draws check boxes and radio buttons in its accent colour or in the grey of an empty
+// frame, while lettering keeps the text colour.
+inline constexpr double kControlColourDelta = 0.25;
+
+// The control at the start of one source line, when there is one, and where the line's
+// lettering after it begins.
+struct leadingControl {
+  OCRBox box;            // the control's ink
+  int64_t textStart = 0;  // the first column of the lettering after it
+};
+
+// Looks at the columns from one line height before the line box to two line heights into it:
+// the first run of ink (pixels that stand off the background), set apart from the next run by
+// 3 px or more, is a control when it is square within 40 %, between 0.4 and 1 line height
+// wide and tall, begins no later than half a line height into the box, and hardly any of its
+// pixels come near the text colour.
+std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& picture,
+                                                 const OCRBox& line, const RenderColor& background,
+                                                 const RenderColor& foreground);
+
+}  // namespace quorvanta::render
