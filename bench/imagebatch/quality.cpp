@@ -29,9 +29,10 @@
 // - cer%: character error rate of the drawn text (white space removed; a block counts at most as
 //   many errors as it has characters) against what the output's reading holds where the block's
 //   lines were drawn: the OCR words whose centre lies in one of the block's line boxes (grown by
-//   2 px), matched as the best-fitting part of their text. OCR reads a whole row of text as one
-//   word, so a short label in a row of labels is read together with its neighbours; the part of
-//   that reading which fits the label best is what it is judged by.
+//   2 px), or in its rows while the word spans half of its width, matched as the best-fitting
+//   part of their text. OCR reads a whole row of text as one word, so a short label in a row of
+//   labels is read together with its neighbours, and that word's centre may lie beside the
+//   label; the part of that reading which fits the label best is what it is judged by.
 // - boxCer%: the same against the whole reading of the OCR words whose centre lies in the block's
 //   text box (the figure of earlier runs; it counts the neighbours' words as errors).
 // - minCR / <3:1: the lowest contrast ratio between a drawn line's ink and the median of a
@@ -655,12 +656,20 @@ double lineContrast(const imaging::RGBAImage& picture, const imaging::RGBAImage&
 }
 
 // Whether the centre of the OCR word lies in one of the boxes.
+// An OCR word reads one of the line boxes when its centre lies in it (grown by 2 px), or when
+// its centre lies in the box's rows and it spans half of the box's width or more (a row of
+// labels read as one word).
 bool insideAny(const ocr::OCRBox& word, const std::vector<ocr::OCRBox>& boxes) {
   const double cx = static_cast<double>(word.X) + static_cast<double>(word.Width) / 2;
   const double cy = static_cast<double>(word.Y) + static_cast<double>(word.Height) / 2;
   return std::any_of(boxes.begin(), boxes.end(), [&](const ocr::OCRBox& b) {
-    return cx >= static_cast<double>(b.X) - 2 && cx <= static_cast<double>(b.X + b.Width) + 2 &&
-           cy >= static_cast<double>(b.Y) - 2 && cy <= static_cast<double>(b.Y + b.Height) + 2;
+    if (cy < static_cast<double>(b.Y) - 2 || cy > static_cast<double>(b.Y + b.Height) + 2) {
+      return false;
+    }
+    const int64_t overlap =
+        std::min(word.X + word.Width, b.X + b.Width) - std::max(word.X, b.X);
+    return (cx >= static_cast<double>(b.X) - 2 && cx <= static_cast<double>(b.X + b.Width) + 2) ||
+           2 * overlap >= b.Width;
   });
 }
 

@@ -215,7 +215,7 @@ base::Status cleaner::cleanBlock(const RenderBlock& input) {
       stats_.NeuralRegions++;
       auto tiles = splitMaskedRegion(remaining);
       regions_.insert(regions_.end(), tiles.begin(), tiles.end());
-      neuralBlocks_.push_back({block, remaining, graphics});
+      neuralBlocks_.push_back({block, remaining, graphics, {}});
     }
     filtered_.Blocks.push_back(std::move(block));
     return base::Ok();
@@ -241,7 +241,7 @@ base::Status cleaner::cleanBlock(const RenderBlock& input) {
       fate(block.ID, "fallback", kReasonLowConfidence, kStrategyConservative);
       mergeMask(claimed_, *region);
       mergeMask(d.FinalCleanupMask, *region);
-      solid_.push_back({block, region});
+      solid_.push_back({block, region, std::make_shared<GrayImage>(), {}});
       filtered_.Blocks.push_back(std::move(block));
       return base::Ok();
     }

@@ -4,9 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "cleanup/text_mask.h"
-#include "render/controls.h"
-
 namespace quorvanta::cleanup {
 
 using imaging::GrayImage;
@@ -128,10 +125,10 @@ std::string rejectComponent(const maskComponent& component, const Rect& ocrBound
   return {};
 }
 
-std::vector<bool> detachedEndGraphics(const std::vector<maskComponent>& accepted, int textHeight,
-                                      const std::vector<render::RenderColor>& colours) {
+std::vector<bool> detachedEndGraphics(const std::vector<maskComponent>& accepted, int textHeight) {
   std::vector<bool> detached(accepted.size(), false);
   const int th = std::max(1, textHeight);
+  const int gap = std::max(3, ceilInt(0.25 * th));
   std::vector<size_t> order(accepted.size());
   for (size_t i = 0; i < order.size(); i++) {
     order[i] = i;
@@ -146,19 +143,19 @@ std::vector<bool> detachedEndGraphics(const std::vector<maskComponent>& accepted
     int minX;
     int maxX;
   };
-  auto grouped = [&](int gap) {
-    std::vector<group> groups;
-    for (size_t k = 0; k < order.size(); k++) {
-      const Rect& b = accepted[order[k]].bounds;
-      if (groups.empty() || b.MinX - groups.back().maxX >= gap) {
-        groups.push_back({k, k + 1, b.MinX, b.MaxX});
-      } else {
-        groups.back().last = k + 1;
-        groups.back().maxX = std::max(groups.back().maxX, b.MaxX);
-      }
+  std::vector<group> groups;
+  for (size_t k = 0; k < order.size(); k++) {
+    const Rect& b = accepted[order[k]].bounds;
+    if (groups.empty() || b.MinX - groups.back().maxX >= gap) {
+      groups.push_back({k, k + 1, b.MinX, b.MaxX});
+    } else {
+      groups.back().last = k + 1;
+      groups.back().maxX = std::max(groups.back().maxX, b.MaxX);
     }
-    return groups;
-  };
+  }
+  if (groups.size() < 2) {
+    return detached;
+  }
   // A control is one shape, or a shape with its mark inside it (a radio button's dot, a check
   // box's tick); letters stand side by side, so a short word at the end of a label ("file")
   // is lettering.
@@ -173,9 +170,10 @@ std::vector<bool> detachedEndGraphics(const std::vector<maskComponent>& accepted
     const Rect& b = accepted[order[g.first + 1]].bounds;
     return a.Intersect(b) == b || a.Intersect(b) == a;
   };
-  // Narrow marks (a digit one, a full stop, a letter l) are lettering set apart by a space;
-  // the rest must be wider than the group by `widthFactor`.
-  auto sized = [&](const group& end, int restWidth, int widthFactor) {
+  auto flag = [&](const group& end, int restWidth) {
+    if (!oneShape(end)) {
+      return;
+    }
     const int width = end.maxX - end.minX;
     int minY = accepted[order[end.first]].bounds.MinY;
     int maxY = accepted[order[end.first]].bounds.MaxY;
@@ -183,58 +181,16 @@ std::vector<bool> detachedEndGraphics(const std::vector<maskComponent>& accepted
       minY = std::min(minY, accepted[order[k]].bounds.MinY);
       maxY = std::max(maxY, accepted[order[k]].bounds.MaxY);
     }
+    // Narrow marks (a digit one, a full stop, a letter l) are lettering set apart by a space.
     const int least = ceilInt(0.5 * th);
-    return width <= th && widthFactor * width <= restWidth && width >= least && maxY - minY >= least;
-  };
-  auto flag = [&](const group& end) {
-    for (size_t k = end.first; k < end.last; k++) {
-      detached[order[k]] = true;
+    if (width <= th && 2 * width <= restWidth && width >= least && maxY - minY >= least) {
+      for (size_t k = end.first; k < end.last; k++) {
+        detached[order[k]] = true;
+      }
     }
   };
-  const std::vector<group> groups = grouped(std::max(3, ceilInt(0.25 * th)));
-  if (groups.size() >= 2) {
-    if (oneShape(groups.front()) && sized(groups.front(), groups.back().maxX - groups[1].minX, 2)) {
-      flag(groups.front());
-    }
-    const group& back = groups.back();
-    if (oneShape(back) && sized(back, groups[groups.size() - 2].maxX - groups.front().minX, 2)) {
-      flag(back);
-    }
-  }
-  // A toolkit sets its check boxes and radio buttons closer to the label than a word space of
-  // the box's height, and draws them in a colour of their own (the accent colour, or the grey
-  // of an empty box's frame, whose thin ring falls apart into arcs). Lettering keeps the text
-  // colour, so a leading group of another colour is the control even at that smaller gap.
-  if (colours.size() != accepted.size()) {
-    return detached;
-  }
-  const std::vector<group> tight = grouped(3);
-  if (tight.size() < 2 || detached[order[tight.front().first]]) {
-    return detached;
-  }
-  auto meanColour = [&](size_t first, size_t last) {
-    double sum[3] = {0, 0, 0};
-    double weight = 0;
-    for (size_t k = first; k < last; k++) {
-      const size_t i = order[k];
-      const auto n = static_cast<double>(accepted[i].pixels.size());
-      sum[0] += n * colours[i].R;
-      sum[1] += n * colours[i].G;
-      sum[2] += n * colours[i].B;
-      weight += n;
-    }
-    weight = std::max(1.0, weight);
-    return render::RenderColor{static_cast<uint8_t>(std::lround(sum[0] / weight)),
-                               static_cast<uint8_t>(std::lround(sum[1] / weight)),
-                               static_cast<uint8_t>(std::lround(sum[2] / weight)), 255};
-  };
-  const group& front = tight.front();
-  const render::RenderColor control = meanColour(front.first, front.last);
-  const render::RenderColor rest = meanColour(front.last, order.size());
-  if (colorDelta(control, rest) >= render::kControlColourDelta &&
-      sized(front, tight.back().maxX - tight[1].minX, 1)) {
-    flag(front);
-  }
+  flag(groups.front(), groups.back().maxX - groups[1].minX);
+  flag(groups.back(), groups[groups.size() - 2].maxX - groups.front().minX);
   return detached;
 }
 

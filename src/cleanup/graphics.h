@@ -12,7 +12,6 @@
 #include "cleanup/mask_config.h"
 #include "imaging/image.h"
 #include "ocr/page.h"
-#include "render/document.h"
 
 namespace quorvanta::cleanup {
 
@@ -62,12 +61,8 @@ std::string rejectComponent(const maskComponent& component, const imaging::Rect&
 // glass): the components are grouped from left to right wherever they stand less than a
 // quarter of the text height apart, as letters of a word do, and a group at either end that
 // is at most one text height wide but at least half of it wide and tall, stands apart from the rest
-// by that gap, and is at most half as wide as the rest is flagged. With the mean colour of each
-// component given, a leading group of that size set apart by 3 px or more is flagged too when
-// its colour differs from the rest's by render::kControlColourDelta or more and the rest is at
-// least as wide as it (a short label: "For").
-std::vector<bool> detachedEndGraphics(const std::vector<maskComponent>& accepted, int textHeight,
-                                      const std::vector<render::RenderColor>& colours = {});
+// by that gap, and is at most half as wide as the rest is flagged.
+std::vector<bool> detachedEndGraphics(const std::vector<maskComponent>& accepted, int textHeight);
 
 CleanupComponentRejection componentRejection(const maskComponent& component, std::string reason);
 

@@ -6,6 +6,7 @@
 
 #include "cleanup/mask.h"
 #include "render/color.h"
+#include "render/controls.h"
 #include "render/geometry.h"
 
 namespace quorvanta::cleanup {
@@ -33,21 +34,6 @@ int roundInt(double v) { return static_cast<int>(std::round(v)); }
 RenderColor pixelAt(const RGBAImage& image, int x, int y) {
   const uint8_t* p = image.At(x, y);
   return RenderColor{p[0], p[1], p[2], p[3]};
-}
-
-// The mean colour of a component's pixels in the picture.
-RenderColor meanColour(const RGBAImage& image, const maskComponent& component) {
-  double sum[3] = {0, 0, 0};
-  for (const imaging::Point& p : component.pixels) {
-    const uint8_t* px = image.At(p.X, p.Y);
-    for (int c = 0; c < 3; c++) {
-      sum[c] += px[c];
-    }
-  }
-  const double n = std::max<double>(1, static_cast<double>(component.pixels.size()));
-  return RenderColor{static_cast<uint8_t>(std::lround(sum[0] / n)),
-                     static_cast<uint8_t>(std::lround(sum[1] / n)),
-                     static_cast<uint8_t>(std::lround(sum[2] / n)), 255};
 }
 
 // The region rectangle and search rectangle of a region kept by the first pass.
@@ -435,10 +421,32 @@ base::Status buildSafeTextMask(const base::Context& ctx, const RGBAImage& source
       result.rejections.push_back(componentRejection(line, std::string(reason)));
     }
 
-    const GrayImage componentCandidates = subtractMask(candidate, lineProtection);
+    // A check box, radio button or icon just before a word's lettering (its box often takes
+    // it in) is graphics: it stays, and the planner sets the translation after it.
+    GrayImage protection = lineProtection;
+    if (word) {
+      if (const auto control = render::findLeadingControl(source, region.Box, background)) {
+        const Rect kept = boxRect(control->box);
+        const Rect grown =
+            Rect{kept.MinX - 1, kept.MinY - 1, kept.MaxX + 1, kept.MaxY + 1}.Intersect(s);
+        fillMaskRectangle(protection, grown);
+        fillMaskRectangle(result.rejectedMask, grown);
+        CleanupComponentRejection r;
+        r.Box = control->box;
+        r.Width = control->box.Width;
+        r.Height = control->box.Height;
+        r.Area = r.Width * r.Height;
+        r.AspectRatio = static_cast<double>(std::max(r.Width, r.Height)) /
+                        static_cast<double>(std::max<int64_t>(1, std::min(r.Width, r.Height)));
+        r.FillRatio = 1;
+        r.Reason = std::string(kDetachedGraphics);
+        result.rejections.push_back(std::move(r));
+      }
+    }
+    const GrayImage componentCandidates = subtractMask(candidate, protection);
     GrayImage strictCore = GrayImage::New(s);
     GrayImage localProtected = GrayImage::New(s);
-    mergeMask(localProtected, lineProtection);
+    mergeMask(localProtected, protection);
     auto reject = [&](const maskComponent& component, std::string reason) {
       setComponent(result.rejectedMask, component);
       setComponent(localProtected, component);
@@ -455,15 +463,8 @@ base::Status buildSafeTextMask(const base::Context& ctx, const RGBAImage& source
       reject(component, std::move(reason));
     }
     // A word's box may take in the control or icon beside it; it is graphics, not lettering.
-    std::vector<RenderColor> colours;
-    if (word) {
-      colours.reserve(accepted.size());
-      for (const maskComponent& component : accepted) {
-        colours.push_back(meanColour(source, component));
-      }
-    }
-    const std::vector<bool> detached = word ? detachedEndGraphics(accepted, textHeight, colours)
-                                            : std::vector<bool>(accepted.size());
+    const std::vector<bool> detached =
+        word ? detachedEndGraphics(accepted, textHeight) : std::vector<bool>(accepted.size());
     for (size_t i = 0; i < accepted.size(); i++) {
       if (detached[i]) {
         reject(accepted[i], std::string(kDetachedGraphics));

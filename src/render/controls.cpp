@@ -18,6 +18,39 @@ double distance(const uint8_t* p, const RenderColor& c) {
 
 // Ink: a pixel that stands off the background by this distance.
 constexpr double kInkDelta = 0.12;
+
+// The mean colour of the ink in columns [x0, x1) and rows [y0, y1) that stands off the
+// background by at least `share` of the farthest ink there: the cores of the strokes, without
+// the anti-aliased edges that blend into the background.
+RenderColor meanInk(const imaging::RGBAImage& picture, const RenderColor& background,
+                    int64_t x0, int64_t x1, int64_t y0, int64_t y1, double share) {
+  double farthest = 0;
+  for (int64_t y = y0; y < y1; ++y) {
+    for (int64_t x = x0; x < x1; ++x) {
+      farthest = std::max(
+          farthest, distance(picture.At(static_cast<int>(x), static_cast<int>(y)), background));
+    }
+  }
+  const double least = std::max(kInkDelta, share * farthest);
+  double sum[3] = {0, 0, 0};
+  int64_t n = 0;
+  for (int64_t y = y0; y < y1; ++y) {
+    for (int64_t x = x0; x < x1; ++x) {
+      const uint8_t* p = picture.At(static_cast<int>(x), static_cast<int>(y));
+      if (distance(p, background) >= least) {
+        for (int c = 0; c < 3; ++c) {
+          sum[c] += p[c];
+        }
+        ++n;
+      }
+    }
+  }
+  const auto d = static_cast<double>(std::max<int64_t>(1, n));
+  return {static_cast<uint8_t>(std::lround(sum[0] / d)),
+          static_cast<uint8_t>(std::lround(sum[1] / d)),
+          static_cast<uint8_t>(std::lround(sum[2] / d)), 255};
+}
+
 // Runs of ink columns closer than this belong together (the strokes of one letter or shape).
 constexpr int64_t kRunGap = 3;
 // At most this share of a control's ink may come near the text colour (its anti-aliased edge).
@@ -26,8 +59,8 @@ constexpr double kTextLikeShare = 0.05;
 }  // namespace
 
 std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& picture,
-                                                 const OCRBox& line, const RenderColor& background,
-                                                 const RenderColor& foreground) {
+                                                 const OCRBox& line,
+                                                 const RenderColor& background) {
   const imaging::Rect& b = picture.Bounds;
   const int64_t th = line.Height;
   if (th < 8 || line.Width <= 0) {
@@ -75,6 +108,9 @@ std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& pictu
         runs[i + 1].first - shape.last > th) {
       continue;
     }
+    // The text colour: the cores of the strokes after the run (a sampled text colour may have
+    // taken in the control's own colour).
+    const RenderColor text = meanInk(picture, background, runs[i + 1].first, x1, y0, y1, 0.75);
     int64_t top = y1;
     int64_t bottom = y0;
     int64_t ink = 0;
@@ -88,7 +124,7 @@ std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& pictu
         top = std::min(top, y);
         bottom = std::max(bottom, y + 1);
         ++ink;
-        textLike += distance(p, foreground) < kControlColourDelta ? 1 : 0;
+        textLike += distance(p, text) < kControlColourDelta ? 1 : 0;
       }
     }
     const int64_t height = bottom - top;
@@ -97,6 +133,7 @@ std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& pictu
         static_cast<double>(textLike) <= kTextLikeShare * static_cast<double>(ink)) {
       return leadingControl{{shape.first, top, width, height}, runs[i + 1].first};
     }
+
   }
   return std::nullopt;
 }

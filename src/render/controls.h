@@ -10,9 +10,9 @@
 
 namespace quorvanta::render {
 
-// How far, as a colour distance from 0 to 1, a control's colour stands from the text colour:
-// a toolkit draws check boxes and radio buttons in its accent colour or in the grey of an empty
-// frame, while lettering keeps the text colour.
+// How far, as a colour distance from 0 to 1, a control's pixels stand from the colour of the
+// lettering beside it: a toolkit draws check boxes and radio buttons in its accent colour or in
+// the grey of an empty frame, while lettering keeps the text colour.
 inline constexpr double kControlColourDelta = 0.25;
 
 // The control at the start of one source line, when there is one, and where the line's
@@ -26,9 +26,11 @@ struct leadingControl {
 // the first run of ink (pixels that stand off the background), set apart from the next run by
 // 3 px or more, is a control when it is square within 40 %, between 0.4 and 1 line height
 // wide and tall, begins no later than half a line height into the box, and hardly any of its
-// pixels come near the text colour.
+// pixels come near the colour of the lettering after it (the cores of its strokes; a sampled
+// text colour may have taken in the control's colour, and a label drawn all in grey is no
+// control however far its first letter stands from the sampled black).
 std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& picture,
-                                                 const OCRBox& line, const RenderColor& background,
-                                                 const RenderColor& foreground);
+                                                 const OCRBox& line,
+                                                 const RenderColor& background);
 
 }  // namespace quorvanta::render

@@ -27,7 +27,8 @@ void fillBox(imaging::RGBAImage& picture, const OCRBox& box, RenderColor c, int6
 
 // A label set at 16 px on white, with a 14 px square 5 px before its first letter: an accent-
 // coloured box or a grey frame is a control; a frame in the text colour (a character such as
-// 口) and a label's own first letter standing alone ("A", "O") are lettering.
+// 口) and a label's own first letter standing alone ("A", "O", or "M" in a grey label) are
+// lettering.
 TEST(ControlsTest, ALeadingControlHasAColourOfItsOwn) {
   const struct {
     const char* label;
@@ -35,6 +36,7 @@ TEST(ControlsTest, ALeadingControlHasAColourOfItsOwn) {
     RenderColor colour;
     int64_t border;
     bool control;
+    RenderColor text{0, 0, 0, 255};
   } cases[] = {
       {"Show splash screen", true, {53, 132, 228, 255}, 0, true},
       {"Show splash screen", true, {160, 160, 160, 255}, 1, true},
@@ -42,11 +44,14 @@ TEST(ControlsTest, ALeadingControlHasAColourOfItsOwn) {
       {"Show splash screen", false, {}, 0, false},
       {"A menu of choices", false, {}, 0, false},
       {"O Captain", false, {}, 0, false},
+      // A disabled button's label in grey: its first letter has the colour of the others.
+      {"MR", false, {}, 0, false, {170, 170, 170, 255}},
+      {"M R", false, {}, 0, false, {170, 170, 170, 255}},
   };
   for (const auto& c : cases) {
     testing::syntheticPage page = testing::drawPage(testing::sharedFonts(), 260, 40,
                                                     {255, 255, 255, 255},
-                                                    {{"", {c.label}, 40, 10, 16}});
+                                                    {{"", {c.label}, 40, 10, 16, c.text}});
     ASSERT_EQ(page.page.Paragraphs.size(), 1u);
     OCRBox line = page.page.Paragraphs[0].Lines[0].Box;
     const OCRBox square{line.X - 19, boxBottom(line) - 14, 14, 14};
@@ -54,9 +59,9 @@ TEST(ControlsTest, ALeadingControlHasAColourOfItsOwn) {
       fillBox(page.picture, square, c.colour, c.border);
     }
     // The recogniser's box takes the control in, and a few pixels round the lettering.
-    line = {line.X - 22, line.Y - 3, line.Width + 25, line.Height + 6};
-    const auto found =
-        findLeadingControl(page.picture, line, {255, 255, 255, 255}, {0, 0, 0, 255});
+    const int64_t before = c.square ? 22 : 3;
+    line = {line.X - before, line.Y - 3, line.Width + before + 3, line.Height + 6};
+    const auto found = findLeadingControl(page.picture, line, {255, 255, 255, 255});
     EXPECT_EQ(found.has_value(), c.control) << c.label << " " << int(c.colour.R);
     if (found && c.control) {
       EXPECT_EQ(found->box, square) << c.label;

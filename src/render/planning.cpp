@@ -139,28 +139,37 @@ base::Status planRenderBlock(Renderer& renderer, planningState& s, size_t index,
   in.sourceLineStep = estimate.LineStep;
   in.alignment = alignment;
   // A check box, radio button or icon just before a line's lettering (the OCR box often takes
-  // it in): the translation is set after it, never over it. It becomes an obstacle of the fit,
-  // and the base of a one-line block starts where the lettering after it does.
-  OCRBox layoutBase = base;
-  std::vector<OCRBox> obstacles = protect;
+  // it in): the translation is set after it, never over it. The base starts where the
+  // lettering after the last such control inside it does, as wide as before where the room to
+  // its right is free, and every control is an obstacle of the fit.
   const SourceTextGeometry& geometry = s.geometries[index];
   const std::vector<OCRBox> lines =
       geometry.LineRegions.empty() ? std::vector<OCRBox>{geometry.Bounds} : geometry.LineRegions;
+  std::vector<OCRBox> controls;
+  int64_t start = base.X;
   for (const OCRBox& line : lines) {
     const std::optional<leadingControl> control =
-        findLeadingControl(s.picture, line, background->Color, foreground);
+        findLeadingControl(s.picture, line, background->Color);
     if (!control) {
       continue;
     }
-    if (lines.size() == 1 && boxIntersectionArea(layoutBase, control->box) > 0) {
-      const int64_t start = std::max(boxRight(control->box) + 1,
-                                     control->textStart - config.HorizontalTextPadding);
-      if (start > layoutBase.X && start < boxRight(layoutBase)) {
-        layoutBase = {start, layoutBase.Y, boxRight(layoutBase) - start, layoutBase.Height};
-      }
+    controls.push_back(control->box);
+    if (boxIntersectionArea(base, control->box) > 0) {
+      start = std::max({start, boxRight(control->box) + 1,
+                        control->textStart - config.HorizontalTextPadding});
     }
-    if (boxIntersectionArea(layoutBase, control->box) == 0) {
-      obstacles.push_back(control->box);
+  }
+  OCRBox layoutBase = base;
+  if (start > base.X && start < boxRight(base)) {
+    const OCRBox moved{start, base.Y, base.Width, base.Height};
+    const bool room = boxRight(moved) <= std::min(boxRight(parent.Bounds), s.width) &&
+                      !intersectsAny(moved, protect) && !intersectsAny(moved, s.active);
+    layoutBase = room ? moved : OCRBox{start, base.Y, boxRight(base) - start, base.Height};
+  }
+  std::vector<OCRBox> obstacles = protect;
+  for (const OCRBox& control : controls) {
+    if (boxIntersectionArea(layoutBase, control) == 0) {
+      obstacles.push_back(control);
     }
   }
   in.base = layoutBase;

@@ -580,34 +580,39 @@ TEST(PrepareTest, ASignInAStreetIsDrawnReadable) {
                            std::string(png->begin(), png->end()));
 }
 
-// One paragraph of one line and one word, as the recogniser reads a dialog's label.
-ocr::OCRParagraph labelParagraph(int64_t n, const std::string& text, const OCRBox& box) {
-  ocr::OCRWord word;
-  word.ID = fmt::format("p1-b{}-par1-l1-w1", n);
-  word.Text = text;
-  word.Box = box;
-  word.Confidence = 95;
-  word.Accepted = word.Detected = word.Recognized = word.TextAccepted = word.CleanupSafe = true;
-  word.DetectorConfidence = 90;
-  word.RecognizerConfidence = 95;
-  word.SemanticStatus = "semantic_source";
-  const auto x0 = static_cast<double>(box.X);
-  const auto y0 = static_cast<double>(box.Y);
-  const auto x1 = static_cast<double>(boxRight(box));
-  const auto y1 = static_cast<double>(boxBottom(box));
-  word.Polygon = {{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}};
-  ocr::OCRLine line;
-  line.ID = fmt::format("p1-b{}-par1-l1", n);
-  line.Text = text;
-  line.Confidence = 95;
-  line.Box = box;
-  line.Words = {word};
+// One paragraph of lines of one word each, as the recogniser reads a dialog's labels.
+ocr::OCRParagraph labelParagraph(int64_t n,
+                                 const std::vector<std::pair<std::string, OCRBox>>& lines) {
   ocr::OCRParagraph paragraph;
   paragraph.ID = fmt::format("p1-b{}-par1", n);
-  paragraph.Text = text;
   paragraph.Confidence = 95;
-  paragraph.Box = box;
-  paragraph.Lines = {line};
+  std::vector<OCRBox> boxes;
+  for (const auto& [text, box] : lines) {
+    ocr::OCRLine line;
+    line.ID = fmt::format("{}-l{}", paragraph.ID, paragraph.Lines.size() + 1);
+    ocr::OCRWord word;
+    word.ID = line.ID + "-w1";
+    word.Text = text;
+    word.Box = box;
+    word.Confidence = 95;
+    word.Accepted = word.Detected = word.Recognized = word.TextAccepted = word.CleanupSafe = true;
+    word.DetectorConfidence = 90;
+    word.RecognizerConfidence = 95;
+    word.SemanticStatus = "semantic_source";
+    const auto x0 = static_cast<double>(box.X);
+    const auto y0 = static_cast<double>(box.Y);
+    const auto x1 = static_cast<double>(boxRight(box));
+    const auto y1 = static_cast<double>(boxBottom(box));
+    word.Polygon = {{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}};
+    line.Text = text;
+    line.Confidence = 95;
+    line.Box = box;
+    line.Words = {word};
+    paragraph.Text += (paragraph.Lines.empty() ? "" : "\n") + text;
+    paragraph.Lines.push_back(std::move(line));
+    boxes.push_back(box);
+  }
+  paragraph.Box = ocr::unionBoxes(boxes);
   return paragraph;
 }
 
@@ -615,20 +620,27 @@ ocr::OCRParagraph labelParagraph(int64_t n, const std::string& text, const OCRBo
 // recogniser's boxes of those labels (some take the control in, some begin in its middle):
 // longer translations are set after the controls and never over them, whatever the alignment.
 TEST(PrepareTest, TranslationsStayOffTheControlsBesideTheirLabels) {
+  using label = std::pair<std::string, OCRBox>;
   const struct {
     const char* picture;
-    std::vector<std::pair<std::string, OCRBox>> labels;
+    std::vector<std::vector<label>> paragraphs;
     std::vector<OCRBox> controls;
   } cases[] = {
       {"checkbox.png",
-       {{"Display \"tip of the day\" dialog", {15, 5, 233, 24}},
-        {"Show splash screen", {34, 33, 149, 21}},
-        {"Perform account list setup on new file", {27, 58, 275, 22}},
-        {"Enable horizontal grid lines on table displays", {33, 110, 280, 22}}},
+       {{{"Display \"tip of the day\" dialog", {15, 5, 233, 24}}},
+        {{"Show splash screen", {34, 33, 149, 21}}},
+        {{"Perform account list setup on new file", {27, 58, 275, 22}}},
+        {{"Enable horizontal grid lines on table displays", {33, 110, 280, 22}}}},
        {{16, 8, 16, 16}, {16, 34, 16, 16}, {16, 60, 16, 16}, {16, 112, 16, 16}}},
       {"radio.png",
-       {{"Never", {15, 5, 67, 22}}, {"For", {16, 37, 49, 21}}, {"Forever", {14, 68, 81, 22}}},
+       {{{"Never", {15, 5, 67, 22}}},
+        {{"For", {16, 37, 49, 21}}},
+        {{"Forever", {14, 68, 81, 22}}}},
        {{16, 6, 16, 16}, {16, 38, 16, 16}, {16, 70, 16, 16}}},
+      // The recogniser may read two choices as the lines of one paragraph.
+      {"radio.png",
+       {{{"Never", {15, 5, 67, 22}}, {"For", {16, 37, 49, 21}}}},
+       {{16, 6, 16, 16}, {16, 38, 16, 16}}},
   };
   for (const auto& c : cases) {
     const std::string bytes = base::testing::ReadFile(fs::path(QV_RENDER_GOLDEN) / c.picture);
@@ -641,17 +653,20 @@ TEST(PrepareTest, TranslationsStayOffTheControlsBesideTheirLabels) {
     page.Image = {picture.Width(), picture.Height(), "image/png"};
     page.Diagnostics.Backend = "paddleocr";
     std::map<std::string, std::string> texts;
-    for (size_t i = 0; i < c.labels.size(); ++i) {
-      page.Paragraphs.push_back(
-          labelParagraph(static_cast<int64_t>(i + 1), c.labels[i].first, c.labels[i].second));
-      page.Words.push_back(page.Paragraphs.back().Lines[0].Words[0]);
-      texts[page.Paragraphs.back().ID] = "Garden " + c.labels[i].first + " window";
+    for (size_t i = 0; i < c.paragraphs.size(); ++i) {
+      page.Paragraphs.push_back(labelParagraph(static_cast<int64_t>(i + 1), c.paragraphs[i]));
+      std::string text;
+      for (const ocr::OCRLine& line : page.Paragraphs.back().Lines) {
+        page.Words.push_back(line.Words[0]);
+        text += (text.empty() ? "" : "\n") + ("Garden " + line.Text + " window");
+      }
+      texts[page.Paragraphs.back().ID] = text;
     }
     auto renderer = testing::testRenderer();
     auto planned = renderer->Prepare(kCtx, picture, page, translationOf(page, texts));
     ASSERT_TRUE(planned.ok()) << planned.error().Message();
     expectPlanInvariants(*planned, page);
-    ASSERT_EQ(planned->Blocks.size(), c.labels.size()) << c.picture;
+    ASSERT_EQ(planned->Blocks.size(), c.paragraphs.size()) << c.picture;
     for (const RenderBlock& b : planned->Blocks) {
       for (const OCRBox& control : c.controls) {
         EXPECT_EQ(boxIntersectionArea(b.TextBox, control), 0) << b.ID << " " << b.SourceText;
