@@ -140,8 +140,9 @@ base::Status planRenderBlock(Renderer& renderer, planningState& s, size_t index,
   in.alignment = alignment;
   // A check box, radio button or icon just before a line's lettering (the OCR box often takes
   // it in): the translation is set after it, never over it. The base starts where the
-  // lettering after the last such control inside it does, as wide as before where the room to
-  // its right is free, and every control is an obstacle of the fit.
+  // lettering after the last such control inside it does; unless the lines align to its right
+  // edge, it keeps its width where the room to its right is free. Every control is an obstacle
+  // of the fit.
   const SourceTextGeometry& geometry = s.geometries[index];
   const std::vector<OCRBox> lines =
       geometry.LineRegions.empty() ? std::vector<OCRBox>{geometry.Bounds} : geometry.LineRegions;
@@ -162,7 +163,8 @@ base::Status planRenderBlock(Renderer& renderer, planningState& s, size_t index,
   OCRBox layoutBase = base;
   if (start > base.X && start < boxRight(base)) {
     const OCRBox moved{start, base.Y, base.Width, base.Height};
-    const bool room = boxRight(moved) <= std::min(boxRight(parent.Bounds), s.width) &&
+    const bool room = alignment != "right" &&
+                      boxRight(moved) <= std::min(boxRight(parent.Bounds), s.width) &&
                       !intersectsAny(moved, protect) && !intersectsAny(moved, s.active);
     layoutBase = room ? moved : OCRBox{start, base.Y, boxRight(base) - start, base.Height};
   }

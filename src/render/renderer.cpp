@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -65,6 +66,32 @@ base::Result<bool> Renderer::supportsText(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// The per-channel median of the picture's pixels inside the box (clipped to the picture).
+RenderColor medianInside(const imaging::RGBAImage& picture, const OCRBox& box) {
+  const OCRBox b = ClampBox(box, picture.Width(), picture.Height());
+  std::vector<uint8_t> channel[3];
+  for (int64_t y = b.Y; y < boxBottom(b); ++y) {
+    for (int64_t x = b.X; x < boxRight(b); ++x) {
+      const uint8_t* p = picture.At(static_cast<int>(x + picture.Bounds.MinX),
+                                    static_cast<int>(y + picture.Bounds.MinY));
+      for (int c = 0; c < 3; ++c) {
+        channel[c].push_back(p[c]);
+      }
+    }
+  }
+  uint8_t median[3] = {0, 0, 0};
+  for (int c = 0; c < 3; ++c) {
+    auto middle = channel[c].begin() + static_cast<std::ptrdiff_t>(channel[c].size() / 2);
+    std::nth_element(channel[c].begin(), middle, channel[c].end());
+    median[c] = *middle;
+  }
+  return {median[0], median[1], median[2], 255};
+}
+
+}  // namespace
+
 base::Result<RenderColor> readableLineColor(const base::Context& ctx,
                                             const imaging::RGBAImage& picture, RenderColor colour,
                                             const OCRBox& ink) {
@@ -74,13 +101,21 @@ base::Result<RenderColor> readableLineColor(const base::Context& ctx,
   QV_ASSIGN_OR_RETURN(BackgroundSample around,
                       SampleBackground(ctx, picture, ink, backgroundSampleWidth,
                                        minimumBackgroundSamples, maximumBackgroundSamples));
-  if (around.Count == 0 || around.Fallback ||
-      ContrastRatio(colour, around.Color) >= minimumDrawnContrast) {
+  if (around.Count == 0 || around.Fallback) {
+    return colour;
+  }
+  // The surface the glyphs stand on: a selected row or a strip thinner than the ring is what
+  // the line is read against, though the ring lies mostly beyond it.
+  const RenderColor under = medianInside(picture, ink);
+  auto worst = [&](const RenderColor& c) {
+    return std::min(ContrastRatio(c, around.Color), ContrastRatio(c, under));
+  };
+  if (worst(colour) >= minimumDrawnContrast) {
     return colour;
   }
   const RenderColor black{0, 0, 0, 255};
   const RenderColor white{255, 255, 255, 255};
-  return ContrastRatio(black, around.Color) >= ContrastRatio(white, around.Color) ? black : white;
+  return worst(black) >= worst(white) ? black : white;
 }
 
 base::Status Renderer::Draw(const base::Context& ctx, imaging::RGBAImage& target,

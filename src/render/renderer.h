@@ -82,7 +82,9 @@ inline constexpr double minimumDrawnContrast = 3;
 
 // The colour a line is drawn in: its block's text colour, or, when that has a contrast below
 // minimumDrawnContrast against the median of the ring of backgroundSampleWidth pixels round
-// the line's ink box in the picture, black or white, whichever has the higher contrast.
+// the line's ink box in the picture or against the median of the pixels inside that box (the
+// surface the glyphs stand on), black or white, whichever has the higher of the two lower
+// contrasts.
 base::Result<RenderColor> readableLineColor(const base::Context& ctx,
                                             const imaging::RGBAImage& picture, RenderColor colour,
                                             const OCRBox& ink);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/testing/files.h"
+#include "render/color.h"
 #include "render/testing/fixtures.h"
 
 namespace quorvanta::render {
@@ -277,6 +278,43 @@ TEST(DrawTest, LinesLostInTheirSurroundingsTakeAReadableColour) {
     }
   }
   EXPECT_GT(white, 100);
+}
+
+// A selected row of a list, thinner than the ring round its line: the ring lies mostly in the
+// white rows about it, but the line is read against the row. A block whose text colour was
+// sampled as the row's blue (its lettering removed, the row is most of its box) is drawn in a
+// colour that stands out from the row.
+TEST(DrawTest, ALineOnAStripThinnerThanItsRingStandsOutFromTheStrip) {
+  ProgramDir dir;
+  std::unique_ptr<Renderer> renderer = newRenderer(dir);
+  ASSERT_NE(renderer, nullptr);
+  const RenderColor row{78, 78, 186, 255};
+  imaging::RGBAImage picture = testing::solidPicture(260, 80, 255, 255, 255);
+  for (int y = 28; y < 52; ++y) {
+    for (int x = 0; x < 260; ++x) {
+      uint8_t* p = picture.At(x, y);
+      p[0] = row.R;
+      p[1] = row.G;
+      p[2] = row.B;
+    }
+  }
+  RenderDocument document;
+  RenderBlock block = drawnBlock({20, 28, 200, 24}, {"Background"}, row);
+  block.FontSize = 16;
+  block.Ascent = 15;
+  block.LineHeight = 19;
+  block.LineLayouts = {{"Background", 22, 46, 100}};
+  document.Blocks.push_back(block);
+  ASSERT_TRUE(renderer->Draw(base::Context::Background(), picture, document).ok());
+  // Drawn in black or white, whichever stands out from both the row and the ring.
+  int64_t black = 0;
+  for (int y = 28; y < 52; ++y) {
+    for (int x = 0; x < 260; ++x) {
+      const uint8_t* p = picture.At(x, y);
+      black += p[0] == 0 && p[1] == 0 && p[2] == 0 ? 1 : 0;
+    }
+  }
+  EXPECT_GT(black, 20);
 }
 
 // A line's colour is judged against the picture with the source lettering removed, never
