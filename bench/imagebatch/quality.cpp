@@ -666,8 +666,7 @@ bool insideAny(const ocr::OCRBox& word, const std::vector<ocr::OCRBox>& boxes) {
     if (cy < static_cast<double>(b.Y) - 2 || cy > static_cast<double>(b.Y + b.Height) + 2) {
       return false;
     }
-    const int64_t overlap =
-        std::min(word.X + word.Width, b.X + b.Width) - std::max(word.X, b.X);
+    const int64_t overlap = std::min(word.X + word.Width, b.X + b.Width) - std::max(word.X, b.X);
     return (cx >= static_cast<double>(b.X) - 2 && cx <= static_cast<double>(b.X + b.Width) + 2) ||
            2 * overlap >= b.Width;
   });

@@ -22,8 +22,8 @@ constexpr double kInkDelta = 0.12;
 // The mean colour of the ink in columns [x0, x1) and rows [y0, y1) that stands off the
 // background by at least `share` of the farthest ink there: the cores of the strokes, without
 // the anti-aliased edges that blend into the background.
-RenderColor meanInk(const imaging::RGBAImage& picture, const RenderColor& background,
-                    int64_t x0, int64_t x1, int64_t y0, int64_t y1, double share) {
+RenderColor meanInk(const imaging::RGBAImage& picture, const RenderColor& background, int64_t x0,
+                    int64_t x1, int64_t y0, int64_t y1, double share) {
   double farthest = 0;
   for (int64_t y = y0; y < y1; ++y) {
     for (int64_t x = x0; x < x1; ++x) {
@@ -133,7 +133,6 @@ std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& pictu
         static_cast<double>(textLike) <= kTextLikeShare * static_cast<double>(ink)) {
       return leadingControl{{shape.first, top, width, height}, runs[i + 1].first};
     }
-
   }
   return std::nullopt;
 }

@@ -18,7 +18,7 @@ inline constexpr double kControlColourDelta = 0.25;
 // The control at the start of one source line, when there is one, and where the line's
 // lettering after it begins.
 struct leadingControl {
-  OCRBox box;            // the control's ink
+  OCRBox box;             // the control's ink
   int64_t textStart = 0;  // the first column of the lettering after it
 };
 
@@ -30,7 +30,6 @@ struct leadingControl {
 // text colour may have taken in the control's colour, and a label drawn all in grey is no
 // control however far its first letter stands from the sampled black).
 std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& picture,
-                                                 const OCRBox& line,
-                                                 const RenderColor& background);
+                                                 const OCRBox& line, const RenderColor& background);
 
 }  // namespace quorvanta::render

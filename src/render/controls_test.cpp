@@ -13,8 +13,8 @@ namespace {
 void fillBox(imaging::RGBAImage& picture, const OCRBox& box, RenderColor c, int64_t border) {
   for (int64_t y = box.Y; y < boxBottom(box); ++y) {
     for (int64_t x = box.X; x < boxRight(box); ++x) {
-      const bool edge = x < box.X + border || x >= boxRight(box) - border ||
-                        y < box.Y + border || y >= boxBottom(box) - border;
+      const bool edge = x < box.X + border || x >= boxRight(box) - border || y < box.Y + border ||
+                        y >= boxBottom(box) - border;
       if (border == 0 || edge) {
         uint8_t* p = picture.At(static_cast<int>(x), static_cast<int>(y));
         p[0] = c.R;
@@ -49,9 +49,9 @@ TEST(ControlsTest, ALeadingControlHasAColourOfItsOwn) {
       {"M R", false, {}, 0, false, {170, 170, 170, 255}},
   };
   for (const auto& c : cases) {
-    testing::syntheticPage page = testing::drawPage(testing::sharedFonts(), 260, 40,
-                                                    {255, 255, 255, 255},
-                                                    {{"", {c.label}, 40, 10, 16, c.text}});
+    testing::syntheticPage page =
+        testing::drawPage(testing::sharedFonts(), 260, 40, {255, 255, 255, 255},
+                          {{"", {c.label}, 40, 10, 16, c.text}});
     ASSERT_EQ(page.page.Paragraphs.size(), 1u);
     OCRBox line = page.page.Paragraphs[0].Lines[0].Box;
     const OCRBox square{line.X - 19, boxBottom(line) - 14, 14, 14};

@@ -156,8 +156,8 @@ base::Status planRenderBlock(Renderer& renderer, planningState& s, size_t index,
     }
     controls.push_back(control->box);
     if (boxIntersectionArea(base, control->box) > 0) {
-      start = std::max({start, boxRight(control->box) + 1,
-                        control->textStart - config.HorizontalTextPadding});
+      start = std::max(
+          {start, boxRight(control->box) + 1, control->textStart - config.HorizontalTextPadding});
     }
   }
   OCRBox layoutBase = base;

@@ -633,9 +633,7 @@ TEST(PrepareTest, TranslationsStayOffTheControlsBesideTheirLabels) {
         {{"Enable horizontal grid lines on table displays", {33, 110, 280, 22}}}},
        {{16, 8, 16, 16}, {16, 34, 16, 16}, {16, 60, 16, 16}, {16, 112, 16, 16}}},
       {"radio.png",
-       {{{"Never", {15, 5, 67, 22}}},
-        {{"For", {16, 37, 49, 21}}},
-        {{"Forever", {14, 68, 81, 22}}}},
+       {{{"Never", {15, 5, 67, 22}}}, {{"For", {16, 37, 49, 21}}}, {{"Forever", {14, 68, 81, 22}}}},
        {{16, 6, 16, 16}, {16, 38, 16, 16}, {16, 70, 16, 16}}},
       // The recogniser may read two choices as the lines of one paragraph.
       {"radio.png",
