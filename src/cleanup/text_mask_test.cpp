@@ -265,6 +265,32 @@ TEST(TextMaskTest, RegionsOnASurfaceOfTheTextColourUseTheirOwnColours) {
   EXPECT_EQ(countMask(subtractMask(built.mask, dilateMask(letters, 6))), 0);
 }
 
+// A picture of testdata/.
+RGBAImage testdataPicture(const char* name) {
+  const std::string bytes =
+      base::testing::ReadFile(std::filesystem::path(QV_CLEANUP_TESTDATA) / name);
+  auto decoded = imaging::Decode(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  EXPECT_TRUE(decoded.ok()) << name << ": " << decoded.error().Message();
+  return decoded.ok() ? *decoded : RGBAImage::New(1, 1);
+}
+
+// The text mask of one label of a real picture planned as one word-level region, in black on
+// the given background.
+base::Status maskLabel(const RGBAImage& picture, const ocr::OCRBox& box,
+                       const ocr::OCRBox& cleanupBox, render::RenderColor background,
+                       maskBuildResult& built) {
+  render::RenderBlock block;
+  block.ID = "p1-b1-par1";
+  block.SourceBox = box;
+  block.CleanupBox = cleanupBox;
+  block.CleanupRegions = {{"word", box, box.Height}};
+  block.Background = background;
+  block.Foreground = {0, 0, 0, 255};
+  return buildSafeTextMask(base::Context::Background(), picture, block, defaultCleanupMaskConfig,
+                           built);
+}
+
 // Labels of real pictures (testdata, see SOURCES), each with the colours planning sampled for
 // it, are masked whole:
 // - a combo box's and a button's label in a gnote dialog, sampled against the dialog's white
@@ -284,22 +310,11 @@ TEST(TextMaskTest, LabelsOfRealPicturesAreMaskedWhole) {
       {"label.png", "Config file", {20, 20, 68, 20}},
   };
   for (const auto& c : cases) {
-    const std::string bytes =
-        base::testing::ReadFile(std::filesystem::path(QV_CLEANUP_TESTDATA) / c.picture);
-    auto decoded = imaging::Decode(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-    ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
-    const RGBAImage& picture = *decoded;
-    render::RenderBlock block;
-    block.ID = "p1-b1-par1";
-    block.SourceBox = c.box;
-    block.CleanupBox = render::ExpandBox(c.box, {4, 3}, picture.Width(), picture.Height());
-    block.CleanupRegions = {{"word", c.box, c.box.Height}};
-    block.Background = {254, 254, 254, 255};
-    block.Foreground = {0, 0, 0, 255};
+    const RGBAImage picture = testdataPicture(c.picture);
     maskBuildResult built;
-    base::Status status = buildSafeTextMask(base::Context::Background(), picture, block,
-                                            defaultCleanupMaskConfig, built);
+    base::Status status = maskLabel(
+        picture, c.box, render::ExpandBox(c.box, {4, 3}, picture.Width(), picture.Height()),
+        {254, 254, 254, 255}, built);
     ASSERT_TRUE(status.ok()) << c.label << ": " << status.error().Message();
     // The letters: the dark pixels of the box (the faces and frames are light grey).
     int64_t letters = 0;
@@ -408,22 +423,9 @@ TEST(TextMaskTest, ControlsOfARealDialogBesideTheirLabelsStay) {
       {"radio.png", "Forever", {14, 68, 81, 22}, {16, 70, 32, 86}},
   };
   for (const auto& c : cases) {
-    const std::string bytes =
-        base::testing::ReadFile(std::filesystem::path(QV_CLEANUP_TESTDATA) / c.picture);
-    auto decoded = imaging::Decode(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-    ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
-    const RGBAImage& picture = *decoded;
-    render::RenderBlock block;
-    block.ID = "p1-b1-par1";
-    block.SourceBox = c.box;
-    block.CleanupBox = c.box;
-    block.CleanupRegions = {{"word", c.box, c.box.Height}};
-    block.Background = {255, 255, 255, 255};
-    block.Foreground = {0, 0, 0, 255};
+    const RGBAImage picture = testdataPicture(c.picture);
     maskBuildResult built;
-    base::Status status = buildSafeTextMask(base::Context::Background(), picture, block,
-                                            defaultCleanupMaskConfig, built);
+    base::Status status = maskLabel(picture, c.box, c.box, {255, 255, 255, 255}, built);
     ASSERT_TRUE(status.ok()) << c.label << ": " << status.error().Message();
     int64_t control = 0;
     int64_t letters = 0;
