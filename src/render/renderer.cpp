@@ -110,7 +110,7 @@ base::Result<RenderColor> readableLineColor(const base::Context& ctx,
   auto worst = [&](const RenderColor& c) {
     return std::min(ContrastRatio(c, around.Color), ContrastRatio(c, under));
   };
-  if (worst(colour) >= minimumDrawnContrast) {
+  if (worst(colour) >= minimumDrawnContrast * drawnContrastMargin) {
     return colour;
   }
   const RenderColor black{0, 0, 0, 255};

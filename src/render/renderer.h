@@ -79,12 +79,16 @@ class Renderer {
 // The contrast below which a line's text colour is taken for unreadable among its surroundings
 // (WCAG's bar for large text).
 inline constexpr double minimumDrawnContrast = 3;
+// The colour is judged before it is drawn, on the picture with the source lettering removed;
+// the finished picture measures a little lower (the anti-aliased edges of the glyphs, the
+// lines drawn beside it, a JPEG's re-encoding), so the judgement keeps this margin over the bar.
+inline constexpr double drawnContrastMargin = 1.15;
 
 // The colour a line is drawn in: its block's text colour, or, when that has a contrast below
-// minimumDrawnContrast against the median of the ring of backgroundSampleWidth pixels round
-// the line's ink box in the picture or against the median of the pixels inside that box (the
-// surface the glyphs stand on), black or white, whichever has the higher of the two lower
-// contrasts.
+// minimumDrawnContrast × drawnContrastMargin against the median of the ring of
+// backgroundSampleWidth pixels round the line's ink box in the picture or against the median
+// of the pixels inside that box (the surface the glyphs stand on), black or white, whichever
+// has the higher of the two lower contrasts.
 base::Result<RenderColor> readableLineColor(const base::Context& ctx,
                                             const imaging::RGBAImage& picture, RenderColor colour,
                                             const OCRBox& ink);

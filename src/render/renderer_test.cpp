@@ -218,8 +218,9 @@ TEST(DrawTest, TextColourInsideEveryBoxAndNothingOutside) {
   EXPECT_TRUE(cancelled.error().Is(base::kCancelled));
 }
 
-// A line whose text colour is the colour of what it is drawn among is drawn in black or white,
-// whichever stands out; a readable colour is kept, also over a coloured strip.
+// A line whose text colour is the colour of what it is drawn among, or stands out from it by
+// less than 3:1 with a margin, is drawn in black or white, whichever stands out; a readable
+// colour is kept, also over a coloured strip.
 TEST(DrawTest, LinesLostInTheirSurroundingsTakeAReadableColour) {
   ProgramDir dir;
   std::unique_ptr<Renderer> renderer = newRenderer(dir);
@@ -233,6 +234,7 @@ TEST(DrawTest, LinesLostInTheirSurroundingsTakeAReadableColour) {
       {{250, 250, 250, 255}, {230, 230, 230, 255}, {0, 0, 0, 255}},      // pale grey on white
       {{20, 20, 30, 255}, {40, 40, 40, 255}, {255, 255, 255, 255}},      // dark grey on black
       {{143, 70, 74, 255}, {120, 60, 60, 255}, {255, 255, 255, 255}},    // on dull red
+      {{142, 142, 142, 255}, {255, 255, 255, 255}, {0, 0, 0, 255}},      // white on grey: 3.3
       {{255, 255, 255, 255}, {0, 0, 0, 255}, {0, 0, 0, 255}},            // readable: kept
       {{200, 40, 20, 255}, {255, 255, 255, 255}, {255, 255, 255, 255}},  // white on red: kept
       {{255, 255, 255, 255}, {210, 30, 30, 255}, {210, 30, 30, 255}},    // red on white: kept
