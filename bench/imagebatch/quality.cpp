@@ -655,7 +655,6 @@ double lineContrast(const imaging::RGBAImage& picture, const imaging::RGBAImage&
   return (std::max(lum, ring) + 0.05) / (std::min(lum, ring) + 0.05);
 }
 
-// Whether the centre of the OCR word lies in one of the boxes.
 // An OCR word reads one of the line boxes when its centre lies in it (grown by 2 px), or when
 // its centre lies in the box's rows and it spans half of the box's width or more (a row of
 // labels read as one word).
