@@ -71,23 +71,16 @@ namespace {
 // The per-channel median of the picture's pixels inside the box (clipped to the picture).
 RenderColor medianInside(const imaging::RGBAImage& picture, const OCRBox& box) {
   const OCRBox b = ClampBox(box, picture.Width(), picture.Height());
-  std::vector<uint8_t> channel[3];
+  std::vector<RenderColor> pixels;
+  pixels.reserve(static_cast<size_t>(boxArea(b)));
   for (int64_t y = b.Y; y < boxBottom(b); ++y) {
     for (int64_t x = b.X; x < boxRight(b); ++x) {
       const uint8_t* p = picture.At(static_cast<int>(x + picture.Bounds.MinX),
                                     static_cast<int>(y + picture.Bounds.MinY));
-      for (int c = 0; c < 3; ++c) {
-        channel[c].push_back(p[c]);
-      }
+      pixels.push_back({p[0], p[1], p[2], 255});
     }
   }
-  uint8_t median[3] = {0, 0, 0};
-  for (int c = 0; c < 3; ++c) {
-    auto middle = channel[c].begin() + static_cast<std::ptrdiff_t>(channel[c].size() / 2);
-    std::nth_element(channel[c].begin(), middle, channel[c].end());
-    median[c] = *middle;
-  }
-  return {median[0], median[1], median[2], 255};
+  return medianColor(pixels);
 }
 
 }  // namespace
