@@ -199,18 +199,8 @@ int cleanupProtectionPadding(const CleanupRegion& region, const cleanupMaskConfi
   return region.Level == kLevelWord ? 0 : config.ProtectedPadding;
 }
 
-double colorDistanceSquared(const RenderColor& left, const RenderColor& right) {
-  double dr = static_cast<double>(left.R) - right.R;
-  double dg = static_cast<double>(left.G) - right.G;
-  double db = static_cast<double>(left.B) - right.B;
-  return dr * dr + dg * dg + db * db;
-}
-
 double colorDelta(const RenderColor& left, const RenderColor& right) {
-  if (left.A == 0) {
-    return 0;
-  }
-  return std::sqrt(colorDistanceSquared(left, right)) / 441.67295593006367;
+  return left.A == 0 ? 0 : render::colorDistance(left, right);
 }
 
 bool isTextPixel(const RenderColor& pixel, const RenderColor& foreground,

@@ -17,6 +17,7 @@
 #include "cleanup/mask_config.h"
 #include "imaging/image.h"
 #include "ocr/page.h"
+#include "render/color.h"
 #include "render/document.h"
 
 namespace quorvanta::cleanup {
@@ -71,7 +72,7 @@ int cleanupProtectionPadding(const render::CleanupRegion& region, const cleanupM
 int clampInt(int value, int minimum, int maximum);
 
 // Pixel tests; a pixel is four bytes R, G, B, A.
-double colorDistanceSquared(const render::RenderColor& left, const render::RenderColor& right);
+using render::colorDistanceSquared;
 double colorDelta(const render::RenderColor& left, const render::RenderColor& right);
 bool isTextPixel(const render::RenderColor& pixel, const render::RenderColor& foreground,
                  const render::RenderColor& background);

@@ -43,6 +43,10 @@ double Luminance(RenderColor c) {
   return 0.2126 * l[c.R] + 0.7152 * l[c.G] + 0.0722 * l[c.B];
 }
 
+double colorDistance(RenderColor left, RenderColor right) {
+  return std::sqrt(colorDistanceSquared(left, right)) / 441.67295593006367;
+}
+
 double ContrastRatio(RenderColor foreground, RenderColor background) {
   const double a = Luminance(foreground);
   const double b = Luminance(background);

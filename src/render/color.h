@@ -31,6 +31,16 @@ inline constexpr int64_t maximumForegroundSamples = 4096;
 double Luminance(RenderColor color);
 // (lighter + 0.05) / (darker + 0.05), at least 1.
 double ContrastRatio(RenderColor foreground, RenderColor background);
+// The squared distance of the R, G and B values (alpha ignored); inline, as the mask tests
+// call it for every pixel.
+inline double colorDistanceSquared(RenderColor left, RenderColor right) {
+  const double dr = static_cast<double>(left.R) - right.R;
+  const double dg = static_cast<double>(left.G) - right.G;
+  const double db = static_cast<double>(left.B) - right.B;
+  return dr * dr + dg * dg + db * db;
+}
+// The same as a share of the distance from black to white: 0 (equal) to 1.
+double colorDistance(RenderColor left, RenderColor right);
 // Not transparent and of luminance 0.88 or more.
 bool IsNearlyWhite(RenderColor color);
 

@@ -4,16 +4,15 @@
 #include <cmath>
 #include <vector>
 
+#include "render/color.h"
+
 namespace quorvanta::render {
 
 namespace {
 
-// The colour distance of two colours, from 0 (equal) to 1 (black and white).
+// The colour distance of a pixel from a colour, from 0 (equal) to 1 (black and white).
 double distance(const uint8_t* p, const RenderColor& c) {
-  const double r = static_cast<double>(p[0]) - c.R;
-  const double g = static_cast<double>(p[1]) - c.G;
-  const double b = static_cast<double>(p[2]) - c.B;
-  return std::sqrt(r * r + g * g + b * b) / 441.67295593006367;
+  return colorDistance({p[0], p[1], p[2], 255}, c);
 }
 
 // Ink: a pixel that stands off the background by this distance.
