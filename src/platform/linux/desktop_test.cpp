@@ -293,6 +293,37 @@ TEST_F(QuickTranslationTest, ReplaceRefusesWhenAnotherWindowCameToTheFront) {
   EXPECT_TRUE(WaitFor([&] { return UserClipboardIsBack(); }));
 }
 
+// GTK hands the keyboard focus on from its top-level window to a focus window inside it a moment
+// after the window manager gave it; the source window stays the one in front through that, and a
+// window of another program in front ends it.
+TEST_F(QuickTranslationTest, TheFocusMovingInsideTheSourceWindowKeepsItInFront) {
+  WindowHandle entry = OpenEntry("Hello world");
+  ASSERT_NE(entry, 0u) << "the entry window did not come to the front";
+  auto origin = targets_->Capture();
+  ASSERT_TRUE(origin.ok()) << origin.error().Message();
+  EXPECT_EQ(origin->Window, entry);
+  EXPECT_EQ(origin->Focus, entry);
+
+  Display* display = XOpenDisplay(server_->Display().c_str());
+  ASSERT_NE(display, nullptr);
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  EXPECT_NE(focus, entry) << "GTK kept the focus on its top-level window";
+  // As the window manager does when it activates the window again.
+  XSetInputFocus(display, entry, RevertToParent, CurrentTime);
+  XSync(display, False);
+  EXPECT_TRUE(targets_->IsActive(*origin));
+  XSetInputFocus(display, focus, RevertToParent, CurrentTime);
+  XSync(display, False);
+  EXPECT_TRUE(targets_->IsActive(*origin));
+  XCloseDisplay(display);
+
+  WindowHandle other = OpenEntry("Other window");
+  ASSERT_NE(other, 0u) << "the other window did not come to the front";
+  EXPECT_FALSE(targets_->IsActive(*origin));
+}
+
 // A plain X program as the origin: its window has no _NET_WM_PID, it offers its selection only as
 // Latin-1 STRING, and it fetches what it pastes 400 ms after Ctrl+V.
 TEST_F(QuickTranslationTest, PlainXProgramWithoutPidLatin1AndSlowToPaste) {

@@ -281,6 +281,11 @@ class Impl final : public X11Desktop {
     return identity;
   }
 
+  // X11 has no focused control of a window's thread: the keyboard focus names a window, and
+  // toolkits draw their controls inside one top-level window. A toolkit may also move the focus
+  // between its top-level window and a window of its own inside it (GTK hands it on to a focus
+  // window a moment after the window manager gave it to the top-level), so a focus anywhere
+  // inside `window` is told as `window` itself; a focus elsewhere is that window.
   std::optional<WindowHandle> FocusedWindow(WindowHandle window) override {
     std::lock_guard lock(mu_);
     Window focus = 0;
@@ -288,6 +293,12 @@ class Impl final : public X11Desktop {
     XGetInputFocus(display_, &focus, &revert);
     if (focus == None || focus == PointerRoot) {
       return window;
+    }
+    for (Window current = focus; current != 0 && current != root_;
+         current = ParentLocked(current).value_or(0)) {
+      if (current == window) {
+        return window;
+      }
     }
     return focus;
   }
