@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "imaging/codec.h"
 #include "ocr/pipeline.h"
 #include "ocr/session.h"
 #include "ocr/testing/text_image.h"
@@ -251,6 +252,62 @@ TEST(EngineTest, SessionsRunOnTheThreadCountGiven) {
     ASSERT_TRUE((*engine)->recognizer("latin").ok());
     EXPECT_EQ(processThreads() - before, pool) << threads;
     EXPECT_TRUE((*engine)->Close().ok());
+  }
+}
+
+// Setup rewrites each affine hard-swish of the published models into one fused operation; read
+// with either, real pictures give the same regions, texts and confidences to the last bit.
+TEST(EngineTest, FusedModelsReadAsThePublishedOnes) {
+  const fs::path testdata = fs::path(__FILE__).parent_path() / "testdata";
+  const std::pair<std::string, std::string> cases[] = {{"screenshot-en", "en"},
+                                                       {"screenshot-zh", "zh"}};
+  std::vector<imaging::RGBAImage> pictures;
+  for (const auto& [name, source] : cases) {
+    std::ifstream in(testdata / (name + ".png"), std::ios::binary);
+    std::vector<uint8_t> png((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    base::Result<imaging::RGBAImage> picture = imaging::Decode(png);
+    ASSERT_TRUE(picture.ok()) << name;
+    pictures.push_back(std::move(picture).value());
+  }
+  // read[0]: with the fused models setup lays out; read[1]: with the published ones.
+  std::vector<std::vector<paddleRegion>> read[2];
+  ProgramDir dir;
+  for (int k = 0; k < 2; ++k) {
+    if (k == 1) {
+      dir.Link("det.onnx", kTestModels + "/published_det.onnx");
+      dir.Link("latin_rec.onnx", kTestModels + "/published_rec.onnx");
+      dir.Link("cjk_rec.onnx", kTestModels + "/published_rec.onnx");
+    }
+    // Four threads: the detector's pool shares each fused operation out.
+    auto engine = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::minutes(1), nullptr, 4);
+    ASSERT_TRUE(engine.ok()) << engine.error().Message();
+    const base::Context ctx = base::Context::Background();
+    for (size_t p = 0; p < pictures.size(); ++p) {
+      auto detected = (*engine)->detectPage(ctx, pictures[p], defaultPaddleDocumentProfile());
+      ASSERT_TRUE(detected.ok()) << detected.error().Message();
+      auto plan = (*engine)->planFor(cases[p].second);
+      ASSERT_TRUE(plan.ok());
+      ASSERT_TRUE((*engine)->recognizeRegions(ctx, pictures[p], detected->Regions, *plan).ok());
+      read[k].push_back(detected->Regions);
+    }
+    EXPECT_TRUE((*engine)->Close().ok());
+  }
+  for (size_t p = 0; p < pictures.size(); ++p) {
+    const std::string& name = cases[p].first;
+    ASSERT_EQ(read[0][p].size(), read[1][p].size()) << name;
+    ASSERT_GT(read[0][p].size(), 5U) << name;
+    for (size_t i = 0; i < read[0][p].size(); ++i) {
+      const paddleRegion& x = read[0][p][i];
+      const paddleRegion& y = read[1][p][i];
+      for (size_t corner = 0; corner < 4; ++corner) {
+        EXPECT_EQ(x.Polygon[corner].X, y.Polygon[corner].X) << name << " " << i;
+        EXPECT_EQ(x.Polygon[corner].Y, y.Polygon[corner].Y) << name << " " << i;
+      }
+      EXPECT_EQ(x.DetectorConfidence, y.DetectorConfidence) << name << " " << i;
+      EXPECT_EQ(x.Text, y.Text) << name << " " << i;
+      EXPECT_EQ(x.RecognizerConfidence, y.RecognizerConfidence) << name << " " << i;
+    }
   }
 }
 

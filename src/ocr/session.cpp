@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "ocr/fused_ops.h"
 #include "onnxruntime/api.h"
 
 namespace quorvanta::ocr {
@@ -170,8 +171,16 @@ base::Result<ortSession> newPaddleSession(const std::string& path, int intraOpTh
     return base::Error::Join(errors);
   }
   ortSession session;
-  QV_RETURN_IF_ERROR(
-      ort::Check(api.CreateSession(ort::Env(), path.c_str(), options.ptr, &session.Session)));
+  QV_ASSIGN_OR_RETURN(session.Domain, newFusedOpDomain());
+  base::Status created = ort::Check(api.AddCustomOpDomain(options.ptr, session.Domain));
+  if (created.ok()) {
+    created =
+        ort::Check(api.CreateSession(ort::Env(), path.c_str(), options.ptr, &session.Session));
+  }
+  if (!created.ok()) {
+    releasePaddleSession(session);
+    return created.error();
+  }
   return session;
 }
 
@@ -180,6 +189,10 @@ void releasePaddleSession(ortSession& session) {
     ort::Api().ReleaseSession(session.Session);
     session.Session = nullptr;
   }
+  if (session.Domain != nullptr) {
+    ort::Api().ReleaseCustomOpDomain(session.Domain);
+    session.Domain = nullptr;
+  }
 }
 
 base::Result<int64_t> validateModelInfo(const std::string& path, int64_t classes) {
@@ -187,11 +200,16 @@ base::Result<int64_t> validateModelInfo(const std::string& path, int64_t classes
   base::Result<ioInfo> info = [&]() -> base::Result<ioInfo> {
     sessionOptions options;
     QV_RETURN_IF_ERROR(ort::Check(api.CreateSessionOptions(&options.ptr)));
-    OrtSession* session = nullptr;
-    QV_RETURN_IF_ERROR(
-        ort::Check(api.CreateSession(ort::Env(), path.c_str(), options.ptr, &session)));
-    base::Result<ioInfo> io = sessionIO(session);
-    api.ReleaseSession(session);
+    ortSession session;
+    QV_ASSIGN_OR_RETURN(session.Domain, newFusedOpDomain());
+    base::Status created = ort::Check(api.AddCustomOpDomain(options.ptr, session.Domain));
+    if (created.ok()) {
+      created =
+          ort::Check(api.CreateSession(ort::Env(), path.c_str(), options.ptr, &session.Session));
+    }
+    base::Result<ioInfo> io =
+        created.ok() ? sessionIO(session.Session) : base::Result<ioInfo>(created.error());
+    releasePaddleSession(session);
     return io;
   }();
   if (!info.ok()) {

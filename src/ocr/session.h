@@ -16,9 +16,11 @@
 
 namespace quorvanta::ocr {
 
-// An ONNX Runtime session of one model, released with its owner.
+// An ONNX Runtime session of one model, released with its owner, and the domain of the fused
+// operations it was made with (released after the session).
 struct ortSession {
   OrtSession* Session = nullptr;
+  OrtCustomOpDomain* Domain = nullptr;
 };
 
 // One loaded recogniser family.
@@ -61,7 +63,8 @@ enum class runMemory {
 
 // Creates a model session: sequential execution, one inter-op thread, all graph optimisations,
 // intraOpThreads threads within an operation (0: ONNX Runtime's default), pool threads that
-// sleep rather than spin while they wait, and the given planning of run memory.
+// sleep rather than spin while they wait, the given planning of run memory and the OCR models'
+// fused operations (fused_ops.h).
 base::Result<ortSession> newPaddleSession(const std::string& path, int intraOpThreads,
                                           runMemory memory = runMemory::planned);
 void releasePaddleSession(ortSession& session);
