@@ -150,6 +150,26 @@ base::Result<ortValue> floatTensor(float* data, size_t count, const std::vector<
   return ortValue(value);
 }
 
+namespace {
+
+// A session of the model with the options and the domain of the fused operations.
+base::Result<ortSession> createSession(const std::string& path, OrtSessionOptions* options) {
+  const OrtApi& api = ort::Api();
+  ortSession session;
+  QV_ASSIGN_OR_RETURN(session.Domain, newFusedOpDomain());
+  base::Status created = ort::Check(api.AddCustomOpDomain(options, session.Domain));
+  if (created.ok()) {
+    created = ort::Check(api.CreateSession(ort::Env(), path.c_str(), options, &session.Session));
+  }
+  if (!created.ok()) {
+    releasePaddleSession(session);
+    return created.error();
+  }
+  return session;
+}
+
+}  // namespace
+
 base::Result<ortSession> newPaddleSession(const std::string& path, int intraOpThreads,
                                           runMemory memory) {
   const OrtApi& api = ort::Api();
@@ -170,18 +190,7 @@ base::Result<ortSession> newPaddleSession(const std::string& path, int intraOpTh
   if (!errors.empty()) {
     return base::Error::Join(errors);
   }
-  ortSession session;
-  QV_ASSIGN_OR_RETURN(session.Domain, newFusedOpDomain());
-  base::Status created = ort::Check(api.AddCustomOpDomain(options.ptr, session.Domain));
-  if (created.ok()) {
-    created =
-        ort::Check(api.CreateSession(ort::Env(), path.c_str(), options.ptr, &session.Session));
-  }
-  if (!created.ok()) {
-    releasePaddleSession(session);
-    return created.error();
-  }
-  return session;
+  return createSession(path, options.ptr);
 }
 
 void releasePaddleSession(ortSession& session) {
@@ -200,15 +209,8 @@ base::Result<int64_t> validateModelInfo(const std::string& path, int64_t classes
   base::Result<ioInfo> info = [&]() -> base::Result<ioInfo> {
     sessionOptions options;
     QV_RETURN_IF_ERROR(ort::Check(api.CreateSessionOptions(&options.ptr)));
-    ortSession session;
-    QV_ASSIGN_OR_RETURN(session.Domain, newFusedOpDomain());
-    base::Status created = ort::Check(api.AddCustomOpDomain(options.ptr, session.Domain));
-    if (created.ok()) {
-      created =
-          ort::Check(api.CreateSession(ort::Env(), path.c_str(), options.ptr, &session.Session));
-    }
-    base::Result<ioInfo> io =
-        created.ok() ? sessionIO(session.Session) : base::Result<ioInfo>(created.error());
+    QV_ASSIGN_OR_RETURN(ortSession session, createSession(path, options.ptr));
+    base::Result<ioInfo> io = sessionIO(session.Session);
     releasePaddleSession(session);
     return io;
   }();
