@@ -12,6 +12,14 @@
 namespace quorvanta::ocr {
 namespace ort = quorvanta::onnxruntime;
 
+namespace {
+
+// The constants of one affine hard-swish.
+struct affineHardSwishParams {
+  float PreScale = 1, PreBias = 0, PostScale = 1, PostBias = 0;
+};
+
+// out[i] for in[i], i below n, exactly as the eight ONNX operations give it.
 // One copy of the loop per vector width; the loader picks the widest the processor has.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void affineHardSwish(
     const affineHardSwishParams& params, const float* in, float* out, size_t n) {
@@ -29,8 +37,6 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void affineHardSwis
     out[i] = s2 * swish + b2;
   }
 }
-
-namespace {
 
 // Elements per task when the session's pool shares a tensor out.
 constexpr size_t kChunk = size_t{1} << 14;

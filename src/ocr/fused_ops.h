@@ -7,23 +7,12 @@
 
 #include <onnxruntime_c_api.h>
 
-#include <cstddef>
-
 #include "base/result.h"
 
 namespace quorvanta::ocr {
 
 inline constexpr const char* kFusedDomain = "quorvanta";
 inline constexpr const char* kAffineHardSwish = "AffineHardSwish";
-
-// The constants of one affine hard-swish.
-struct affineHardSwishParams {
-  float PreScale = 1, PreBias = 0, PostScale = 1, PostBias = 0;
-};
-
-// out[i] for in[i], i below n, exactly as the eight ONNX operations give it (in and out may be the
-// same memory).
-void affineHardSwish(const affineHardSwishParams& params, const float* in, float* out, size_t n);
 
 // A new domain holding the fused operation, for a session's options; the caller releases it with
 // ReleaseCustomOpDomain after every session made with it.
