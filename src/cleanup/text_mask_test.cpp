@@ -265,10 +265,9 @@ TEST(TextMaskTest, RegionsOnASurfaceOfTheTextColourUseTheirOwnColours) {
   EXPECT_EQ(countMask(subtractMask(built.mask, dilateMask(letters, 6))), 0);
 }
 
-// A picture of testdata/.
-RGBAImage testdataPicture(const char* name) {
-  const std::string bytes =
-      base::testing::ReadFile(std::filesystem::path(QV_CLEANUP_TESTDATA) / name);
+// A picture of testdata/ (or of another folder of test pictures).
+RGBAImage testdataPicture(const char* name, const char* folder = QV_CLEANUP_TESTDATA) {
+  const std::string bytes = base::testing::ReadFile(std::filesystem::path(folder) / name);
   auto decoded = imaging::Decode(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   EXPECT_TRUE(decoded.ok()) << name << ": " << decoded.error().Message();
@@ -408,7 +407,8 @@ TEST(TextMaskTest, AControlInsideAWordBoxIsNotLettering) {
 
 // The check boxes and radio buttons of a real GTK dialog stand 5 px before their labels, closer
 // than a word space of the label's box height; the OCR's word box takes them in. They stay, the
-// label goes. The boxes, colours and regions are those the planner gave these labels.
+// label goes. The boxes, colours and regions are those the planner gave these labels; the
+// pictures are the control detector's (render's testdata, see controls.SOURCES there).
 TEST(TextMaskTest, ControlsOfARealDialogBesideTheirLabelsStay) {
   const struct {
     const char* picture;
@@ -423,7 +423,7 @@ TEST(TextMaskTest, ControlsOfARealDialogBesideTheirLabelsStay) {
       {"radio.png", "Forever", {14, 68, 81, 22}, {16, 70, 32, 86}},
   };
   for (const auto& c : cases) {
-    const RGBAImage picture = testdataPicture(c.picture);
+    const RGBAImage picture = testdataPicture(c.picture, QV_RENDER_SOURCE_TESTDATA);
     maskBuildResult built;
     base::Status status = maskLabel(picture, c.box, c.box, {255, 255, 255, 255}, built);
     ASSERT_TRUE(status.ok()) << c.label << ": " << status.error().Message();

@@ -15,6 +15,12 @@ double distance(const uint8_t* p, const RenderColor& c) {
   return colorDistance({p[0], p[1], p[2], 255}, c);
 }
 
+// The pixel at (x, y) of the picture, counted from its top-left corner as boxes are.
+const uint8_t* pixel(const imaging::RGBAImage& picture, int64_t x, int64_t y) {
+  return picture.At(static_cast<int>(picture.Bounds.MinX + x),
+                    static_cast<int>(picture.Bounds.MinY + y));
+}
+
 // Ink: a pixel that stands off the background by this distance.
 constexpr double kInkDelta = 0.12;
 
@@ -26,8 +32,7 @@ RenderColor meanInk(const imaging::RGBAImage& picture, const RenderColor& backgr
   double farthest = 0;
   for (int64_t y = y0; y < y1; ++y) {
     for (int64_t x = x0; x < x1; ++x) {
-      farthest = std::max(
-          farthest, distance(picture.At(static_cast<int>(x), static_cast<int>(y)), background));
+      farthest = std::max(farthest, distance(pixel(picture, x, y), background));
     }
   }
   const double least = std::max(kInkDelta, share * farthest);
@@ -35,7 +40,7 @@ RenderColor meanInk(const imaging::RGBAImage& picture, const RenderColor& backgr
   int64_t n = 0;
   for (int64_t y = y0; y < y1; ++y) {
     for (int64_t x = x0; x < x1; ++x) {
-      const uint8_t* p = picture.At(static_cast<int>(x), static_cast<int>(y));
+      const uint8_t* p = pixel(picture, x, y);
       if (distance(p, background) >= least) {
         for (int c = 0; c < 3; ++c) {
           sum[c] += p[c];
@@ -60,15 +65,16 @@ constexpr double kTextLikeShare = 0.05;
 std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& picture,
                                                  const OCRBox& line,
                                                  const RenderColor& background) {
-  const imaging::Rect& b = picture.Bounds;
+  const int64_t pictureWidth = picture.Width();
+  const int64_t pictureHeight = picture.Height();
   const int64_t th = line.Height;
   if (th < 8 || line.Width <= 0) {
     return std::nullopt;
   }
-  const int64_t x0 = std::max<int64_t>(b.MinX, line.X - th);
-  const int64_t x1 = std::min<int64_t>(b.MaxX, line.X + std::min(line.Width, 2 * th));
-  const int64_t y0 = std::max<int64_t>(b.MinY, line.Y);
-  const int64_t y1 = std::min<int64_t>(b.MaxY, line.Y + th);
+  const int64_t x0 = std::max<int64_t>(0, line.X - th);
+  const int64_t x1 = std::min<int64_t>(pictureWidth, line.X + std::min(line.Width, 2 * th));
+  const int64_t y0 = std::max<int64_t>(0, line.Y);
+  const int64_t y1 = std::min<int64_t>(pictureHeight, line.Y + th);
   if (x1 <= x0 || y1 <= y0) {
     return std::nullopt;
   }
@@ -76,8 +82,7 @@ std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& pictu
   std::vector<bool> column(static_cast<size_t>(x1 - x0), false);
   for (int64_t x = x0; x < x1; ++x) {
     for (int64_t y = y0; y < y1 && !column[static_cast<size_t>(x - x0)]; ++y) {
-      column[static_cast<size_t>(x - x0)] =
-          distance(picture.At(static_cast<int>(x), static_cast<int>(y)), background) >= kInkDelta;
+      column[static_cast<size_t>(x - x0)] = distance(pixel(picture, x, y), background) >= kInkDelta;
     }
   }
   struct run {
@@ -103,7 +108,7 @@ std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& pictu
     const run& shape = runs[i];
     const int64_t width = shape.last - shape.first;
     // A run that starts at the left end of the searched columns may go on beyond them.
-    if ((shape.first == x0 && x0 > b.MinX) || width < least || width > th ||
+    if ((shape.first == x0 && x0 > 0) || width < least || width > th ||
         runs[i + 1].first - shape.last > th) {
       continue;
     }
@@ -116,7 +121,7 @@ std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& pictu
     int64_t textLike = 0;
     for (int64_t y = y0; y < y1; ++y) {
       for (int64_t x = shape.first; x < shape.last; ++x) {
-        const uint8_t* p = picture.At(static_cast<int>(x), static_cast<int>(y));
+        const uint8_t* p = pixel(picture, x, y);
         if (distance(p, background) < kInkDelta) {
           continue;
         }
