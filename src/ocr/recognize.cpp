@@ -217,6 +217,60 @@ std::vector<size_t> recognitionOrder(const std::vector<int>& widths) {
   return order;
 }
 
+// Sixteen lanes each keep the largest value they met first and where, so that the comparisons
+// do not wait on one another and run as vector instructions; the first of the lanes' largest is
+// the first of all. A NaN or an infinity, which order otherwise, leaves the row to
+// std::max_element: x * 0 is 0 for every other value.
+__attribute__((target_clones("avx512f", "avx2", "default"))) int64_t firstLargest(
+    const float* values, int64_t n) {
+  constexpr int64_t kLanes = 16;
+  if (n < 2 * kLanes) {
+    return std::max_element(values, values + n) - values;
+  }
+  float best[kLanes];
+  int32_t where[kLanes];
+  float probe[kLanes];
+  for (int64_t j = 0; j < kLanes; ++j) {
+    best[j] = values[j];
+    where[j] = static_cast<int32_t>(j);
+    probe[j] = values[j] * 0.0F;
+  }
+  int64_t i = kLanes;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (int64_t j = 0; j < kLanes; ++j) {
+      const float x = values[i + j];
+      const bool larger = x > best[j];
+      best[j] = larger ? x : best[j];
+      where[j] = larger ? static_cast<int32_t>(i + j) : where[j];
+      probe[j] += x * 0.0F;
+    }
+  }
+  for (int64_t j = 0; i + j < n; ++j) {
+    const float x = values[i + j];
+    if (x > best[j]) {
+      best[j] = x;
+      where[j] = static_cast<int32_t>(i + j);
+    }
+    probe[j] += x * 0.0F;
+  }
+  float unordered = 0;
+  float largest = best[0];
+  for (int64_t j = 0; j < kLanes; ++j) {
+    unordered += probe[j];
+    largest = best[j] > largest ? best[j] : largest;
+  }
+  if (unordered != 0.0F) {  // NaN
+    return std::max_element(values, values + n) - values;
+  }
+  int64_t first = n;
+  for (int64_t j = 0; j < kLanes; ++j) {
+    if (best[j] == largest) {
+      first = std::min<int64_t>(first, where[j]);
+    }
+  }
+  return first;
+}
+
 ctcReading ctcDecode(const float* values, int64_t steps, int64_t classes,
                      const std::vector<std::string>& dictionary) {
   ctcReading reading;
@@ -225,7 +279,7 @@ ctcReading ctcDecode(const float* values, int64_t steps, int64_t classes,
   int64_t previous = -1;
   for (int64_t t = 0; t < steps; ++t) {
     const float* step = values + t * classes;
-    int64_t best = std::max_element(step, step + classes) - step;  // first of equal maxima
+    const int64_t best = firstLargest(step, classes);  // first of equal maxima
     if (best != 0 && best != previous && best - 1 < static_cast<int64_t>(dictionary.size())) {
       reading.Text += dictionary[best - 1];
       sum += step[best];

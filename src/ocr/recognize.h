@@ -61,6 +61,9 @@ struct ctcReading {
   double Confidence = 0;  // mean probability of the emitted characters
 };
 
+// The index of the first of the largest of the n values (n > 0), as std::max_element gives it.
+int64_t firstLargest(const float* values, int64_t n);
+
 // Greedy CTC decoding of steps x classes values; class 0 is the blank.
 ctcReading ctcDecode(const float* values, int64_t steps, int64_t classes,
                      const std::vector<std::string>& dictionary);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+#include <random>
+
 namespace quorvanta::ocr {
 namespace {
 
@@ -184,6 +188,38 @@ TEST(RecognizeTest, GreedyCTCDecoding) {
 
   std::vector<float> ties(classes, 0.5F);  // equal values: the lowest class (the blank) wins
   EXPECT_EQ(ctcDecode(ties.data(), 1, classes, dictionary).Text, "");
+}
+
+// Rows of few distinct values (ties everywhere), with signed zeros, NaNs and infinities among
+// them, of the lengths around the lanes' and of the recogniser's 6,625 classes.
+TEST(RecognizeTest, FirstLargestIsTheFirstOfEqualMaxima) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<std::vector<float>> pools = {
+      {0.1F, 0.5F, 0.25F, 0.5F}, {0.0F, -0.0F},     {-0.0F, 0.0F, -1.0F},   {0.5F, 0.7F, nan},
+      {nan, 0.2F, 0.3F},         {0.9F, inf, -inf}, {1e-30F, 2e-30F, 0.0F},
+  };
+  std::mt19937 random(7);
+  for (const int64_t n : {1, 2, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 200, 6625}) {
+    for (const std::vector<float>& pool : pools) {
+      for (int round = 0; round < 20; ++round) {
+        std::vector<float> row(static_cast<size_t>(n));
+        std::uniform_int_distribution<size_t> pick(0, pool.size() - 1);
+        for (float& v : row) {
+          v = pool[pick(random)];
+        }
+        // Often the only NaN or the largest value first, or a single value near the end.
+        if (round % 4 == 1) {
+          row.front() = pool.back();
+        } else if (round % 4 == 2) {
+          row[static_cast<size_t>(n) - 1] = 2.0F;
+        }
+        EXPECT_EQ(firstLargest(row.data(), n),
+                  std::max_element(row.begin(), row.end()) - row.begin())
+            << "n " << n << " round " << round;
+      }
+    }
+  }
 }
 
 TEST(RecognizeTest, ScriptCompatibility) {
