@@ -308,8 +308,13 @@ TEST_F(QuickTranslationTest, TheFocusMovingInsideTheSourceWindowKeepsItInFront) 
   ASSERT_NE(display, nullptr);
   Window focus = 0;
   int revert = 0;
-  XGetInputFocus(display, &focus, &revert);
-  EXPECT_NE(focus, entry) << "GTK kept the focus on its top-level window";
+  // The hand-over comes a moment after the window manager's focus; on a loaded machine it may
+  // not have come yet when the window is first seen in front.
+  EXPECT_TRUE(WaitFor([&] {
+    XGetInputFocus(display, &focus, &revert);
+    return focus != entry;
+  })) << "GTK kept the focus on its top-level window";
+  EXPECT_TRUE(targets_->IsActive(*origin));
   // As the window manager does when it activates the window again.
   XSetInputFocus(display, entry, RevertToParent, CurrentTime);
   XSync(display, False);
