@@ -319,6 +319,7 @@ base::Result<paddleSession*> PaddleEngine::recognizer(const std::string& family)
   }
   auto loaded = std::make_unique<paddleSession>();
   loaded->Session = *session;
+  loaded->Model = model;
   loaded->Config = std::move(config);
   paddleSession* result = loaded.get();
   recognizers_.emplace(family, std::move(loaded));
@@ -348,6 +349,12 @@ base::Status PaddleEngine::Close() {
   for (auto& [family, session] : taken) {
     callGateEntry gate(session->Gate, &call);
     releasePaddleSession(session->Session);
+    std::lock_guard further(session->Mu);
+    for (std::unique_ptr<ortSession>& group : session->Further) {
+      if (group) {
+        releasePaddleSession(*group);
+      }
+    }
   }
   {
     // A recognition that fetched a session before Close may still wait for its gate: keep the

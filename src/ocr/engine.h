@@ -188,10 +188,11 @@ class PaddleEngine : public StructuredOCR,
                                            const imaging::RGBAImage& image, int offsetX,
                                            int offsetY, int pageWidth, int pageHeight,
                                            callGate::call who);
-  // One inference of the family's session on a crop, `input` holding its input.
+  // One inference of the family on a crop, on the session of the recognition's `worker`;
+  // `input` holds its input.
   base::Result<ctcReading> readCrop(const base::Context& ctx, paddleSession& session,
                                     const std::string& family, const imaging::RGBAImage& crop,
-                                    std::vector<float>& input, callGate::call who);
+                                    std::vector<float>& input, callGate::call who, size_t worker);
 
   int threads_ = 0;
   callGate detectorGate_;

@@ -279,8 +279,9 @@ std::string withoutSpaces(std::string text) {
 }
 
 TEST(PipelineTest, RegionsReadTogetherAreReadAsAlone) {
-  // Four threads: four regions read at the same time.
-  constexpr int kThreads = 4;
+  // Five threads: five regions read at the same time, the first four workers on the family's
+  // first session and the fifth on a further one; a region read alone goes to the first.
+  constexpr int kThreads = static_cast<int>(kRecognitionWorkersPerSession) + 1;
   std::unique_ptr<PaddleEngine> engine = realEngine(nullptr, kThreads);
   ASSERT_NE(engine, nullptr);
   const base::Context ctx = base::Context::Background();
@@ -326,6 +327,14 @@ TEST(PipelineTest, RegionsReadTogetherAreReadAsAlone) {
     EXPECT_GE(exact * 2, shot.Lines.size())
         << name << ": " << fmt::format("{}", fmt::join(texts, " | "));
   }
+  // The second group of workers read on a session of its own, which Close releases with the rest.
+  auto family = engine->recognizer("cjk");
+  ASSERT_TRUE(family.ok()) << family.error().Message();
+  ASSERT_EQ((*family)->Further.size(), 1u);
+  ASSERT_NE((*family)->Further[0], nullptr);
+  EXPECT_NE((*family)->Further[0]->Session, nullptr);
+  EXPECT_TRUE(engine->Close().ok());
+  EXPECT_EQ((*family)->Further[0]->Session, nullptr);
 }
 
 TEST(PipelineTest, PassesSideBySideFindWhatPassesOneAfterAnotherFind) {

@@ -433,7 +433,8 @@ paddleReading chooseReading(const recognizerPlan& plan,
 base::Result<ctcReading> PaddleEngine::readCrop(const base::Context& ctx, paddleSession& session,
                                                 const std::string& family,
                                                 const imaging::RGBAImage& crop,
-                                                std::vector<float>& input, callGate::call who) {
+                                                std::vector<float>& input, callGate::call who,
+                                                size_t worker) {
   const recognizerConfig& config = session.Config;
   const int64_t classes = static_cast<int64_t>(config.Characters.size()) + 1;
   const int width = recognizerInputWidth(crop.Width(), crop.Height(), config);
@@ -443,9 +444,14 @@ base::Result<ctcReading> PaddleEngine::readCrop(const base::Context& ctx, paddle
   if (session.Session.Session == nullptr) {
     return base::Error("PaddleOCR engine is closed");  // Close released it after the look-up
   }
+  base::Result<const ortSession*> own = workerSession(session, worker);
+  if (!own.ok()) {
+    return base::Error::Wrap(own.error(), "PaddleOCR recognizer {} model load failed: {}", family,
+                             own.error());
+  }
   QV_ASSIGN_OR_RETURN(ortValue tensor,
                       floatTensor(input.data(), input.size(), {1, 3, config.Height, width}));
-  base::Result<ortValue> output = runSession(ctx, session.Session, tensor);
+  base::Result<ortValue> output = runSession(ctx, **own, tensor);
   if (!output.ok()) {
     return base::Error::Wrap(output.error(), "PaddleOCR recognizer inference failed ({}): {}",
                              family, output.error());
@@ -464,7 +470,7 @@ base::Result<ctcReading> PaddleEngine::runRecognizer(const base::Context& ctx,
   QV_ASSIGN_OR_RETURN(paddleSession * session, recognizer(family));
   std::vector<float> input;
   const int call = 0;
-  return readCrop(ctx, *session, family, crop, input, &call);
+  return readCrop(ctx, *session, family, crop, input, &call, 0);
 }
 
 base::Result<paddleReading> PaddleEngine::recognizeCrop(const base::Context& ctx,
@@ -522,8 +528,8 @@ base::Status PaddleEngine::recognizeRegions(const base::Context& ctx,
         buffers& own = perWorker[worker];
         rectifyRegionInto(picture, regions[r], own.Crop, own.Unturned);
         for (size_t family : run) {
-          base::Result<ctcReading> read =
-              readCrop(ctx, *sessions[family], plan.Names[family], own.Crop, own.Input, &call);
+          base::Result<ctcReading> read = readCrop(ctx, *sessions[family], plan.Names[family],
+                                                   own.Crop, own.Input, &call, worker);
           if (!read.ok()) {
             errors[k] = read.error();
             return false;

@@ -193,6 +193,23 @@ base::Result<ortSession> newPaddleSession(const std::string& path, int intraOpTh
   return createSession(path, options.ptr);
 }
 
+base::Result<const ortSession*> workerSession(paddleSession& family, size_t worker) {
+  const size_t group = worker / kRecognitionWorkersPerSession;
+  if (group == 0) {
+    return &family.Session;
+  }
+  std::lock_guard lock(family.Mu);
+  if (family.Further.size() < group) {
+    family.Further.resize(group);
+  }
+  std::unique_ptr<ortSession>& further = family.Further[group - 1];
+  if (!further) {
+    QV_ASSIGN_OR_RETURN(ortSession made, newPaddleSession(family.Model, 1));
+    further = std::make_unique<ortSession>(made);
+  }
+  return further.get();
+}
+
 void releasePaddleSession(ortSession& session) {
   if (session.Session != nullptr) {
     ort::Api().ReleaseSession(session.Session);

@@ -4,7 +4,9 @@
 
 #include <onnxruntime_c_api.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,12 +25,27 @@ struct ortSession {
   OrtCustomOpDomain* Domain = nullptr;
 };
 
-// One loaded recogniser family.
+// The workers of a recognition that read side by side on one recogniser session; each further
+// group of this many takes a session of its own. Inferences side by side on one session share
+// its memory arena, and eight of them took about a twentieth more processor time than four on
+// each of two sessions, for the same readings; a further session costs about 50 MiB.
+inline constexpr size_t kRecognitionWorkersPerSession = 4;
+
+// One loaded recogniser family: the session made when it loads, which serves the first group of
+// workers, and the sessions of the further groups, made the first time a worker of that group
+// reads (under the gate, so that Close, which releases them all, never meets one being made).
 struct paddleSession {
   ortSession Session;  // released (null) after Close
+  std::string Model;   // the model file the further sessions are made from
   recognizerConfig Config;
   callGate Gate;  // the inferences of one call at a time, side by side
+  std::mutex Mu;  // guards Further
+  std::vector<std::unique_ptr<ortSession>> Further;  // group g's at g - 1; null until made
 };
+
+// The session that `worker` of a recognition reads on (worker 0 when a region is read alone),
+// made on first use; called under the family's gate with the session not closed.
+base::Result<const ortSession*> workerSession(paddleSession& family, size_t worker);
 
 // An output tensor of a run, released with the object.
 class ortValue {
