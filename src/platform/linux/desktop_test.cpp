@@ -628,8 +628,9 @@ TEST_P(TerminalTest, SelectionIsReadAndNothingIsTyped) {
 }
 
 // PRIMARY is what a middle click in the terminal would paste: after a click that clears the
-// terminal's highlight, what PRIMARY then holds is translated when the terminal still holds it;
-// once another program holds it, the terminal has no selection to give.
+// terminal's highlight, what PRIMARY then holds is translated when the terminal still holds it
+// (xterm and lxterminal both keep the line, and a middle click still pastes it); once another
+// program holds it, the terminal has no selection to give.
 TEST_P(TerminalTest, ClearedSelectionIsWhatPrimaryHolds) {
   ASSERT_TRUE(SelectLine()) << "a triple click did not select a line of " << GetParam().name;
   // A click a moment later, as a user's, which the terminal does not take for a fourth click of
