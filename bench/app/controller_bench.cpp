@@ -39,6 +39,11 @@ class InstantSelection final : public app::SelectionIO {
     return {{"Hello world, this is the selected text.", {"user text", true, nullptr}},
             std::nullopt};
   }
+  std::pair<app::CopiedSelection, std::optional<base::Error>> CopyTerminalSelection(
+      const base::Context& ctx, std::chrono::milliseconds wait,
+      platform::WindowHandle /*terminal*/) override {
+    return CopySelection(ctx, wait);
+  }
   base::Status PasteText(const base::Context&, const std::string&, const app::ClipboardSnapshot&,
                          const app::PasteGuard&) override {
     return base::Ok();
@@ -135,6 +140,11 @@ class CopyClock final : public platform::Keyboard, public platform::Clipboard {
   }
   uint64_t DeliveriesToFocus() override { return desktop_.DeliveriesToFocus(); }
   base::Status HandOff(const base::Context& ctx) override { return desktop_.HandOff(ctx); }
+  base::Result<std::optional<std::string>> PrimaryTextOf(
+      const base::Context& ctx, platform::WindowHandle window,
+      base::Clock::time_point deadline) override {
+    return desktop_.PrimaryTextOf(ctx, window, deadline);
+  }
 
   Clock::time_point copySent;
   Clock::time_point changed;

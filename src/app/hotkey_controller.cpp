@@ -28,6 +28,10 @@ bool TrySet(std::atomic<bool>& flag) {
 
 bool Blank(std::string_view text) { return base::TrimSpace(text).empty(); }
 
+// Nothing is typed into a terminal: a translation with a line break would run as a command there.
+constexpr const char* kTerminalRefusal =
+    "the source window is a terminal; the translation was not pasted";
+
 }  // namespace
 
 QuickTranslationSettings QuickTranslationSettings::From(const config::Config& cfg) {
@@ -97,7 +101,10 @@ void HotkeyController::ShowTranslation(uint32_t pressTime) {
     popup_.Hide();
     return;
   }
-  auto [copied, err] = selection_.CopySelection(ctx_, cfg_.ClipboardWait);
+  // A terminal is sent no Ctrl+C: it would interrupt the program running in it.
+  auto [copied, err] =
+      origin->Terminal ? selection_.CopyTerminalSelection(ctx_, cfg_.ClipboardWait, origin->Window)
+                       : selection_.CopySelection(ctx_, cfg_.ClipboardWait);
   if (!showIsCurrent(generation)) {
     return;
   }
@@ -328,7 +335,9 @@ bool HotkeyController::prepareLinkedReplacement(std::optional<LinkedReplacement>
     return true;
   }
   std::string refusal;
-  if (s.replacing) {
+  if (s.origin.Terminal) {
+    refusal = kTerminalRefusal;
+  } else if (s.replacing) {
     refusal = "selection replacement is already in progress";
   } else if (s.loading) {
     refusal = "translation for the selected language is still in progress";
@@ -429,6 +438,10 @@ void HotkeyController::replaceDirectly(uint32_t pressTime) {
   auto origin = targets_.Capture();
   if (!origin.ok()) {
     failReplace(origin.error(), {pressTime, true});
+    return;
+  }
+  if (origin->Terminal) {
+    failReplace(base::Error(kTerminalRefusal), {pressTime, true});
     return;
   }
   auto [copied, err] = selection_.CopySelection(ctx_, cfg_.ClipboardWait);

@@ -21,6 +21,8 @@ using testing::Eventually;
 
 const std::string kNoSelection =
     "failed to get selected text: the application did not handle Ctrl+C or no text is selected";
+const std::string kTerminalRefusal =
+    "the source window is a terminal; the translation was not pasted";
 
 ClipboardContents UserClipboard() {
   ClipboardContents c = ClipboardContents::OfText("user text");
@@ -56,6 +58,11 @@ class RecordingClipboard final : public platform::Clipboard {
   }
   uint64_t DeliveriesToFocus() override { return desktop_.DeliveriesToFocus(); }
   base::Status HandOff(const base::Context& ctx) override { return desktop_.HandOff(ctx); }
+  base::Result<std::optional<std::string>> PrimaryTextOf(
+      const base::Context& ctx, platform::WindowHandle window,
+      base::Clock::time_point deadline) override {
+    return desktop_.PrimaryTextOf(ctx, window, deadline);
+  }
 
   std::vector<const ClipboardContents*> Reads() {
     std::lock_guard lock(mu_);
@@ -278,6 +285,94 @@ TEST(ShowTranslationTest, HideDuringCopyDropsTheSelection) {
   EXPECT_TRUE(f.popup.Calls().empty());
   EXPECT_EQ(f.translator.Calls(), 0u);
   EXPECT_TRUE(f.ClipboardIsUsers());
+}
+
+// A terminal window in front, of a program of its own; Ctrl+C there would copy (it must not be
+// sent).
+platform::WindowHandle Terminal(Fixture& f) {
+  platform::WindowHandle terminal = f.desktop.AddWindow(30);
+  f.desktop.SetClass(terminal, {"xterm", "XTerm"});
+  f.desktop.SetCopyBehavior(terminal, {CopyBehavior::Kind::kText, "copied by Ctrl+C"});
+  f.desktop.SetForeground(terminal);
+  return terminal;
+}
+
+bool ClipboardUntouched(Fixture& f) {
+  return f.clipboard.Reads().empty() && f.clipboard.Writes().empty() && f.ClipboardIsUsers();
+}
+
+// In a terminal the show hotkey sends no key and leaves the clipboard alone: the text is the
+// selection the terminal itself holds, and any other is no selection.
+TEST(ShowTranslationTest, TerminalSelectionIsReadWithoutKeys) {
+  struct Case {
+    const char* name;
+    int owner;  // 0 none, 1 the terminal's window, 2 a control of it, 3 another program's window
+    std::string primary;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"held by the terminal", 1, "Hello world\n", ""},
+      {"held by the terminal's own client", 2, "Hello world", ""},
+      {"held by another program", 3, "Hello world", kNoSelection},
+      {"held by none", 0, "", kNoSelection},
+      {"blank", 1, " \n", kNoSelection},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    platform::WindowHandle terminal = Terminal(f);
+    const platform::WindowHandle owners[] = {0, terminal, f.desktop.AddControl(terminal), f.editor};
+    f.desktop.SetPrimary(owners[c.owner], c.primary);
+    f.controller.ShowTranslation();
+    EXPECT_TRUE(f.desktop.SentKeys().empty()) << c.name;
+    EXPECT_TRUE(ClipboardUntouched(f)) << c.name;
+    EXPECT_EQ(f.popup.LastKind(), "show") << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(f.translator.Request(0).Text, c.primary) << c.name;
+      EXPECT_TRUE(f.popup.Last().Loading) << c.name;
+      EXPECT_EQ(f.popup.Last().Error, "") << c.name;
+    } else {
+      EXPECT_EQ(f.popup.Last(), (PopupState{"ru", "en", "", "", false, c.error})) << c.name;
+      EXPECT_TRUE(f.log.Has("show hotkey clipboard error: " + c.error)) << c.name;
+      EXPECT_EQ(f.translator.Calls(), 0u) << c.name;
+    }
+  }
+}
+
+// Nothing is typed into a terminal: the replace hotkey and the popup's button refuse a session
+// from a terminal and keep it, and the one-step form refuses before it copies anything.
+TEST(ReplaceTest, TerminalIsNeverPastedInto) {
+  Fixture f;
+  platform::WindowHandle terminal = Terminal(f);
+  f.desktop.SetPrimary(terminal, "Hello world");
+  f.controller.ShowTranslation();
+  // Refused while the translation runs, too.
+  f.controller.ReplaceSelection(12);
+  EXPECT_EQ(f.popup.Last(), (PopupState{"en", "ru", "en", "", true, kTerminalRefusal}));
+  f.translator.AnswerText(0, "Привет мир");
+  ASSERT_TRUE(Eventually([&] { return f.popup.Last().TranslatedText == "Привет мир"; }));
+  f.controller.ReplaceSelection(13);
+  f.controller.ReplaceSelection();  // the popup's Replace button
+  EXPECT_EQ(f.popup.LastKind(), "update");
+  EXPECT_EQ(f.popup.Last(), (PopupState{"en", "ru", "en", "Привет мир", false, kTerminalRefusal}));
+  EXPECT_TRUE(f.log.Has("linked replace rejected: " + kTerminalRefusal));
+  // The session is kept: another target is translated.
+  ASSERT_TRUE(f.controller.ChangeQuickTranslationTarget("de").ok());
+  EXPECT_EQ(f.translator.Request(1).Target, "de");
+  f.translator.AnswerText(1, "Hallo Welt");
+  ASSERT_TRUE(Eventually([&] { return f.popup.Last().TranslatedText == "Hallo Welt"; }));
+  EXPECT_TRUE(f.desktop.Pasted(terminal).empty());
+
+  f.popup.Hide();
+  f.controller.ReplaceSelection(14);
+  EXPECT_EQ(f.popup.LastKind(), "show");
+  EXPECT_EQ(f.popup.Last(), (PopupState{"", "", "", "", false, kTerminalRefusal}));
+  EXPECT_EQ(f.popup.Calls().back().raise, (Raise{14, true}));
+  EXPECT_TRUE(f.log.Has("replace hotkey failed: " + kTerminalRefusal));
+  EXPECT_EQ(f.translator.Calls(), 2u);
+  EXPECT_TRUE(f.desktop.SentKeys().empty());
+  EXPECT_TRUE(f.desktop.Pasted(terminal).empty());
+  EXPECT_TRUE(ClipboardUntouched(f));
+  EXPECT_EQ(f.desktop.ActivationRequests(), 0);
 }
 
 TEST(ChangeTargetTest, Rules) {

@@ -33,6 +33,9 @@ struct OriginTarget {
   platform::WindowHandle Focus = 0;
   uint32_t ThreadID = 0;
   uint32_t ProcessID = 0;
+  // The window is a terminal emulator's: a keystroke there reaches the program running in it
+  // (Ctrl+C interrupts it, pasted text with a line break runs as a command), so it is sent none.
+  bool Terminal = false;
 
   bool operator==(const OriginTarget&) const = default;
 };
@@ -67,6 +70,11 @@ class SelectionIO {
   // returns. A failure carries the snapshot when one was taken.
   virtual std::pair<CopiedSelection, std::optional<base::Error>> CopySelection(
       const base::Context& ctx, std::chrono::milliseconds wait) = 0;
+  // Reads the selection of a terminal window without a keystroke and without touching the
+  // clipboard, within `wait`; the snapshot that comes back is empty.
+  virtual std::pair<CopiedSelection, std::optional<base::Error>> CopyTerminalSelection(
+      const base::Context& ctx, std::chrono::milliseconds wait,
+      platform::WindowHandle terminal) = 0;
   // Pastes the text into the window in front and then restores the snapshot. `guard`, when
   // set, runs just before the paste keystrokes; its error cancels the paste.
   virtual base::Status PasteText(const base::Context& ctx, const std::string& text,

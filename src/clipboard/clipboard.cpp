@@ -8,6 +8,9 @@ namespace quorvanta::clipboard {
 
 namespace {
 
+constexpr const char* kNoSelection =
+    "failed to get selected text: the application did not handle Ctrl+C or no text is selected";
+
 // Runs a clipboard operation, retrying while another program holds the clipboard.
 template <typename Op>
 auto WithRetry(const base::Context& ctx, Op op) -> decltype(op()) {
@@ -94,9 +97,7 @@ std::pair<app::CopiedSelection, std::optional<base::Error>> Manager::CopySelecti
         break;
       }
       restoreBestEffort(out.Snapshot);
-      return {std::move(out),
-              base::Error("failed to get selected text: the application did not handle Ctrl+C "
-                          "or no text is selected")};
+      return {std::move(out), base::Error(kNoSelection)};
     }
     if (ctx.WaitUntil(tick)) {
       break;
@@ -113,6 +114,23 @@ std::pair<app::CopiedSelection, std::optional<base::Error>> Manager::CopySelecti
   }
   restoreBestEffort(out.Snapshot);
   return {std::move(out), *ctx.Err()};
+}
+
+// The terminal's PRIMARY selection is read only when the terminal's own client holds it: what
+// a middle click in it would paste. A selection held by another program, none, an empty one and
+// an owner that does not answer within the wait all fail as a copy that found no selection.
+std::pair<app::CopiedSelection, std::optional<base::Error>> Manager::CopyTerminalSelection(
+    const base::Context& ctx, std::chrono::milliseconds wait, platform::WindowHandle terminal) {
+  app::CopiedSelection out;
+  auto text = clipboard_.PrimaryTextOf(ctx, terminal, base::Clock::now() + wait);
+  if (ctx.Done()) {
+    return {std::move(out), *ctx.Err()};
+  }
+  if (!text.ok() || !text->has_value() || base::TrimSpace(**text).empty()) {
+    return {std::move(out), base::Error(kNoSelection)};
+  }
+  out.Text = std::move(**text);
+  return {std::move(out), std::nullopt};
 }
 
 base::Status Manager::PasteText(const base::Context& ctx, const std::string& text,

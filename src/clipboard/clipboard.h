@@ -31,6 +31,11 @@ class Manager final : public app::SelectionIO {
 
   std::pair<app::CopiedSelection, std::optional<base::Error>> CopySelection(
       const base::Context& ctx, std::chrono::milliseconds wait) override;
+  // A terminal copies nothing on Ctrl+C (it interrupts the program running in it): its selection
+  // is the PRIMARY selection it holds, read from it directly.
+  std::pair<app::CopiedSelection, std::optional<base::Error>> CopyTerminalSelection(
+      const base::Context& ctx, std::chrono::milliseconds wait,
+      platform::WindowHandle terminal) override;
   base::Status PasteText(const base::Context& ctx, const std::string& text,
                          const app::ClipboardSnapshot& previous,
                          const app::PasteGuard& guard) override;

@@ -1,5 +1,6 @@
-// The desktop as quick translation sees it: windows and focus, keyboard state and synthesized
-// keystrokes, the clipboard with its change counter, and system-wide hotkeys. Each notion has
+// The desktop as quick translation sees it: windows with their focus and class, keyboard state
+// and synthesized keystrokes, the clipboard with its change counter, the selection the user made
+// last, and system-wide hotkeys. Each notion has
 // an in-process backend (platform/memory) and an X11 backend (platform/linux).
 #pragma once
 
@@ -41,6 +42,15 @@ struct WindowIdentity {
   uint32_t ProcessID = 0;
 };
 
+// A window's program class, as X11's WM_CLASS holds it: the instance name and the class name
+// (xterm's windows hold "xterm" and "XTerm").
+struct WindowClass {
+  std::string Instance;
+  std::string Class;
+
+  bool operator==(const WindowClass&) const = default;
+};
+
 // Windows, focus and activation.
 class Windows {
  public:
@@ -54,6 +64,8 @@ class Windows {
   virtual std::optional<WindowHandle> FocusedWindow(WindowHandle window) = 0;
   // Asks the system to bring the window to the front; false when it refuses.
   virtual bool ActivateWindow(WindowHandle window) = 0;
+  // The program class of a top-level window; nullopt when it cannot be read.
+  virtual std::optional<WindowClass> ClassOf(WindowHandle window) = 0;
 };
 
 struct KeyEvent {
@@ -139,6 +151,12 @@ class Clipboard {
   // outlives the program; nothing to do when the program holds nothing. Fails with
   // kNoClipboardManager when no manager runs.
   virtual base::Status HandOff(const base::Context& ctx) = 0;
+  // The plain text of the PRIMARY selection (what the user selected last, what a middle click
+  // pastes) when a window of `window`'s X client (its thread, in WindowIdentity's terms) holds
+  // it; nullopt when nothing holds it, another client does, or it offers no text. The owner is
+  // asked nothing unless it is that client. Fails when it has not answered by the deadline.
+  virtual base::Result<std::optional<std::string>> PrimaryTextOf(
+      const base::Context& ctx, WindowHandle window, base::Clock::time_point deadline) = 0;
 };
 
 // One thread's system-wide hotkeys: registered by the thread that reads their presses.

@@ -2,9 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/format.h"
 
 namespace quorvanta::window {
+
+bool IsTerminal(const platform::WindowClass& windowClass) {
+  const std::string instance = base::ToLowerASCII(windowClass.Instance);
+  const std::string name = base::ToLowerASCII(windowClass.Class);
+  return std::any_of(kTerminalClasses.begin(), kTerminalClasses.end(), [&](std::string_view t) {
+    const std::string terminal = base::ToLowerASCII(t);
+    return instance == terminal || name == terminal;
+  });
+}
 
 OriginTargetManager::OriginTargetManager(platform::Windows& windows) : windows_(windows) {}
 
@@ -21,7 +32,10 @@ base::Result<app::OriginTarget> OriginTargetManager::Capture() {
   if (!focus || *focus == 0) {
     return base::Error("failed to determine the source input field");
   }
-  return app::OriginTarget{window, *focus, identity.ThreadID, identity.ProcessID};
+  // A class that cannot be read is no terminal's.
+  auto windowClass = windows_.ClassOf(window);
+  return app::OriginTarget{window, *focus, identity.ThreadID, identity.ProcessID,
+                           windowClass && IsTerminal(*windowClass)};
 }
 
 bool OriginTargetManager::owned(platform::WindowHandle handle, const app::OriginTarget& target) {

@@ -25,6 +25,45 @@ TEST(OriginTargetTest, CaptureFailures) {
   EXPECT_EQ(targets.Capture().error().Message(), "failed to determine the source input field");
 }
 
+// A window is a terminal's by either part of its class, in any case; a class that cannot be read
+// is none.
+TEST(OriginTargetTest, CaptureTellsTerminals) {
+  struct Case {
+    std::optional<platform::WindowClass> windowClass;
+    bool terminal;
+  };
+  const Case cases[] = {
+      {platform::WindowClass{"xterm", "XTerm"}, true},
+      {platform::WindowClass{"uxterm", "UXTerm"}, true},
+      {platform::WindowClass{"gnome-terminal-server", "Gnome-terminal"}, true},
+      {platform::WindowClass{"lxterminal", "Lxterminal"}, true},
+      {platform::WindowClass{"st-256color", "St"}, true},
+      {platform::WindowClass{"Alacritty", "Alacritty"}, true},
+      {platform::WindowClass{"org.wezfurlong.wezterm", "org.wezfurlong.wezterm"}, true},
+      {platform::WindowClass{"my-shell", "URXVT"}, true},
+      // An editor with a terminal panel, a browser, names that only contain a terminal's.
+      {platform::WindowClass{"code", "Code"}, false},
+      {platform::WindowClass{"Navigator", "firefox-esr"}, false},
+      {platform::WindowClass{"xterm-like", "Stx"}, false},
+      {platform::WindowClass{"", ""}, false},
+      {std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    MemoryDesktop desktop;
+    OriginTargetManager targets(desktop);
+    auto w = desktop.AddWindow();
+    if (c.windowClass) {
+      desktop.SetClass(w, *c.windowClass);
+    }
+    desktop.SetForeground(w);
+    auto captured = targets.Capture();
+    const std::string name =
+        c.windowClass ? c.windowClass->Instance + "/" + c.windowClass->Class : "unreadable";
+    ASSERT_TRUE(captured.ok()) << name;
+    EXPECT_EQ(captured->Terminal, c.terminal) << name;
+  }
+}
+
 TEST(OriginTargetTest, ExistsFollowsWindowAndControl) {
   MemoryDesktop desktop;
   OriginTargetManager targets(desktop);

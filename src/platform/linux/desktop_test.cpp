@@ -4,13 +4,17 @@
 // clipboard manager.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,11 +23,13 @@
 
 #include "app/hotkey_controller.h"
 #include "app/testing/fakes.h"
+#include "base/format.h"
 #include "base/testing/files.h"
 #include "clipboard/clipboard.h"
 #include "hotkeys/hotkeys.h"
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/key_repeat.h"
+#include "platform/linux/x11_client.h"
 #include "platform/linux/x11_desktop.h"
 #include "platform/linux/x11_errors.h"
 #include "window/origin_target.h"
@@ -355,6 +361,320 @@ TEST_F(QuickTranslationTest, PlainXProgramWithoutPidLatin1AndSlowToPaste) {
   ASSERT_TRUE(WaitFor([&] { return popup_.LastKind() == "hide"; })) << LogText();
   EXPECT_TRUE(UserClipboardIsBack());
 }
+
+// --- Terminals ---------------------------------------------------------------------------------
+
+std::string RecorderPath() {
+  const char* path = std::getenv("QV_TTY_RECORDER");
+  return path != nullptr ? path : "qv_tty_recorder";
+}
+
+// Runs a tool to its end (bounded by timeout(1)); its exit status.
+int RunTool(const XServer& server, std::vector<std::string> args) {
+  args.insert(args.begin(), {"timeout", "60"});
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (auto& arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<std::string> env = server.Env();
+  for (char** e = environ; *e != nullptr; ++e) {
+    env.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (auto& e : env) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
+    return -1;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A terminal emulator of Debian and how it is told to run a program.
+struct TerminalEmulator {
+  std::string name;
+  std::vector<std::string> command;  // the program's arguments follow
+};
+
+void PrintTo(const TerminalEmulator& terminal, std::ostream* out) { *out << terminal.name; }
+
+const TerminalEmulator kTerminals[] = {
+    {"xterm", {"xterm", "-e"}},
+    // A VTE terminal (GTK); its own instance, with no other lxterminal asked to open the window.
+    {"lxterminal", {"lxterminal", "--no-remote", "-e"}},
+};
+
+// What the user selects: the recorder shows it on every row of the terminal.
+const std::string kLine = "Where is the train station?";
+const std::string kNoSelection =
+    "failed to get selected text: the application did not handle Ctrl+C or no text is selected";
+const std::string kTerminalRefusal =
+    "the source window is a terminal; the translation was not pasted";
+
+std::string Unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+// A real terminal emulator in front, with our recorder as the program in its foreground, on the
+// desktop of QuickTranslationTest (the user's clipboard held by another program).
+class TerminalTest : public QuickTranslationTest,
+                     public ::testing::WithParamInterface<TerminalEmulator> {
+ protected:
+  void SetUp() override {
+    QuickTranslationTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    display_ = XOpenDisplay(server_->Display().c_str());
+    ASSERT_NE(display_, nullptr);
+    record_ = dir_.path() / "record";
+    std::vector<std::string> args = GetParam().command;
+    args.insert(args.end(), {RecorderPath(), record_.string(), kLine});
+    std::vector<std::string> env = server_->Env();
+    env.push_back("XDG_CONFIG_HOME=" + (dir_.path() / "config").string());
+    terminal_ = std::make_unique<Child>(args, env);
+    ASSERT_TRUE(WaitFor([&] { return Received().has_value(); }))
+        << GetParam().name << " did not start the recorder";
+    ASSERT_TRUE(WaitFor([&] {
+      window_ = desktop_->ForegroundWindow();
+      return window_ != 0 &&
+             desktop_->Identity(window_).ProcessID == static_cast<uint32_t>(terminal_->Pid());
+    })) << GetParam().name
+        << "'s window did not come to the front";
+    ASSERT_TRUE(Front(window_));
+  }
+  void TearDown() override {
+    QuickTranslationTest::TearDown();
+    if (display_ != nullptr) {
+      XCloseDisplay(display_);
+    }
+  }
+
+  // Every line the recorder wrote.
+  std::vector<std::string> Recorded() {
+    std::vector<std::string> lines;
+    std::string all = base::testing::ReadFile(record_);
+    for (size_t begin = 0; begin < all.size();) {
+      size_t end = all.find('\n', begin);
+      if (end == std::string::npos) {
+        break;  // a line still being written
+      }
+      lines.push_back(all.substr(begin, end - begin));
+      begin = end + 1;
+    }
+    return lines;
+  }
+
+  // What reached the program in the terminal since it was ready, but for resizes (a window
+  // manager may size the terminal as it places it); nullopt before it is ready.
+  std::optional<std::vector<std::string>> Received() {
+    std::vector<std::string> lines = Recorded();
+    auto ready = std::find(lines.begin(), lines.end(), "READY");
+    if (ready == lines.end()) {
+      return std::nullopt;
+    }
+    std::vector<std::string> received;
+    std::copy_if(ready + 1, lines.end(), std::back_inserter(received),
+                 [](const std::string& line) { return line != "SIGNAL WINCH"; });
+    return received;
+  }
+
+  // Whether nothing but our own probes reached the program in the terminal: a key typed now,
+  // which the terminal sends after everything that came before it, arrives as its one byte with
+  // nothing else before it.
+  ::testing::AssertionResult NothingReachedTheProgram() {
+    desktop_->SendKeyEvents({{'Q', false}, {'Q', true}});
+    ++probes_;
+    const std::vector<std::string> expected(probes_, "BYTE 71");
+    std::vector<std::string> got;
+    if (WaitFor([&] {
+          got = Received().value_or(std::vector<std::string>{});
+          return static_cast<size_t>(std::count(got.begin(), got.end(), "BYTE 71")) >= probes_;
+        }) &&
+        got == expected) {
+      return ::testing::AssertionSuccess();
+    }
+    std::string text;
+    for (const auto& line : got) {
+      text += line + "; ";
+    }
+    return ::testing::AssertionFailure() << "the program in the terminal received: " << text;
+  }
+
+  // The client that holds PRIMARY, 0 when none does.
+  unsigned long PrimaryClient() {
+    Window owner = XGetSelectionOwner(display_, XInternAtom(display_, "PRIMARY", False));
+    return owner == None ? 0 : ClientOf(display_, owner).Base;
+  }
+  unsigned long TerminalClient() { return ClientOf(display_, window_).Base; }
+
+  // The PRIMARY selection's UTF-8 text as another program reads it; nullopt when it offers none.
+  std::optional<std::string> PrimaryText() {
+    auto reader = Peer(*server_, {"read", "--selection=PRIMARY"});
+    if (!Said(*reader, "DONE")) {
+      return std::nullopt;
+    }
+    const std::string prefix = "DATA UTF8_STRING UTF8_STRING 8 ";
+    for (const auto& line : reader->Lines()) {
+      if (line.rfind(prefix, 0) == 0) {
+        return Unhex(line.substr(prefix.size()));
+      }
+    }
+    return std::nullopt;
+  }
+
+  // A point of the terminal's screen, `rowsDown` rows of text below its middle.
+  std::vector<std::string> At(int rowsDown) {
+    XWindowAttributes at{};
+    XGetWindowAttributes(display_, window_, &at);
+    return {"mousemove", "--window", std::to_string(window_), std::to_string(at.width / 3),
+            std::to_string(at.height / 2 + rowsDown * 20)};
+  }
+
+  // Selects one line of the screen with a triple click, as a user does; the selected text as
+  // another program reads it. A click that the terminal took for less (a loaded machine may
+  // space the clicks out) is made again.
+  std::optional<std::string> SelectLine() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      std::vector<std::string> click = {"xdotool"};
+      for (auto& arg : At(0)) {
+        click.push_back(arg);
+      }
+      click.insert(click.end(), {"click", "--repeat", "3", "--delay", "40", "1"});
+      if (RunTool(*server_, click) != 0) {
+        continue;
+      }
+      std::optional<std::string> text;
+      if (WaitFor([&] {
+            if (PrimaryClient() != TerminalClient()) {
+              return false;
+            }
+            text = PrimaryText();
+            return text && text->find(kLine) != std::string::npos;
+          }) &&
+          base::TrimSpace(*text) == kLine) {
+        return text;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void Click(int rowsDown) {
+    std::vector<std::string> click = {"xdotool"};
+    for (auto& arg : At(rowsDown)) {
+      click.push_back(arg);
+    }
+    click.insert(click.end(), {"click", "1"});
+    ASSERT_EQ(RunTool(*server_, click), 0);
+  }
+
+  base::testing::TempDir dir_{"qv-terminal"};
+  std::filesystem::path record_;
+  std::unique_ptr<Child> terminal_;
+  WindowHandle window_ = 0;
+  Display* display_ = nullptr;
+  size_t probes_ = 0;
+};
+
+// The show hotkey reads the terminal's own selection without a key and without the clipboard;
+// the replace hotkey, with the popup and without it, types nothing into the terminal.
+TEST_P(TerminalTest, SelectionIsReadAndNothingIsTyped) {
+  auto selected = SelectLine();
+  ASSERT_TRUE(selected) << "a triple click did not select a line of " << GetParam().name;
+  auto origin = targets_->Capture();
+  ASSERT_TRUE(origin.ok()) << origin.error().Message();
+  EXPECT_TRUE(origin->Terminal);
+
+  Press('X');
+  ASSERT_TRUE(WaitFor([&] { return popup_.LastKind() == "show"; })) << LogText();
+  EXPECT_TRUE(NothingReachedTheProgram());
+  EXPECT_EQ(popup_.Last().Error, "");
+  EXPECT_EQ(Request(0).Text, *selected);
+  translator_.AnswerText(0, "Где вокзал?");
+  ASSERT_TRUE(WaitFor([&] { return popup_.Last().TranslatedText == "Где вокзал?"; }))
+      << popup_.Last().Error;
+
+  // The replace hotkey with the popup open, and the popup's Replace button.
+  Press('R');
+  ASSERT_TRUE(WaitFor([&] { return popup_.Last().Error == kTerminalRefusal; })) << LogText();
+  EXPECT_EQ(popup_.LastKind(), "update");
+  EXPECT_EQ(popup_.Last().TranslatedText, "Где вокзал?");
+  controller_->ReplaceSelection();
+  EXPECT_EQ(popup_.Last().Error, kTerminalRefusal);
+  EXPECT_TRUE(NothingReachedTheProgram());
+
+  // Without the popup: refused before anything is copied.
+  popup_.Hide();
+  Press('R');
+  ASSERT_TRUE(WaitFor([&] { return popup_.LastKind() == "show"; })) << LogText();
+  EXPECT_EQ(popup_.Last(), (app::PopupState{"", "", "", "", false, kTerminalRefusal}));
+  EXPECT_TRUE(NothingReachedTheProgram());
+  EXPECT_EQ(translator_.Calls(), 1u);
+
+  // The user's clipboard was never taken from its owner.
+  EXPECT_FALSE(owner_->Printed("LOST"));
+  EXPECT_TRUE(UserClipboardIsBack());
+}
+
+// PRIMARY is what a middle click in the terminal would paste: after a click that clears the
+// terminal's highlight, what PRIMARY then holds is translated when the terminal still holds it
+// (xterm and lxterminal both keep the line, and a middle click still pastes it); once another
+// program holds it, the terminal has no selection to give.
+TEST_P(TerminalTest, ClearedSelectionIsWhatPrimaryHolds) {
+  ASSERT_TRUE(SelectLine()) << "a triple click did not select a line of " << GetParam().name;
+  // A click a moment later, as a user's, which the terminal does not take for a fourth click of
+  // the triple click (xterm counts clicks 250 ms apart as one, GTK 400 ms).
+  std::this_thread::sleep_for(milliseconds(1000));
+  Click(2);
+  std::optional<std::string> held;
+  if (PrimaryClient() == TerminalClient()) {
+    held = PrimaryText();
+  }
+  Press('X');
+  if (held && !base::TrimSpace(*held).empty()) {
+    EXPECT_EQ(Request(0).Text, *held);
+    translator_.AnswerText(0, "Где вокзал?");
+    EXPECT_TRUE(WaitFor([&] { return popup_.Last().TranslatedText == "Где вокзал?"; }));
+  } else {
+    EXPECT_TRUE(WaitFor([&] { return popup_.Last().Error == kNoSelection; })) << LogText();
+  }
+  RecordProperty("primary_after_click", held ? "held by the terminal: " + *held : "not held");
+  const size_t calls = translator_.Calls();
+  popup_.Hide();
+
+  // Another program takes PRIMARY.
+  base::testing::WriteFile(dir_.path() / "other.txt", "Text of another program");
+  Child xclip(
+      {"xclip", "-quiet", "-selection", "primary", "-i", (dir_.path() / "other.txt").string()},
+      server_->Env());
+  ASSERT_TRUE(WaitFor([&] {
+    return PrimaryClient() != 0 && PrimaryClient() != TerminalClient() &&
+           PrimaryText() == "Text of another program";
+  }));
+  Press('X');
+  ASSERT_TRUE(WaitFor([&] { return popup_.LastKind() == "show"; })) << LogText();
+  EXPECT_EQ(popup_.Last(), (app::PopupState{"ru", "en", "", "", false, kNoSelection}));
+  EXPECT_EQ(translator_.Calls(), calls);
+  EXPECT_TRUE(log_.Has("show hotkey clipboard error: " + kNoSelection));
+
+  EXPECT_TRUE(NothingReachedTheProgram());
+  EXPECT_FALSE(owner_->Printed("LOST"));
+  EXPECT_TRUE(UserClipboardIsBack());
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, TerminalTest, ::testing::ValuesIn(kTerminals),
+                         [](const auto& info) { return info.param.name; });
 
 // GTK started in this process, as in the program once its windows exist: GDK then owns the
 // process-wide X error handler, yet errors are still caught on our own connections and on GDK's.

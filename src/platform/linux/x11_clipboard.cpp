@@ -83,6 +83,7 @@ class Impl final : public X11Clipboard {
     window_ = XCreateSimpleWindow(display_, root, -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(display_, window_, PropertyChangeMask);
     clipboard_ = Intern("CLIPBOARD");
+    primary_ = Intern("PRIMARY");
     manager_ = Intern("CLIPBOARD_MANAGER");
     targets_ = Intern("TARGETS");
     multiple_ = Intern("MULTIPLE");
@@ -140,27 +141,25 @@ class Impl final : public X11Clipboard {
     if (XGetSelectionOwner(display_, clipboard_) == None) {
       return std::optional<std::string>();
     }
-    size_t budget = kMaxClipboardBytes;
-    // Most owners give UTF-8 text when asked for it: one request, without the list of formats.
-    Atom utf8 = Intern(std::string(kTextFormats.front()).c_str());
-    QV_ASSIGN_OR_RETURN(auto direct, TextOf(ctx, utf8, deadline, budget));
-    if (direct) {
-      return direct;
+    return SelectionTextLocked(ctx, clipboard_, deadline);
+  }
+
+  // PRIMARY is asked of its owner only when the owner is a window of `window`'s client (the
+  // resource-id base tells the client), and its text counts only when that window still holds
+  // it afterwards: a client that took it meanwhile may have answered instead.
+  base::Result<std::optional<std::string>> PrimaryTextOf(
+      const base::Context& ctx, unsigned long window, base::Clock::time_point deadline) override {
+    Locked lock(*this);
+    const unsigned long client = ClientOf(display_, window).Base;
+    const Window owner = XGetSelectionOwner(display_, primary_);
+    if (client == 0 || owner == None || ClientOf(display_, owner).Base != client) {
+      return std::optional<std::string>();
     }
-    QV_ASSIGN_OR_RETURN(auto list, Convert(ctx, targets_, deadline, budget));
-    std::vector<Atom> offered = list ? AtomsOf(list->Data) : std::vector<Atom>{};
-    for (std::string_view name : std::span(kTextFormats).subspan(1)) {
-      Atom target = Intern(std::string(name).c_str());
-      // An owner that lists nothing is asked for every text format.
-      if (list && std::find(offered.begin(), offered.end(), target) == offered.end()) {
-        continue;
-      }
-      QV_ASSIGN_OR_RETURN(auto text, TextOf(ctx, target, deadline, budget));
-      if (text) {
-        return text;
-      }
+    QV_ASSIGN_OR_RETURN(auto text, SelectionTextLocked(ctx, primary_, deadline));
+    if (XGetSelectionOwner(display_, primary_) != owner) {
+      return std::optional<std::string>();
     }
-    return std::optional<std::string>();
+    return text;
   }
 
   base::Result<ClipboardData> ReadAll(const base::Context& ctx,
@@ -174,7 +173,7 @@ class Impl final : public X11Clipboard {
       return ClipboardData(std::move(contents));
     }
     size_t budget = kMaxClipboardBytes;
-    QV_ASSIGN_OR_RETURN(auto list, Convert(ctx, targets_, deadline, budget));
+    QV_ASSIGN_OR_RETURN(auto list, Convert(ctx, clipboard_, targets_, deadline, budget));
     std::vector<Atom> targets;
     for (Atom target : list ? AtomsOf(list->Data) : std::vector<Atom>{Intern("UTF8_STRING")}) {
       if (meta_.count(target) == 0 &&
@@ -193,7 +192,7 @@ class Impl final : public X11Clipboard {
     });
     std::vector<std::optional<ClipboardFormat>> formats(targets.size());
     for (size_t i : order) {
-      auto data = Convert(ctx, targets[i], deadline, budget);
+      auto data = Convert(ctx, clipboard_, targets[i], deadline, budget);
       if (!data.ok()) {
         if (ctx.Done()) {
           return data.error();
@@ -417,18 +416,47 @@ class Impl final : public X11Clipboard {
     }
   }
 
-  // Asks the owner for one target: nullopt when it refuses.
-  base::Result<std::optional<ClipboardFormat>> Convert(const base::Context& ctx, Atom target,
+  // The plain text a selection's owner gives: UTF-8 when it has it, else the first of the other
+  // text formats it lists; nullopt when it gives none.
+  base::Result<std::optional<std::string>> SelectionTextLocked(const base::Context& ctx,
+                                                               Atom selection,
+                                                               base::Clock::time_point deadline) {
+    size_t budget = kMaxClipboardBytes;
+    // Most owners give UTF-8 text when asked for it: one request, without the list of formats.
+    Atom utf8 = Intern(std::string(kTextFormats.front()).c_str());
+    QV_ASSIGN_OR_RETURN(auto direct, TextOf(ctx, selection, utf8, deadline, budget));
+    if (direct) {
+      return direct;
+    }
+    QV_ASSIGN_OR_RETURN(auto list, Convert(ctx, selection, targets_, deadline, budget));
+    std::vector<Atom> offered = list ? AtomsOf(list->Data) : std::vector<Atom>{};
+    for (std::string_view name : std::span(kTextFormats).subspan(1)) {
+      Atom target = Intern(std::string(name).c_str());
+      // An owner that lists nothing is asked for every text format.
+      if (list && std::find(offered.begin(), offered.end(), target) == offered.end()) {
+        continue;
+      }
+      QV_ASSIGN_OR_RETURN(auto text, TextOf(ctx, selection, target, deadline, budget));
+      if (text) {
+        return text;
+      }
+    }
+    return std::optional<std::string>();
+  }
+
+  // Asks the owner of a selection for one target: nullopt when it refuses.
+  base::Result<std::optional<ClipboardFormat>> Convert(const base::Context& ctx, Atom selection,
+                                                       Atom target,
                                                        base::Clock::time_point deadline,
                                                        size_t& budget) {
     Atom property = properties_[nextProperty_++ % kProperties];
     XDeleteProperty(display_, window_, property);
-    XConvertSelection(display_, clipboard_, target, property, window_, CurrentTime);
+    XConvertSelection(display_, selection, target, property, window_, CurrentTime);
     XFlush(display_);
     QV_ASSIGN_OR_RETURN(
         XEvent notify, WaitFor(ctx, deadline, [&](const XEvent& e) {
           return e.type == SelectionNotify && e.xselection.requestor == window_ &&
-                 e.xselection.selection == clipboard_ && e.xselection.target == target &&
+                 e.xselection.selection == selection && e.xselection.target == target &&
                  (e.xselection.property == property || e.xselection.property == None);
         }));
     if (notify.xselection.property == None) {
@@ -463,10 +491,10 @@ class Impl final : public X11Clipboard {
 
   // The text the owner gives for one target: nullopt when it refuses or gives no text; fails only
   // when the wait ends.
-  base::Result<std::optional<std::string>> TextOf(const base::Context& ctx, Atom target,
-                                                  base::Clock::time_point deadline,
+  base::Result<std::optional<std::string>> TextOf(const base::Context& ctx, Atom selection,
+                                                  Atom target, base::Clock::time_point deadline,
                                                   size_t& budget) {
-    auto data = Convert(ctx, target, deadline, budget);
+    auto data = Convert(ctx, selection, target, deadline, budget);
     if (!data.ok()) {
       if (ctx.Done() || data.error().Is(kTimedOut)) {
         return data.error();
@@ -712,8 +740,8 @@ class Impl final : public X11Clipboard {
   Display* display_;
   int fixesEvent_;
   Window window_ = 0;
-  Atom clipboard_ = 0, manager_ = 0, targets_ = 0, multiple_ = 0, timestamp_ = 0, saveTargets_ = 0,
-       incr_ = 0, atomPair_ = 0, timeProbe_ = 0, saveProperty_ = 0;
+  Atom clipboard_ = 0, primary_ = 0, manager_ = 0, targets_ = 0, multiple_ = 0, timestamp_ = 0,
+       saveTargets_ = 0, incr_ = 0, atomPair_ = 0, timeProbe_ = 0, saveProperty_ = 0;
   std::array<Atom, kProperties> properties_{};
   std::set<Atom> meta_;
   std::atomic<uint64_t> sequence_{1};

@@ -1,6 +1,7 @@
 // The CLIPBOARD selection on an X connection and thread of its own: reading what another
 // program offers, owning and serving what this program puts there, and handing it to a clipboard
-// manager before the program ends. Used by the X11 desktop only.
+// manager before the program ends; and reading the PRIMARY selection that a given client holds.
+// Used by the X11 desktop only.
 #pragma once
 
 #include <memory>
@@ -25,6 +26,8 @@ class X11Clipboard {
                                               base::Clock::time_point deadline) = 0;
   virtual base::Status Write(ClipboardData contents) = 0;
   virtual base::Status HandOff(const base::Context& ctx) = 0;
+  virtual base::Result<std::optional<std::string>> PrimaryTextOf(
+      const base::Context& ctx, unsigned long window, base::Clock::time_point deadline) = 0;
   // Incremental transfers to other programs still under way.
   virtual size_t PendingTransfers() = 0;
 };

@@ -320,6 +320,27 @@ class Impl final : public X11Desktop {
     return !trap.Failed();
   }
 
+  std::optional<WindowClass> ClassOf(WindowHandle window) override {
+    std::lock_guard lock(mu_);
+    if (window == 0) {
+      return std::nullopt;
+    }
+    XClassHint hint{nullptr, nullptr};
+    const bool read = XGetClassHint(display_, window, &hint) != 0;
+    std::optional<WindowClass> out;
+    if (read) {
+      out = WindowClass{hint.res_name != nullptr ? hint.res_name : "",
+                        hint.res_class != nullptr ? hint.res_class : ""};
+    }
+    if (hint.res_name != nullptr) {
+      XFree(hint.res_name);
+    }
+    if (hint.res_class != nullptr) {
+      XFree(hint.res_class);
+    }
+    return out;
+  }
+
   bool KeyDown(uint32_t virtualKey) override {
     std::lock_guard lock(mu_);
     std::array<char, 32> keys{};
@@ -373,6 +394,10 @@ class Impl final : public X11Desktop {
   }
   uint64_t DeliveriesToFocus() override { return clipboard_->DeliveriesToFocus(); }
   base::Status HandOff(const base::Context& ctx) override { return clipboard_->HandOff(ctx); }
+  base::Result<std::optional<std::string>> PrimaryTextOf(
+      const base::Context& ctx, WindowHandle window, base::Clock::time_point deadline) override {
+    return clipboard_->PrimaryTextOf(ctx, window, deadline);
+  }
   size_t PendingTransfers() override { return clipboard_->PendingTransfers(); }
 
   base::Result<std::unique_ptr<HotkeySource>> Open() override {

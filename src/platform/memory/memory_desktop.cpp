@@ -172,6 +172,17 @@ void MemoryDesktop::SetPasteDelay(WindowHandle window, std::chrono::milliseconds
   windows_[window].PasteDelay = delay;
 }
 
+void MemoryDesktop::SetClass(WindowHandle window, WindowClass windowClass) {
+  std::lock_guard lock(mu_);
+  windows_[window].Class = std::move(windowClass);
+}
+
+void MemoryDesktop::SetPrimary(WindowHandle owner, std::string text) {
+  std::lock_guard lock(mu_);
+  primaryOwner_ = owner;
+  primary_ = std::move(text);
+}
+
 std::vector<std::string> MemoryDesktop::Pasted(WindowHandle window) const {
   std::lock_guard lock(mu_);
   auto it = windows_.find(window);
@@ -294,6 +305,10 @@ bool MemoryDesktop::WindowExists(WindowHandle window) {
 
 WindowIdentity MemoryDesktop::Identity(WindowHandle window) {
   std::lock_guard lock(mu_);
+  return IdentityLocked(window);
+}
+
+WindowIdentity MemoryDesktop::IdentityLocked(WindowHandle window) const {
   if (auto it = controls_.find(window); it != controls_.end()) {
     if (!it->second.Alive) {
       return {};
@@ -337,6 +352,15 @@ bool MemoryDesktop::ActivateWindow(WindowHandle window) {
        }});
   timersChanged_.notify_all();
   return true;
+}
+
+std::optional<WindowClass> MemoryDesktop::ClassOf(WindowHandle window) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(window);
+  if (it == windows_.end() || !it->second.Alive) {
+    return std::nullopt;
+  }
+  return it->second.Class;
 }
 
 bool MemoryDesktop::KeyDown(uint32_t virtualKey) {
@@ -460,6 +484,16 @@ base::Status MemoryDesktop::HandOff(const base::Context& ctx) {
   handedOff_ = *clipboard_;
   ours_ = false;  // the manager holds it now
   return base::Ok();
+}
+
+base::Result<std::optional<std::string>> MemoryDesktop::PrimaryTextOf(
+    const base::Context& /*ctx*/, WindowHandle window, base::Clock::time_point /*deadline*/) {
+  std::lock_guard lock(mu_);
+  const uint32_t thread = IdentityLocked(window).ThreadID;
+  if (thread == 0 || IdentityLocked(primaryOwner_).ThreadID != thread) {
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(primary_);
 }
 
 base::Status MemoryDesktop::Write(const base::Context& ctx, ClipboardData contents) {

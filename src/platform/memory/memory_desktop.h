@@ -1,5 +1,6 @@
 // A deterministic desktop inside the process: windows with focused controls, a clipboard with
-// a change counter, a keyboard, hotkeys, and applications that answer Ctrl+C and Ctrl+V the way
+// a change counter, the selection the user made last (PRIMARY), a keyboard, hotkeys, and
+// applications that answer Ctrl+C and Ctrl+V the way
 // real ones do (at once, late, never, or with data that is not text).
 #pragma once
 
@@ -60,6 +61,11 @@ class MemoryDesktop final : public Desktop {
   void SetCopyBehavior(WindowHandle window, CopyBehavior behavior);
   // How long the window takes to fetch the clipboard after Ctrl+V.
   void SetPasteDelay(WindowHandle window, std::chrono::milliseconds delay);
+  // The window's program class (none by default: it cannot be read).
+  void SetClass(WindowHandle window, WindowClass windowClass);
+  // The text the user selected last is `text`, held by `owner` (a window or a control); 0: nothing
+  // holds the selection.
+  void SetPrimary(WindowHandle owner, std::string text = "");
   // The texts the window received through Ctrl+V, in order.
   [[nodiscard]] std::vector<std::string> Pasted(WindowHandle window) const;
   // Activation requests made so far.
@@ -97,6 +103,7 @@ class MemoryDesktop final : public Desktop {
   WindowIdentity Identity(WindowHandle window) override;
   std::optional<WindowHandle> FocusedWindow(WindowHandle window) override;
   bool ActivateWindow(WindowHandle window) override;
+  std::optional<WindowClass> ClassOf(WindowHandle window) override;
 
   // --- Keyboard --------------------------------------------------------------------------
   bool KeyDown(uint32_t virtualKey) override;
@@ -111,6 +118,9 @@ class MemoryDesktop final : public Desktop {
   base::Status Write(const base::Context& ctx, ClipboardData contents) override;
   uint64_t DeliveriesToFocus() override;
   base::Status HandOff(const base::Context& ctx) override;
+  base::Result<std::optional<std::string>> PrimaryTextOf(const base::Context& ctx,
+                                                         WindowHandle window,
+                                                         base::Clock::time_point deadline) override;
 
   // --- Hotkeys ---------------------------------------------------------------------------
   base::Result<std::unique_ptr<HotkeySource>> Open() override;
@@ -130,6 +140,7 @@ class MemoryDesktop final : public Desktop {
     std::chrono::milliseconds PasteDelay{0};
     std::vector<std::string> Pasted;
     uint64_t Fetched = 0;  // pastes of what the program put on the clipboard
+    std::optional<WindowClass> Class;
   };
   struct Ctl {
     WindowHandle Window = 0;
@@ -140,6 +151,7 @@ class MemoryDesktop final : public Desktop {
     std::function<void()> Fn;
   };
 
+  WindowIdentity IdentityLocked(WindowHandle window) const;
   void SetClipboardLocked(ClipboardData contents, bool ours);
   void PasteLocked(WindowHandle window);
   bool BusyLocked();
@@ -158,6 +170,8 @@ class MemoryDesktop final : public Desktop {
   bool ours_ = false;  // the program put the clipboard's content there
   uint64_t sequence_ = 1;
   bool manager_ = false;
+  WindowHandle primaryOwner_ = 0;
+  std::string primary_;
   std::optional<ClipboardContents> handedOff_;
   int busyAttempts_ = 0;
   std::optional<std::string> failWrite_;

@@ -18,7 +18,8 @@
 //                      "DATA <target> <type> <format> <bytes>" per data target (the bytes in
 //                      hex, or "size=N fnv=H" beyond 4 KiB), then "DONE", and ends;
 //                      "--abandon=TARGET" instead starts reading TARGET incrementally and
-//                      ends ("ABANDONED") without taking any of it
+//                      ends ("ABANDONED") without taking any of it; "--selection=NAME" first
+//                      reads that selection (such as PRIMARY) in place of the clipboard
 //
 // The other modes print "READY ..." once in place and run until they are ended.
 #include <X11/Xatom.h>
@@ -477,6 +478,11 @@ std::vector<Atom> Atoms(const Data& data) {
 int Read(int argc, char** argv) {
   self = MakeWindow();
   Atom clipboard = A("CLIPBOARD");
+  if (argc >= 1 && std::string(argv[0]).rfind("--selection=", 0) == 0) {
+    clipboard = A(argv[0] + 12);
+    --argc;
+    ++argv;
+  }
   if (argc == 1 && std::string(argv[0]).rfind("--abandon=", 0) == 0) {
     Atom property = A("PEER_READ");
     XConvertSelection(dpy, clipboard, A(argv[0] + 10), property, self, CurrentTime);
