@@ -102,8 +102,8 @@ struct ClipboardFormat {
   std::string Name;  // such as "UTF8_STRING" or "image/png"
   std::string
       Data;  // the items; 16- and 32-bit items as 2 and 4 bytes each, in the machine's order
-  std::string Type;  // such as "STRING" or "ATOM"; empty: the same as Name
-  int ItemBits = 8;  // 8, 16 or 32
+  std::string Type{};  // such as "STRING" or "ATOM"; empty: the same as Name
+  int ItemBits = 8;    // 8, 16 or 32
 };
 
 // The plain text (UTF-8) a format holds: UTF-8 and Latin-1 text types are read, everything
