@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -196,6 +197,19 @@ class ProgramTest : public ::testing::Test {
       return !lines.empty() && lines.front().rfind("READY", 0) == 0;
     });
     return ready ? std::move(peer) : nullptr;
+  }
+  // Every format of the clipboard as another client reads it, a line "DATA <target> <type>
+  // <format> <bytes in hex>" each.
+  std::vector<std::string> ClipboardData() {
+    Child reader({QV_X_PEER, "read"}, env_);
+    WaitFor([&] { return reader.Printed("DONE"); });
+    std::vector<std::string> data;
+    for (const std::string& line : reader.Lines()) {
+      if (line.rfind("DATA ", 0) == 0) {
+        data.push_back(line);
+      }
+    }
+    return data;
   }
   // The clipboard's UTF8_STRING in hex as another client reads it.
   std::string ClipboardText() {
@@ -551,9 +565,96 @@ TEST_F(ProgramTest, SavedSettingsRestartTheProgramWithItsArguments) {
   EXPECT_EQ(program->Err(), "");
 }
 
+// A setting that start-up would refuse, saved from the settings page: the save is refused with
+// start-up's own message, which the page shows, the file stays as it was and the program runs on;
+// once mended, the save restarts the program.
+TEST_F(ProgramTest, SettingsThatCouldNotStartAreNotSaved) {
+  Configure([](config::Config& /*cfg*/) {});
+  auto program = std::make_unique<Program>(dir_, env_, "program");
+  struct EndRestarted {
+    fs::path exe;
+    ~EndRestarted() {
+      for (pid_t pid : ProcessesOf(exe)) {
+        kill(pid, SIGKILL);
+      }
+    }
+  } endRestarted{dir_ / "quorvanta"};
+  ASSERT_TRUE(WaitFor([&] { return Logged("[INFO] system tray started"); })) << program->Err();
+  const std::optional<Window> main = MainWindow();
+  ASSERT_TRUE(main.has_value());
+
+  // The file as a user left it: the page loads it (it passes the file's checks) and saves it back.
+  config::Config banana = config::Default();
+  banana.Logs.LogLevel.Active = "info";
+  banana.Hotkeys.ShowTranslation = "Ctrl+Banana";
+  const std::string text = base::Json::parse(*config::Encode(banana)).dump();
+  WriteFile(dir_ / "config.json", text);
+  const Geometry at = screen_->GeometryOf(*main);
+  const int x = at.width - 30;
+  const int y = at.height - 30;
+  ChooseFromTrayMenu(1);
+  ASSERT_TRUE(WaitFor([&] { return screen_->Light(*main, x, y); }));
+  // What the page says, read as another client reads the page's whole text once selected.
+  const std::string message =
+      R"(Saving error: invalid hotkeys.showTranslation: unsupported key "BANANA")";
+  std::string shown;
+  const auto refused = [&] {
+    Xdotool(
+        {"windowactivate", "--sync", std::to_string(*main), "key", "--clearmodifiers", "ctrl+a"});
+    return (shown = PrimarySelection()).find(message) != std::string::npos;
+  };
+  // Clicked again should a click be lost.
+  ASSERT_TRUE(WaitFor([&] {
+    ClickAt(at.x + x, at.y + y, "1");
+    return program->Ended() || WaitFor(refused, std::chrono::seconds(10));
+  })) << shown;
+  ASSERT_FALSE(program->Ended()) << "saved, and the program restarted";
+  EXPECT_EQ(ReadFile(dir_ / "config.json"), text);
+  EXPECT_FALSE(program->Ended());
+  EXPECT_EQ(ProcessesOf(dir_ / "quorvanta"), std::set<pid_t>{program->Pid()});
+  EXPECT_TRUE(screen_->Light(*main, x, y)) << "Save is disabled";
+  EXPECT_TRUE(LinesStartingWith({"[INFO] application restart requested"}).empty());
+
+  // Mended in the page (the showTranslation field, first of the hotkeys card at the bottom
+  // left) and saved: the program restarts with it.
+  // The field's text is read back, as a user looks before saving: typed keys can come out
+  // otherwise on a busy machine.
+  ASSERT_TRUE(WaitFor([&] {
+    ClickAt(at.x + at.width / 6, at.y + at.height - 91, "1");
+    Xdotool({"key", "--clearmodifiers", "ctrl+a"});
+    Xdotool({"type", "--clearmodifiers", "--delay", "20", "Ctrl+Win+Z"});
+    Xdotool({"key", "--clearmodifiers", "ctrl+a"});
+    return PrimarySelection() == "Ctrl+Win+Z";
+  }));
+  // Clicked again should a click be lost: a save that went through disables the button.
+  ASSERT_TRUE(WaitFor([&] {
+    ClickAt(at.x + x, at.y + y, "1");
+    return WaitFor([&] { return program->Ended(); }, std::chrono::seconds(10));
+  }));
+  ASSERT_EQ(program->WaitForExit(), 0);
+  config::Config mended = banana;
+  mended.Hotkeys.ShowTranslation = "Ctrl+Win+Z";
+  EXPECT_EQ(ReadFile(dir_ / "config.json"), *config::Encode(mended));
+  std::set<pid_t> next;
+  ASSERT_TRUE(WaitFor([&] { return !(next = ProcessesOf(dir_ / "quorvanta")).empty(); }));
+  ASSERT_TRUE(WaitFor([&] {
+    return Logged("[INFO] global hotkeys registered: show=Ctrl+Win+Z replace=Ctrl+Win+R");
+  })) << program->Err();
+  ASSERT_TRUE(WaitFor([&] { return screen_->TrayIcon().has_value(); }));
+  const std::set<pid_t> helpers = DescendantsOf(*next.begin());
+  ChooseFromTrayMenu(2);
+  EXPECT_TRUE(WaitFor([&] { return ProcessesOf(dir_ / "quorvanta").empty(); }));
+  EXPECT_TRUE(AllEnded(helpers));
+  EXPECT_EQ(program->Err(), "");
+}
+
 TEST_F(ProgramTest, InvalidReplaceHotkeyShowsTheErrorAfterStoppingTheServer) {
   AddLocalModel();
-  Configure([](config::Config& cfg) { cfg.Hotkeys.ReplaceSelection = "Ctrl+Nothing"; });
+  // Written by hand: the program never saves such a file itself.
+  config::Config cfg = config::Default();
+  cfg.Logs.LogLevel.Active = "info";
+  cfg.Hotkeys.ReplaceSelection = "Ctrl+Nothing";
+  WriteFile(dir_ / "config.json", *config::Encode(cfg));
   Program program(dir_, env_, "program");
   std::optional<Window> box;
   ASSERT_TRUE(WaitFor([&] { return (box = screen_->Shown("Quorvanta — Error")).has_value(); }))
@@ -605,45 +706,180 @@ TEST_F(ProgramTest, ClosingTheStartupWindowWhileTheServerLoadsEndsQuietly) {
 }
 
 // No notification area at all: no XEmbed tray, and no session bus with a StatusNotifierItem
-// watcher. The main window is then the only way in: it is shown despite hideIntoTrayOnStartup and
-// closing it minimizes it. A tray host that comes brings back hiding on close; when it goes, the
-// hidden window comes back minimized.
+// watcher. The main window is then the only way in: it is shown despite hideIntoTrayOnStartup, and
+// closing it (title-bar button or Alt+F4) quits the program in order, as Quit does. A tray host
+// that comes brings back hiding on close; when it goes, the hidden window comes back minimized.
+// Minimizing stays minimizing.
 TEST_F(ProgramTest, WithoutATrayHostTheMainWindowStaysReachable) {
   const std::string warning =
-      "[WARN] no system tray host: the main window is shown and minimized on close";
+      "[WARN] no system tray host: the main window is shown and closing it quits";
+  const std::string closeQuits = "[INFO] no system tray host: closing the main window quits";
+  const auto within10s = [](const std::function<bool()>& cond) {
+    return WaitFor(cond, std::chrono::seconds(10));
+  };
+  AddLocalModel();
   StopTrayer();
   Configure([](config::Config& cfg) { cfg.UI.HideIntoTrayOnStartup = true; });
-  Program program(dir_, env_, "program");
+  {
+    Program program(dir_, env_, "program");
+    ASSERT_TRUE(WaitFor([&] { return Logged("[INFO] system tray started"); })) << program.Err();
+    EXPECT_EQ(LinesStartingWith({warning}).size(), 1u);
+    const std::optional<pid_t> server = ModelServer(program);
+    ASSERT_TRUE(server.has_value());
+    const std::optional<Window> main = MainWindow();
+    ASSERT_TRUE(main.has_value());
+    const auto altF4 = [&] {
+      Xdotool(
+          {"windowactivate", "--sync", std::to_string(*main), "key", "--clearmodifiers", "alt+F4"});
+    };
+    // The title bar's Minimize button (left of Maximize and Close) minimizes, and nothing ends.
+    const Geometry at = screen_->GeometryOf(*main);
+    ClickAt(at.x + at.width - 42 * 2 - 21, at.y + 18, "1");
+    ASSERT_TRUE(WaitFor([&] { return screen_->Iconic(*main); }));
+    EXPECT_FALSE(program.Ended());
+    EXPECT_TRUE(LinesStartingWith({closeQuits}).empty());
+
+    // A tray host comes: Open from its menu, and the close hides the window again.
+    StartTrayer();
+    ASSERT_TRUE(WaitFor([&] { return Logged("[INFO] system tray host found"); }));
+    ChooseFromTrayMenu(0);
+    ASSERT_TRUE(WaitFor([&] { return screen_->Shown("Quorvanta") == main; }));
+    EXPECT_FALSE(screen_->Iconic(*main));
+    altF4();
+    ASSERT_TRUE(WaitFor([&] { return !screen_->Shown("Quorvanta").has_value(); }));
+    EXPECT_FALSE(screen_->Iconic(*main));
+    EXPECT_FALSE(program.Ended());
+    EXPECT_TRUE(Alive(*server));
+
+    // The host goes: the hidden window comes back minimized, and the warning is said again.
+    StopTrayer();
+    ASSERT_TRUE(WaitFor([&] { return screen_->Iconic(*main); }));
+    EXPECT_EQ(LinesStartingWith({warning}).size(), 2u);
+
+    // Alt+F4 with no host: the program ends in order, the model server with it.
+    const std::set<pid_t> helpers = Helpers(program);
+    altF4();
+    EXPECT_TRUE(within10s([&] { return program.Ended(); })) << "the close did not quit";
+    EXPECT_EQ(program.WaitForExit(), 0);
+    EXPECT_EQ(program.Err(), "");
+    EXPECT_TRUE(AllEnded(helpers));
+    EXPECT_FALSE(Alive(*server));
+    EXPECT_EQ(LinesStartingWith({closeQuits}).size(), 1u);
+    EXPECT_EQ(LogLines().back(), "[INFO] application stopping");
+  }
+
+  // The title bar's close button with no host: the same.
+  fs::remove(dir_ / "logs/quorvanta.log");
+  Program program(dir_, env_, "second");
   ASSERT_TRUE(WaitFor([&] { return Logged("[INFO] system tray started"); })) << program.Err();
-  EXPECT_EQ(LinesStartingWith({warning}).size(), 1u);
+  const std::optional<pid_t> server = ModelServer(program);
+  ASSERT_TRUE(server.has_value());
   const std::optional<Window> main = MainWindow();
   ASSERT_TRUE(main.has_value());
-  const auto closeMain = [&] {
-    Xdotool(
-        {"windowactivate", "--sync", std::to_string(*main), "key", "--clearmodifiers", "alt+F4"});
-  };
-  closeMain();
-  ASSERT_TRUE(WaitFor([&] { return screen_->Iconic(*main); }));
-
-  // A tray host comes: Open from its menu, and the close hides the window again.
-  StartTrayer();
-  ASSERT_TRUE(WaitFor([&] { return Logged("[INFO] system tray host found"); }));
-  ChooseFromTrayMenu(0);
-  ASSERT_TRUE(WaitFor([&] { return screen_->Shown("Quorvanta") == main; }));
-  EXPECT_FALSE(screen_->Iconic(*main));
-  closeMain();
-  ASSERT_TRUE(WaitFor([&] { return !screen_->Shown("Quorvanta").has_value(); }));
-  EXPECT_FALSE(screen_->Iconic(*main));
-
-  // The host goes: the hidden window comes back minimized, and the warning is said again.
-  StopTrayer();
-  ASSERT_TRUE(WaitFor([&] { return screen_->Iconic(*main); }));
-  EXPECT_EQ(LinesStartingWith({warning}).size(), 2u);
-
-  StartTrayer();
-  ChooseFromTrayMenu(2);
+  const std::set<pid_t> helpers = Helpers(program);
+  const Geometry at = screen_->GeometryOf(*main);
+  ClickAt(at.x + at.width - 21, at.y + 18, "1");
+  EXPECT_TRUE(within10s([&] { return program.Ended(); })) << "the close did not quit";
   EXPECT_EQ(program.WaitForExit(), 0);
+  EXPECT_EQ(program.Err(), "");
+  EXPECT_TRUE(AllEnded(helpers));
+  EXPECT_FALSE(Alive(*server));
+  EXPECT_EQ(LinesStartingWith({closeQuits, "[INFO] Quit selected from system tray"}),
+            std::vector<std::string>{closeQuits});
   EXPECT_EQ(LogLines().back(), "[INFO] application stopping");
+}
+
+// The end of a session (a logout, `kill`): SIGTERM stops the program as Quit does, and so does
+// SIGINT (Ctrl+C in the terminal that started it). The program holds the user's clipboard (a
+// text and a second format) that it put back after a quick translation; at the shutdown a
+// clipboard manager takes all of it over, and the model server and the web processes end with
+// the program. The managers: xfce4-clipman, real, which also keeps a clipboard of its own accord
+// when its owner ends, so that it shows what the user gets; and the test peer, which holds the
+// clipboard only when it is handed over, so that it shows the hand-over itself.
+TEST_F(ProgramTest, TerminationSignalsStopTheProgramInOrder) {
+  AddLocalModel();
+  Configure([](config::Config& cfg) {
+    cfg.UI.HideIntoTrayOnStartup = true;
+    cfg.Ollama.NumPredict = 16;
+  });
+  const auto sorted = [](std::vector<std::string> lines) {
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  const auto signalAfterACopy = [&](int signal, const std::string& name) {
+    fs::remove(dir_ / "logs/quorvanta.log");
+    auto owner = Peer(
+        QV_X_PEER, {"own", "UTF8_STRING", "UTF8_STRING", "8", std::string("text:") + kUserClipboard,
+                    "text/html", "text/html", "8", "text:<p>the user's <b>own</b> text</p>"});
+    ASSERT_NE(owner, nullptr);
+    const std::vector<std::string> clipboard = sorted(ClipboardData());
+    ASSERT_EQ(clipboard.size(), 2u);
+    Program program(dir_, env_, name);
+    ASSERT_TRUE(WaitFor([&] { return Logged("[INFO] system tray started"); })) << program.Err();
+    ASSERT_TRUE(ModelServer(program).has_value());
+    auto entry = Peer(QV_ENTRY_WINDOW, {"Hello world"});
+    ASSERT_NE(entry, nullptr);
+    Xdotool({"windowactivate", "--sync", entry->Last("READY "), "mousemove", "300", "300"});
+    Xdotool({"key", "--clearmodifiers", "ctrl+super+x"});
+    ASSERT_TRUE(WaitFor([&] { return !LinesStartingWith({"[INFO] quick translation "}).empty(); }))
+        << program.Err();
+    // The copy put the user's clipboard back: with its first owner and the entry window gone,
+    // the program is what holds it.
+    owner.reset();
+    entry.reset();
+    ASSERT_EQ(sorted(ClipboardData()), clipboard);
+
+    const std::set<pid_t> helpers = Helpers(program);
+    ASSERT_FALSE(helpers.empty());
+    ASSERT_EQ(kill(program.Pid(), signal), 0);
+    EXPECT_EQ(program.WaitForExit(), 0);
+    EXPECT_EQ(program.Err(), "");
+    EXPECT_TRUE(AllEnded(helpers));
+    EXPECT_EQ(sorted(ClipboardData()), clipboard) << "the clipboard manager does not hold it";
+    EXPECT_EQ(LinesStartingWith({"[INFO] termination signal received: ",
+                                 "[INFO] Quit selected from system tray"}),
+              std::vector<std::string>{"[INFO] termination signal received: "});
+    EXPECT_TRUE(Logged("[INFO] termination signal received: signal=" + name));
+    EXPECT_EQ(LogLines().back(), "[INFO] application stopping");
+  };
+
+  {
+    fs::create_directories(dir_ / "home");
+    std::vector<std::string> managerEnv = env_;
+    managerEnv.push_back("HOME=" + (dir_ / "home").string());
+    Child clipman({"sh", "-c", "exec xfce4-clipman 2>/dev/null"}, managerEnv);
+    ASSERT_TRUE(WaitFor([&] { return screen_->SelectionOwner("CLIPBOARD_MANAGER") != None; }))
+        << "xfce4-clipman did not start";
+    signalAfterACopy(SIGTERM, "SIGTERM");
+  }
+  ASSERT_TRUE(WaitFor([&] { return screen_->SelectionOwner("CLIPBOARD_MANAGER") == None; }));
+  auto manager = Peer(QV_X_PEER, {"manager"});
+  ASSERT_NE(manager, nullptr);
+  signalAfterACopy(SIGINT, "SIGINT");
+  EXPECT_EQ(manager->Last("SAVED "), "2");
+}
+
+// A termination signal while the model server loads ends start-up as closing the start-up window
+// does: quietly, with no error box, and the loading server stopped.
+TEST_F(ProgramTest, ATerminationSignalDuringStartUpEndsItQuietly) {
+  AddLocalModel();
+  // A model server that never becomes ready.
+  fs::remove(dir_ / "runtime/llama/llama-server");
+  WriteFile(dir_ / "runtime/llama/llama-server", "#!/bin/sh\nexec sleep 600\n");
+  fs::permissions(dir_ / "runtime/llama/llama-server", fs::perms::owner_all);
+  Configure([](config::Config& /*cfg*/) {});
+  Program program(dir_, env_, "program");
+  std::optional<pid_t> server;
+  ASSERT_TRUE(WaitFor([&] { return (server = Helper(program, "sleep")).has_value(); }))
+      << program.Err();
+  const std::set<pid_t> helpers = Helpers(program);
+  ASSERT_EQ(kill(program.Pid(), SIGTERM), 0);
+  EXPECT_EQ(program.WaitForExit(), 0);
+  EXPECT_EQ(program.Err(), "");
+  EXPECT_FALSE(screen_->Shown("Quorvanta — Error").has_value());
+  EXPECT_TRUE(AllEnded(helpers));
+  EXPECT_TRUE(Logged("[INFO] termination signal received: signal=SIGTERM"));
+  EXPECT_FALSE(Logged("[INFO] system tray started"));
 }
 
 // The main page driven from outside: typed text, then a picture with English lettering that

@@ -33,6 +33,7 @@
 #include "ocr/engine.h"
 #include "ollama/client.h"
 #include "onnxruntime/environment.h"
+#include "platform/linux/termination.h"
 #include "platform/linux/tray_icon.h"
 #include "platform/linux/webkit_windows.h"
 #include "platform/linux/x11_desktop.h"
@@ -93,34 +94,58 @@ class Cleanups {
   std::vector<std::function<void(base::Status&)>> list_;
 };
 
-// What ends the main loop: Quit from the tray or a restart request. The restart queue has one
-// slot; a request made while one is pending is dropped.
+// What ends the main loop: Quit from the tray, a restart request, the main window closed while
+// no tray host could bring it back, or a termination signal. The restart queue has one slot; a
+// request made while one is pending is dropped, and the first reason to end is the one taken.
 class MainLoopSignals {
  public:
-  enum class Reason { kQuit, kRestart };
+  enum class Reason { kNone, kQuit, kRestart, kClosedWithoutTray, kTerminated };
 
-  void RequestRestart() { set(restart_); }
-  void QuitSelected() { set(quit_); }
+  void RequestRestart() { set(Reason::kRestart); }
+  void QuitSelected() { set(Reason::kQuit); }
+  void ClosedWithoutTray() { set(Reason::kClosedWithoutTray); }
+  // Whether the main loop already waits (start-up is over).
+  bool Terminated(int signal) {
+    bool waiting = false;
+    {
+      std::lock_guard lock(mu_);
+      if (signal_ == 0) {
+        signal_ = signal;
+      }
+      waiting = waiting_;
+    }
+    set(Reason::kTerminated);
+    return waiting;
+  }
 
   Reason Wait() {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return restart_ || quit_; });
-    return restart_ ? Reason::kRestart : Reason::kQuit;
+    waiting_ = true;
+    changed_.wait(lock, [&] { return reason_ != Reason::kNone; });
+    return reason_;
+  }
+  // The termination signal, 0 before one came.
+  int Signal() {
+    std::lock_guard lock(mu_);
+    return signal_;
   }
 
  private:
-  void set(bool& flag) {
+  void set(Reason reason) {
     {
       std::lock_guard lock(mu_);
-      flag = true;
+      if (reason_ == Reason::kNone) {
+        reason_ = reason;
+      }
     }
     changed_.notify_all();
   }
 
   std::mutex mu_;
   std::condition_variable changed_;
-  bool restart_ = false;
-  bool quit_ = false;
+  Reason reason_ = Reason::kNone;
+  int signal_ = 0;
+  bool waiting_ = false;
 };
 
 class Program {
@@ -141,9 +166,23 @@ class Program {
   void closeBatchService();
   // Whether the user closed the start-up window; always false without one.
   bool closedByUser() { return startupWindow_ && startupWindow_->WasClosedByUser(); }
-  [[nodiscard]] bool quietEnd(const base::Error& err) {
-    return closedByUser() && err.Is(base::kCancelled);
+  // Whether start-up is to end quietly at its next check: the user closed the start-up window,
+  // or a termination signal came.
+  bool stopRequested() {
+    if (closedByUser()) {
+      return true;
+    }
+    if (const int signal = signals_->Signal(); signal != 0) {
+      logTermination(signal);
+      return true;
+    }
+    return false;
   }
+  [[nodiscard]] bool quietEnd(const base::Error& err) {
+    return stopRequested() && err.Is(base::kCancelled);
+  }
+  void watchTermination();
+  void logTermination(int signal);
   void orderedShutdown();
   void trayHostChanged(bool present);
 
@@ -192,6 +231,7 @@ class Program {
   std::unique_ptr<window::MainWindow> mainWindow_;
   std::shared_ptr<tray::Tray> tray_;
   std::atomic<bool> startupComplete_{false};
+  std::once_flag terminationLogged_;
 };
 
 base::Status Program::Run() {
@@ -214,6 +254,7 @@ base::Status Program::Run() {
   }
 
   cleanups_.Add([this] { root_.Cancel(); });
+  watchTermination();
 
   // ONNX Runtime and the OCR engine, both optional.
   exeDir_ = cfgPath_.parent_path().string();
@@ -266,24 +307,18 @@ base::Status Program::Run() {
       (void)runtime_->Close();
     }
   });
-  // Each check below: the user closed the start-up window, and start-up ends quietly after
-  // releasing what it made since the last check. Here the clean-ups close the runtime, the
-  // lock and the window.
-  if (closedByUser()) {
+  // Each check below: the user closed the start-up window or a termination signal came, and
+  // start-up ends quietly after releasing what it made since the last check. Here the clean-ups
+  // close the runtime, the lock and the window.
+  if (stopRequested()) {
     return base::Ok();
   }
 
-  if (auto show = hotkeys::Parse(cfg_.Hotkeys.ShowTranslation); show.ok()) {
-    showKey_ = *show;
-  } else {
-    return base::Error::Wrap(show.error(), "invalid hotkeys.showTranslation: {}", show.error());
-  }
-  if (auto replace = hotkeys::Parse(cfg_.Hotkeys.ReplaceSelection); replace.ok()) {
-    replaceKey_ = *replace;
-  } else {
-    return base::Error::Wrap(replace.error(), "invalid hotkeys.replaceSelection: {}",
-                             replace.error());
-  }
+  QV_ASSIGN_OR_RETURN(
+      const hotkeys::Configured keys,
+      hotkeys::ParseConfigured(cfg_.Hotkeys.ShowTranslation, cfg_.Hotkeys.ReplaceSelection));
+  showKey_ = keys.Show;
+  replaceKey_ = keys.Replace;
   QV_ASSIGN_OR_RETURN(html_, webassets::HTML());
   jobs_ = std::make_unique<app::Service>(root_, *translator_, *identifier_,
                                          cfg_.DefaultLanguagePair.First.Active,
@@ -293,7 +328,7 @@ base::Status Program::Run() {
   }
 
   startImageBatch();
-  if (closedByUser()) {
+  if (stopRequested()) {
     closeBatchService();
     return base::Ok();
   }
@@ -305,7 +340,7 @@ base::Status Program::Run() {
     closeBatchService();
     return st;
   }
-  if (closedByUser()) {
+  if (stopRequested()) {
     popup_->Close();
     closeBatchService();
     return base::Ok();
@@ -323,7 +358,7 @@ base::Status Program::Run() {
       closeBatchService();
     }
   }
-  if (closedByUser()) {
+  if (stopRequested()) {
     shutdownImageBatch();
     popup_->Close();
     return base::Ok();
@@ -344,7 +379,7 @@ base::Status Program::Run() {
     popup_->Close();
     return st;
   }
-  if (closedByUser()) {
+  if (stopRequested()) {
     hotkeys_->Close();
     controller_->Close();
     shutdownImageBatch();
@@ -371,6 +406,7 @@ base::Status Program::Run() {
   deps.Debug = debugMode_;
   deps.OnError = showError;
   deps.OnRestart = [signals = signals_] { signals->RequestRestart(); };
+  deps.OnClosedWithoutTray = [signals = signals_] { signals->ClosedWithoutTray(); };
   mainWindow_ = std::make_unique<window::MainWindow>(*windows_, std::move(deps));
   tray_ = std::make_shared<tray::Tray>(
       platform::linux_x11::GtkTrayIcons(), [this] { mainWindow_->Open(); },
@@ -378,7 +414,7 @@ base::Status Program::Run() {
       std::make_shared<logger::Logger>(log_));
   cleanups_.Add([this] { std::call_once(cleanupOnce_, [this] { orderedShutdown(); }); });
   // From here on the ordered shutdown runs on every way out.
-  if (closedByUser()) {
+  if (stopRequested()) {
     return base::Ok();
   }
 
@@ -396,7 +432,7 @@ base::Status Program::Run() {
   if (startupWindow_) {
     startupWindow_->Close();
   }
-  if (closedByUser()) {
+  if (stopRequested()) {
     return base::Ok();
   }
   // Without a host for the icon the main window is the only way in, so it is shown.
@@ -408,13 +444,24 @@ base::Status Program::Run() {
   // system.
   malloc_trim(0);
 
-  // The main loop: nothing but Quit or a restart request ends it.
+  // The main loop: Quit, a restart request, the main window's close while no tray host is
+  // there, or a termination signal ends it.
   const MainLoopSignals::Reason reason = signals_->Wait();
   const bool restart = reason == MainLoopSignals::Reason::kRestart;
-  if (restart) {
-    log_.Infof("application restart requested after settings save");
-  } else {
-    log_.Infof("Quit selected from system tray");
+  switch (reason) {
+    case MainLoopSignals::Reason::kRestart:
+      log_.Infof("application restart requested after settings save");
+      break;
+    case MainLoopSignals::Reason::kClosedWithoutTray:
+      log_.Infof("no system tray host: closing the main window quits");
+      break;
+    case MainLoopSignals::Reason::kTerminated:
+      logTermination(signals_->Signal());
+      break;
+    case MainLoopSignals::Reason::kQuit:
+    case MainLoopSignals::Reason::kNone:
+      log_.Infof("Quit selected from system tray");
+      break;
   }
   std::call_once(cleanupOnce_, [this] { orderedShutdown(); });
   if (restart) {
@@ -439,7 +486,7 @@ base::Status Program::startProvider() {
       *windows_, [this] { root_.Cancel(); }, log_);
   if (base::Status st = startupWindow_->Start(); !st.ok()) {
     startupWindow_->Close();
-    if (closedByUser() && root_.Done()) {
+    if (stopRequested() && root_.Done()) {
       return base::CancelledError();
     }
     return base::Error::Wrap(st.error(), "create startup window: {}", st.error());
@@ -560,8 +607,33 @@ void Program::shutdownImageBatch() {
   }
 }
 
-// The tray icon's host came or went. Without one, closing the main window minimizes it, and a
-// window that was never opened is opened.
+// SIGTERM (a logout, `kill`) and SIGINT end the program as Quit does, with the ordered
+// shutdown: the clipboard goes to a clipboard manager, the model server stops, the last lines
+// are logged. This is the Linux form of the end of a Windows session. During start-up the
+// signal ends start-up as the start-up window's close does: what waits (the model server's
+// loading) stops with the cancellation, and the next check ends start-up quietly. A second
+// signal ends the process at once.
+void Program::watchTermination() {
+  base::Status st =
+      platform::linux_x11::WatchTermination([signals = signals_, root = root_](int signal) {
+        if (!signals->Terminated(signal)) {
+          root.Cancel();
+        }
+      });
+  if (!st.ok()) {
+    log_.Warnf("termination signals end the program without its shutdown: {}", st.error());
+  }
+}
+
+void Program::logTermination(int signal) {
+  std::call_once(terminationLogged_, [&] {
+    const char* name = sigabbrev_np(signal);
+    log_.Infof("termination signal received: signal=SIG{}", name != nullptr ? name : "?");
+  });
+}
+
+// The tray icon's host came or went. Without one, closing the main window quits the program,
+// and a window that was never opened is opened.
 void Program::trayHostChanged(bool present) {
   mainWindow_->SetTrayAvailable(present);
   if (present) {
@@ -570,7 +642,7 @@ void Program::trayHostChanged(bool present) {
     }
     return;
   }
-  log_.Warnf("no system tray host: the main window is shown and minimized on close");
+  log_.Warnf("no system tray host: the main window is shown and closing it quits");
   if (startupComplete_ && mainWindow_->State() == window::MainWindowState::kIdle) {
     mainWindow_->Open();
   }

@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "hotkeys/hotkeys.h"
 #include "httpclient/client.h"
 #include "language/language.h"
 #include "translation/request.h"
@@ -405,6 +406,14 @@ base::Status Save(const std::filesystem::path& path, const Config& config) {
   Config copy = config;
   NormalizeLogLevel(&copy.Logs.LogLevel);
   QV_RETURN_IF_ERROR(Validate(copy));
+  // A file that start-up would refuse is never written: the program could not start again to
+  // mend it. What depends on the machine (a hotkey another program holds, a missing model) is
+  // left to start-up.
+  if (auto parsed =
+          hotkeys::ParseConfigured(copy.Hotkeys.ShowTranslation, copy.Hotkeys.ReplaceSelection);
+      !parsed.ok()) {
+    return parsed.error();
+  }
   QV_ASSIGN_OR_RETURN(const std::string text, Marshal(copy));
   if (Status st = base::WriteFileAtomic(path, text, 0600); !st.ok()) {
     return Error::Wrap(st.error(), "save config.json: {}", st.error());

@@ -151,9 +151,10 @@ struct LoadOrCreateResult {
 // Load; when the file does not exist, writes the defaults there and returns them as created.
 base::Result<LoadOrCreateResult> LoadOrCreate(const std::filesystem::path& path);
 
-// Normalises the log level of a copy, validates it and writes the file (two-space indented,
-// final line feed, mode 0600). The file is replaced atomically: a failed save leaves the old
-// file as it was.
+// Normalises the log level of a copy, validates it, parses its two hotkeys as start-up does
+// (failing with start-up's own "invalid hotkeys.showTranslation: ..." or "invalid
+// hotkeys.replaceSelection: ..."), and writes the file (two-space indented, final line feed,
+// mode 0600). The file is replaced atomically: a failed save leaves the old file as it was.
 base::Status Save(const std::filesystem::path& path, const Config& config);
 
 // The checks in their fixed order; the first failure is returned.

@@ -442,6 +442,50 @@ TEST_F(ConfigFileTest, FailedSaveLeavesTheOldFileIntact) {
   EXPECT_EQ(DirEntries(), std::vector<std::string>{"config.json"});
 }
 
+// Settings that start-up would refuse are never saved: the program could not start again to
+// mend them. Validation comes first, then each hotkey as start-up parses it.
+TEST_F(ConfigFileTest, SaveRefusesWhatStartUpWouldRefuse) {
+  const std::string old_text = *Encode(Default());
+  struct Case {
+    std::function<void(Config&)> change;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[](Config& c) { c.Hotkeys.ShowTranslation = "Ctrl+Banana"; },
+       R"(invalid hotkeys.showTranslation: unsupported key "BANANA")"},
+      {[](Config& c) { c.Hotkeys.ReplaceSelection = "Ctrl+Alt+ctrl+R"; },
+       R"(invalid hotkeys.replaceSelection: duplicate modifier "ctrl")"},
+      {[](Config& c) {
+         c.Hotkeys.ShowTranslation = "X";
+         c.Hotkeys.ReplaceSelection = "Y";
+       },
+       "invalid hotkeys.showTranslation: hotkey must contain a modifier and a key"},
+      {[](Config& c) {
+         c.Hotkeys.ShowTranslation = "Ctrl+Banana";
+         c.UI.PopupHeight = 1;
+       },
+       "window dimensions are too small"},
+      {[](Config& c) { c.Hotkeys.ReplaceSelection = " "; }, "both global hotkeys are required"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(path_, old_text);
+    Config changed = Default();
+    c.change(changed);
+    base::Status st = Save(path_, changed);
+    ASSERT_FALSE(st.ok()) << c.message;
+    EXPECT_EQ(st.error().Message(), c.message);
+    EXPECT_EQ(ReadFile(path_), old_text);
+    EXPECT_EQ(DirEntries(), std::vector<std::string>{"config.json"});
+  }
+  // Spaces and letter case the parser accepts are saved as typed.
+  Config accepted = Default();
+  accepted.Hotkeys.ShowTranslation = " ctrl + WIN + f12 ";
+  ASSERT_TRUE(Save(path_, accepted).ok());
+  base::Result<Config> loaded = Load(path_);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  EXPECT_EQ(loaded->Hotkeys.ShowTranslation, " ctrl + WIN + f12 ");
+}
+
 TEST_F(ConfigFileTest, ValuesJSONCannotHoldAreNotWritten) {
   const std::string old_text = "{}\n";
   WriteFile(path_, old_text);

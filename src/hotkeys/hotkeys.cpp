@@ -83,6 +83,23 @@ base::Result<Combination> Parse(std::string_view text) {
   return combination;
 }
 
+base::Result<Configured> ParseConfigured(std::string_view showTranslation,
+                                         std::string_view replaceSelection) {
+  Configured parsed;
+  if (auto show = Parse(showTranslation); show.ok()) {
+    parsed.Show = std::move(show).value();
+  } else {
+    return base::Error::Wrap(show.error(), "invalid hotkeys.showTranslation: {}", show.error());
+  }
+  if (auto replace = Parse(replaceSelection); replace.ok()) {
+    parsed.Replace = std::move(replace).value();
+  } else {
+    return base::Error::Wrap(replace.error(), "invalid hotkeys.replaceSelection: {}",
+                             replace.error());
+  }
+  return parsed;
+}
+
 bool WaitForRelease(const Signal& stop, const std::vector<uint32_t>& keys,
                     const std::function<bool(uint32_t)>& keyDown, std::chrono::milliseconds poll,
                     std::chrono::milliseconds timeout) {

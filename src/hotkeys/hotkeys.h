@@ -37,6 +37,15 @@ struct Combination {
 
 base::Result<Combination> Parse(std::string_view text);
 
+// The settings' two hotkeys, parsed as start-up takes them; a failure names its setting:
+// "invalid hotkeys.showTranslation: <cause>" or "invalid hotkeys.replaceSelection: <cause>".
+struct Configured {
+  Combination Show;
+  Combination Replace;
+};
+base::Result<Configured> ParseConfigured(std::string_view showTranslation,
+                                         std::string_view replaceSelection);
+
 // One press of a hotkey, as its callback gets it.
 struct Press {
   // The system's time of the key press (the X server's, in milliseconds); a window raised in

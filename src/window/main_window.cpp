@@ -216,21 +216,19 @@ void MainWindow::Hide() {
 }
 
 // The close of the title bar, Alt+F4 and the window manager's close: hidden, as the tray icon
-// brings it back; minimised while there is no icon.
+// brings it back. Without an icon nothing could, so the close quits the program (minimising
+// stays the title bar's and the window manager's own).
 void MainWindow::onClose() {
   bool tray = true;
-  platform::WindowHandle hwnd = 0;
   {
     std::lock_guard lock(mu_);
     tray = trayAvailable_;
-    hwnd = hwnd_;
   }
-  if (tray) {
-    Hide();
+  if (!tray && deps_.OnClosedWithoutTray) {
+    deps_.OnClosedWithoutTray();
     return;
   }
-  // On the window's UI thread already.
-  windows_.ShowWindow(hwnd, platform::ShowCommand::kMinimize);
+  Hide();
 }
 
 void MainWindow::SetTrayAvailable(bool available) {

@@ -45,6 +45,9 @@ struct MainWindowDeps {
   bool Debug = false;
   std::function<void(const base::Error&)> OnError;  // a failed creation, on a task of its own
   std::function<void()> OnRestart;                  // after the settings were saved
+  // The user closed the window while no notification-area icon could bring it back: the
+  // program is to quit. Without it such a close hides the window as any other.
+  std::function<void()> OnClosedWithoutTray;
 };
 
 class MainWindow {
@@ -61,8 +64,9 @@ class MainWindow {
   // Hides the window; the page goes on. Callable from any thread.
   void Hide();
   // Whether a notification-area icon is there to bring the window back. While there is none,
-  // closing the window minimises it in place of hiding it, and a hidden window is shown
-  // minimised, so that the window list still reaches it. Callable from any thread.
+  // closing the window (title bar, Alt+F4, the window manager's close) quits the program
+  // through OnClosedWithoutTray, and a window hidden meanwhile is shown minimised, so that the
+  // window list still reaches it. Callable from any thread.
   void SetTrayAvailable(bool available);
   // Ends the window for good and waits for its task; later openings do nothing. A running
   // update check is cancelled (its result could reach no page) and waited for.

@@ -158,6 +158,48 @@ TEST_F(MainWindowTest, OpensOnFirstUseHidesAndShowsTheSamePageAgain) {
   EXPECT_EQ(windows_.Created(), 1);
 }
 
+// With a notification-area icon the close hides the window; without one nothing could bring it
+// back, so the close asks the program to quit. Minimising is never a close.
+TEST_F(MainWindowTest, ClosingWithoutATrayIconQuits) {
+  std::atomic<int> quits{0};
+  MainWindowDeps deps = Deps();
+  deps.OnClosedWithoutTray = [&] { ++quits; };
+  MainWindow main(windows_, std::move(deps));
+  main.SetTrayAvailable(false);
+  main.Open();
+  auto view = Page();
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(Eventually([&] { return main.State() == MainWindowState::kRunning; }));
+  const platform::WindowHandle hwnd = view->Handle();
+
+  // The title bar's button, then the window manager's close (Alt+F4).
+  EXPECT_EQ(Call(*view, "WindowClose"), "null");
+  ASSERT_TRUE(Eventually([&] { return quits == 1; }));
+  windows_.PostClose(hwnd);
+  ASSERT_TRUE(Eventually([&] { return quits == 2; }));
+  EXPECT_TRUE(windows_.Record(hwnd).Visible);
+  EXPECT_FALSE(windows_.Record(hwnd).Minimized);
+  EXPECT_EQ(Call(*view, "WindowMinimize"), "null");
+  ASSERT_TRUE(Eventually([&] { return windows_.Record(hwnd).Minimized; }));
+  main.Open();
+  ASSERT_TRUE(Eventually([&] { return !windows_.Record(hwnd).Minimized; }));
+
+  // An icon came: the close hides.
+  main.SetTrayAvailable(true);
+  windows_.PostClose(hwnd);
+  ASSERT_TRUE(Eventually([&] { return !windows_.Record(hwnd).Visible; }));
+  EXPECT_EQ(Call(*view, "WindowClose"), "null");
+  EXPECT_EQ(quits, 2);
+  // It went again: the hidden window comes back minimised, and its close quits.
+  main.SetTrayAvailable(false);
+  ASSERT_TRUE(Eventually([&] { return windows_.Record(hwnd).Visible; }));
+  EXPECT_TRUE(windows_.Record(hwnd).Minimized);
+  windows_.PostClose(hwnd);
+  ASSERT_TRUE(Eventually([&] { return quits == 3; }));
+  main.Shutdown();
+  EXPECT_EQ(quits, 3);
+}
+
 TEST_F(MainWindowTest, ShutdownBeforeAnyOpeningAndDuringCreation) {
   {
     MainWindow main(windows_, Deps());
@@ -281,6 +323,15 @@ TEST_F(MainWindowTest, SettingsFunctionsReadAndSaveTheFile) {
   invalid["localModel"]["profile"] = "unknown";
   std::string refused = Call(*view, "SaveSettingsConfig", Args({invalid}));
   EXPECT_EQ(refused.rfind("error: ", 0), 0U) << refused;
+  EXPECT_EQ(Restarts(), 0);
+  // A hotkey that start-up could not parse: refused with start-up's own message, the file as
+  // it was, no restart.
+  const std::string before = base::testing::ReadFile(dir_.path() / "config.json");
+  base::Json banana = *settings;
+  banana["hotkeys"]["showTranslation"] = "Ctrl+Banana";
+  EXPECT_EQ(Call(*view, "SaveSettingsConfig", Args({banana})),
+            R"(error: invalid hotkeys.showTranslation: unsupported key "BANANA")");
+  EXPECT_EQ(base::testing::ReadFile(dir_.path() / "config.json"), before);
   EXPECT_EQ(Restarts(), 0);
 
   base::Json changed = *settings;

@@ -126,6 +126,11 @@ class Screen : public platform::linux_x11::testing::Screen {
     return ((pixel >> 16) & 0xff) > 0x90 && ((pixel >> 8) & 0xff) > 0x90 && (pixel & 0xff) > 0x90;
   }
 
+  // The window that owns the selection of this name, None when there is no owner.
+  Window SelectionOwner(const char* selection) {
+    return XGetSelectionOwner(d_, XInternAtom(d_, selection, False));
+  }
+
   // Whether another client can take this key combination: false when the program holds it.
   bool CanGrab(unsigned int modifiers, const char* key) {
     static bool refused = false;
