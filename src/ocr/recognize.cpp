@@ -444,14 +444,10 @@ base::Result<ctcReading> PaddleEngine::readCrop(const base::Context& ctx, paddle
   if (session.Session.Session == nullptr) {
     return base::Error("PaddleOCR engine is closed");  // Close released it after the look-up
   }
-  base::Result<const ortSession*> own = workerSession(session, worker);
-  if (!own.ok()) {
-    return base::Error::Wrap(own.error(), "PaddleOCR recognizer {} model load failed: {}", family,
-                             own.error());
-  }
+  const ortSession* own = workerSession(session, worker, log_);
   QV_ASSIGN_OR_RETURN(ortValue tensor,
                       floatTensor(input.data(), input.size(), {1, 3, config.Height, width}));
-  base::Result<ortValue> output = runSession(ctx, **own, tensor);
+  base::Result<ortValue> output = runSession(ctx, *own, tensor);
   if (!output.ok()) {
     return base::Error::Wrap(output.error(), "PaddleOCR recognizer inference failed ({}): {}",
                              family, output.error());
