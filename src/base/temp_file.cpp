@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -75,11 +76,38 @@ std::optional<ProcessMark> parseMark(std::string_view text) {
   return ProcessMark{static_cast<pid_t>(*pid), *start};
 }
 
+const FileCalls kRealCalls = {::write, ::fsync, ::linkat, ::rename};
+std::atomic<const FileCalls*> installedCalls{nullptr};
+
 }  // namespace
 
 Error SystemCallError(std::string_view call, int err) {
   return Error::Typed(SystemError{std::string(call), "", err},
                       fmt::format("{}: {}", call, ErrnoText(err)));
+}
+
+const FileCalls& Calls() {
+  const FileCalls* calls = installedCalls.load(std::memory_order_acquire);
+  return calls != nullptr ? *calls : kRealCalls;
+}
+
+void SetFileCalls(const FileCalls* calls) {
+  installedCalls.store(calls, std::memory_order_release);
+}
+
+Status SyncFolder(const std::string& dir) {
+  const std::string folder = dir.empty() ? "." : dir;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return pathCallError("open", folder, errno);
+  }
+  const int synced = Calls().Fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (synced != 0 && err != EINVAL && err != ENOTSUP) {
+    return pathCallError("fsync", folder, err);
+  }
+  return Ok();
 }
 
 uint32_t RandomNameNumber() {
@@ -104,7 +132,8 @@ TempFile::TempFile(TempFile&& other) noexcept
       prefix_(std::move(other.prefix_)),
       suffix_(std::move(other.suffix_)),
       path_(std::move(other.path_)),
-      committed_(std::exchange(other.committed_, true)) {}
+      committed_(std::exchange(other.committed_, true)),
+      synced_(other.synced_) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
@@ -115,6 +144,7 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
     suffix_ = std::move(other.suffix_);
     path_ = std::move(other.path_);
     committed_ = std::exchange(other.committed_, true);
+    synced_ = other.synced_;
   }
   return *this;
 }
@@ -164,7 +194,8 @@ Result<TempFile> TempFile::CreateNamed(const std::string& dir, std::string_view 
 Status TempFile::Write(std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    synced_ = false;
+    const ssize_t n = Calls().Write(fd_, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -177,9 +208,10 @@ Status TempFile::Write(std::span<const uint8_t> data) {
 }
 
 Status TempFile::Sync() {
-  if (::fsync(fd_) != 0) {
+  if (Calls().Fsync(fd_) != 0) {
     return SystemCallError("fsync", errno);
   }
+  synced_ = true;
   return Ok();
 }
 
@@ -210,14 +242,14 @@ Result<std::vector<uint8_t>> TempFile::ReadAll() const {
 
 Status TempFile::linkUnnamed(const std::string& name) {
   const std::string self = fmt::format("/proc/self/fd/{}", fd_);
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+  if (Calls().Linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
     return Ok();
   }
   const int err = errno;
   // Without /proc the descriptor itself is linked, which needs the right to find files by
   // their descriptor (CAP_DAC_READ_SEARCH).
   if (err == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
-    if (::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) {
+    if (Calls().Linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) {
       return Ok();
     }
     const int emptyPathErr = errno;
@@ -227,19 +259,23 @@ Status TempFile::linkUnnamed(const std::string& name) {
 }
 
 Status TempFile::Commit(const std::string& target) {
+  // The content is on the disk before it has the name, and the name once the folder is flushed.
+  if (!synced_) {
+    QV_RETURN_IF_ERROR(Sync());
+  }
   if (Named()) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
+    if (Calls().Rename(path_.c_str(), target.c_str()) != 0) {
       const int err = errno;
       return pathCallError("rename", target, err);
     }
     committed_ = true;
-    return Ok();
+    return SyncFolder(dir_);
   }
   // Nothing there yet: the complete file gets its name at once.
   Status linked = linkUnnamed(target);
   if (linked.ok()) {
     committed_ = true;
-    return Ok();
+    return SyncFolder(dir_);
   }
   const SystemError* failed = linked.error().As<SystemError>();
   if (failed == nullptr || failed->Errno != EEXIST) {
@@ -256,13 +292,13 @@ Status TempFile::Commit(const std::string& target) {
       }
       return named;
     }
-    if (::rename(hidden.c_str(), target.c_str()) != 0) {
+    if (Calls().Rename(hidden.c_str(), target.c_str()) != 0) {
       const int err = errno;
       ::unlink(hidden.c_str());
       return pathCallError("rename", target, err);
     }
     committed_ = true;
-    return Ok();
+    return SyncFolder(dir_);
   }
   return pathCallError("link", join(dir_, fmt::format("{}*{}", prefix_, suffix_)), EEXIST);
 }

@@ -1,5 +1,6 @@
-// Files and folders that exist only while something is made in them: a file that has no name
-// until it is complete, so that a process killed while writing leaves nothing behind; and
+// Files and folders that exist only while something is made in them: a file that gets its name
+// only when it is complete and on the disk, so that after a power cut the name holds its old
+// content or the whole new one, and a process killed while writing leaves nothing behind; and
 // private folders in the system's temporary folder that carry their owner's process id and
 // start time, so that the folders of a process that is gone can be told from those of a live
 // one and removed.
@@ -56,12 +57,15 @@ class TempFile {
   [[nodiscard]] const std::string& Path() const { return path_; }
 
   Status Write(std::span<const uint8_t> data);
+  // Flushes what was written to the disk.
   Status Sync();
   // The file's whole content as written so far.
   [[nodiscard]] Result<std::vector<uint8_t>> ReadAll() const;
   // Gives the file the name target (in the same folder), replacing a file there in one step:
-  // an unnamed file is linked to target when nothing is there, else to a fresh hidden name that
-  // is renamed over target. The file stays open until Close.
+  // flushes what was written since the last Sync, then links an unnamed file to target when
+  // nothing is there, or else to a fresh hidden name that is renamed over target (a named file
+  // is renamed over target), then flushes the folder. An error after the name was given is that
+  // of the folder's flush. The file stays open until Close.
   Status Commit(const std::string& target);
   Status Close();
 
@@ -75,7 +79,27 @@ class TempFile {
   std::string suffix_;
   std::string path_;  // the name of a named file; empty while unnamed
   bool committed_ = false;
+  bool synced_ = true;  // nothing written since the last flush
 };
+
+// Flushes a folder's entries to the disk, so that a name given in it lasts. A file system that
+// cannot flush folders (EINVAL or ENOTSUP, as some network and FUSE file systems answer) is no
+// error; an error is a SystemError of the call "fsync" with the folder's path.
+Status SyncFolder(const std::string& dir);
+
+// The system calls through which files are written, flushed and named. They are the real ones
+// unless a test has put others in their place to see the order in which they come
+// (base/testing/file_calls.h).
+struct FileCalls {
+  ssize_t (*Write)(int fd, const void* data, size_t size);
+  int (*Fsync)(int fd);
+  int (*Linkat)(int fromDir, const char* from, int toDir, const char* to, int flags);
+  int (*Rename)(const char* from, const char* to);
+};
+const FileCalls& Calls();
+// Puts calls in place of the real ones (null: the real ones again); for tests, while no file is
+// being written.
+void SetFileCalls(const FileCalls* calls);
 
 // A random number for fresh file names.
 uint32_t RandomNameNumber();

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
+#include "base/testing/file_calls.h"
 #include "base/testing/files.h"
 
 namespace quorvanta::base {
@@ -153,6 +155,41 @@ TEST(TempFile, AKilledWriterLeavesNothing) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(FileNames(dir.path()).empty()) << FileNames(dir.path()).front();
+}
+
+// A committed file is on the disk before it has its name, and its folder is flushed after: in
+// every form, whether it replaces a file or not, flushed by its writer or not.
+TEST(TempFile, OnTheDiskBeforeItsNameAndItsFolderFlushedAfter) {
+  for (const form& f : forms) {
+    for (const bool flushed : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, flushed by its writer: {}", f.name, flushed));
+      TempDir dir("qv-tempfile");
+      const std::string target = (dir.path() / "job.json").string();
+      for (const char* content : {"first", "second, replacing the first"}) {
+        testing::FileCallTrace trace;
+        Result<TempFile> file = f.make(dir.path().string(), ".quorvanta-", ".tmp");
+        ASSERT_TRUE(file.ok()) << file.error().Message();
+        ASSERT_TRUE(file->Write(bytes(content)).ok());
+        if (flushed) {
+          ASSERT_TRUE(file->Sync().ok());
+        }
+        ASSERT_TRUE(file->Commit(target).ok());
+        ASSERT_TRUE(file->Close().ok());
+        ASSERT_FALSE(trace.Named().empty());
+        EXPECT_EQ(trace.Named().back(), target);
+        EXPECT_EQ(trace.Problems(), std::vector<std::string>{});
+        EXPECT_EQ(ReadFile(target), content);
+      }
+    }
+  }
+  TempDir dir("qv-tempfile");
+  const fs::path config = dir.path() / "config.json";
+  for (const char* content : {"{}", "{\"a\": 1}"}) {
+    testing::FileCallTrace trace;
+    ASSERT_TRUE(WriteFileAtomic(config, content, 0600).ok());
+    EXPECT_EQ(trace.Named(), std::vector<std::string>{config.string()});
+    EXPECT_EQ(trace.Problems(), std::vector<std::string>{});
+  }
 }
 
 // Points the system's temporary folder at a private one for the test's life.

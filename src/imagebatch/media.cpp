@@ -175,7 +175,7 @@ base::Status ffmpegAdapter::Encode(const base::Context& ctx, const std::string& 
     return wrapSafe(out.error(), "create output temporary file");
   }
   // FFmpeg writes into a folder of ours; the destination's folder only ever gets the checked
-  // copy, which has no name until it is complete.
+  // copy, which has no name until it is complete and on the disk.
   base::Result<std::unique_ptr<tempFolder>> dir = tempFolder::Create(encodeFolderPrefix);
   if (!dir.ok()) {
     return wrapSafe(dir.error(), "create image temporary directory");
@@ -198,6 +198,9 @@ base::Status ffmpegAdapter::Encode(const base::Context& ctx, const std::string& 
     if (s.error().Is(base::kCancelled)) {
       return s;
     }
+    return wrapSafe(s.error(), "commit image");
+  }
+  if (base::Status s = (*out)->Sync(); !s.ok()) {
     return wrapSafe(s.error(), "commit image");
   }
   if (std::optional<base::Error> err = ctx.Err()) {

@@ -20,6 +20,7 @@
 
 #include "base/format.h"
 #include "base/temp_file.h"
+#include "base/testing/file_calls.h"
 #include "base/testing/files.h"
 #include "imagebatch/files.h"
 #include "imagebatch/output.h"
@@ -318,6 +319,28 @@ TEST(Media, EncodesInTheSourcesFormat) {
   EXPECT_EQ(FileNames(dir.path()),
             (std::vector<std::string>{"a.png", "b.jpeg", "c.webp", "d.TIF", "e.bmp", "photo.JPG"}));
   EXPECT_TRUE(tmp.entries().empty()) << tmp.entries().front();
+}
+
+// Every picture, FFmpeg's included, is on the disk before it has its name, and its folder is
+// flushed after; so is the first of it that replaces an older one.
+TEST(Media, EveryPictureIsOnTheDiskBeforeItsName) {
+  TempDir dir("qv-media");
+  const ffmpegAdapter adapter(kAppDir);
+  const imaging::RGBAImage img = gradient(33, 21);
+  const privateTempFolder tmp;
+  for (int round = 0; round < 2; ++round) {
+    for (const char* name : {"a.png", "photo.JPG", "c.webp", "d.TIF", "e.bmp"}) {
+      SCOPED_TRACE(name);
+      const std::string dest = (dir.path() / name).string();
+      base::testing::FileCallTrace trace;
+      base::Status s = encodeRendered(base::Context::Background(), img, dest,
+                                      base::ToLower(extension(name)), 92, adapter);
+      ASSERT_TRUE(s.ok()) << s.error().Message();
+      ASSERT_FALSE(trace.Named().empty());
+      EXPECT_EQ(trace.Named().back(), dest);
+      EXPECT_EQ(trace.Problems(), std::vector<std::string>{});
+    }
+  }
 }
 
 TEST(Media, CancelledEncodingLeavesNothing) {

@@ -142,7 +142,10 @@ base::Result<std::vector<uint8_t>> pendingFile::readBack() const {
 base::Status pendingFile::Commit(const std::string& target) {
   if (base::Status s = file_.Commit(target); !s.ok()) {
     const base::SystemError* e = s.error().As<base::SystemError>();
-    return e != nullptr ? NewPathError("rename", target, e->Errno) : s.error();
+    if (e != nullptr && (e->Call == "link" || e->Call == "rename")) {
+      return NewPathError("rename", target, e->Errno);
+    }
+    return pathError(s.error());  // the flush of the file, or of its folder
   }
   return base::Ok();
 }

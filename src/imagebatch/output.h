@@ -57,9 +57,10 @@ size_t fileNameLimit(const std::string& dir);
 
 // A new file beside its target that has no name while it is written (a hidden
 // ".quorvanta-" + random digits + suffix where the file system cannot make unnamed files),
-// flushed, then given the target's name in one step; a process killed on the way leaves
-// nothing. It gets the mode of any new file (0666 less the umask). Writes go to the disk as
-// they come.
+// flushed to the disk, then given the target's name in one step and the folder flushed after
+// (base::TempFile), so that after a power cut the target holds its old content or the whole new
+// one; a process killed on the way leaves nothing. It gets the mode of any new file (0666 less
+// the umask). Writes go to the disk as they come.
 class pendingFile final : public base::ByteWriter {
  public:
   static base::Result<std::unique_ptr<pendingFile>> Create(const std::string& dir,

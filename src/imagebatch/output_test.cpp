@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
+#include "base/testing/file_calls.h"
 #include "base/testing/files.h"
 #include "imagebatch/files.h"
 
@@ -170,6 +172,25 @@ TEST(Output, BytesWrites) {
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error().Message(), "commit file: is a directory");
   EXPECT_EQ(FileNames(dir.path()), (std::vector<std::string>{"taken", "x.png"}));
+}
+
+// Documents and byte files are on the disk before they have their names, and their folders are
+// flushed after, whether they replace a file or not.
+TEST(Output, EveryFileIsOnTheDiskBeforeItsName) {
+  TempDir dir("qv-output");
+  const std::string json = (dir.path() / "job.json").string();
+  const std::string copy = (dir.path() / "x.png").string();
+  for (int round = 0; round < 2; ++round) {
+    base::testing::FileCallTrace trace;
+    ASSERT_TRUE(atomicWriteJSON(json, base::Json{{"round", round}}).ok());
+    ASSERT_TRUE(atomicWriteBytes(copy, bytes("picture")).ok());
+    ASSERT_TRUE(atomicWriteBytesContext(base::Context::Background(), copy, bytes("again")).ok());
+    const std::vector<std::string> named = trace.Named();
+    EXPECT_EQ(std::vector<std::string>(named.end() - 1, named.end()),
+              std::vector<std::string>{copy});
+    EXPECT_NE(std::find(named.begin(), named.end(), json), named.end());
+    EXPECT_EQ(trace.Problems(), std::vector<std::string>{});
+  }
 }
 
 TEST(Output, RelativePaths) {
