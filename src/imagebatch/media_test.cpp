@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -503,10 +504,20 @@ TEST(Media, FFmpegWritesIntoFoldersOfThisProcess) {
   base::Result<std::unique_ptr<tempFolder>> mine = tempFolder::Create(encodeFolderPrefix);
   ASSERT_TRUE(mine.ok());
   for (const std::string_view prefix : {renderFolderPrefix, encodeFolderPrefix}) {
-    fs::create_directories(tmp.path() / fmt::format("{}{}-{}-abcdef", prefix, INT32_MAX, 1) /
-                           "rendered.png");
+    const pid_t killed = ::fork();
+    if (killed == 0) {
+      base::Result<std::unique_ptr<tempFolder>> folder = tempFolder::Create(prefix);
+      if (folder.ok()) {
+        WriteFile(fs::path((*folder)->path()) / "rendered.png", "half");
+      }
+      ::_exit(folder.ok() ? 0 : 1);  // as a killed process does: nothing cleaned up
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  removeAbandonedTempFolders();
+  EXPECT_EQ(tmp.entries().size(), 3u);
+  removeAbandonedTempFolders(nullptr);
   EXPECT_EQ(tmp.entries(), std::vector<std::string>{fs::path((*mine)->path()).filename()});
 }
 
