@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "base/temp_file.h"
 
 namespace quorvanta::base {
 namespace {
@@ -48,7 +49,7 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
   }
   size_t written = 0;
   while (written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    const ssize_t n = Calls().Write(fd, data.data() + written, data.size() - written);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -57,22 +58,21 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
     }
     written += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
+  if (Calls().Fsync(fd) != 0) {
     return fail("sync", errno, true);
   }
   if (::close(fd) != 0) {
     return fail("close", errno, false);
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (Calls().Rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
     return PathError("rename", target, err);
   }
-  // Make the rename itself durable; the new file is complete either way.
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
+  // The rename itself lasts once the folder is flushed; the new file is complete either way.
+  if (Status synced = SyncFolder(dir.string()); !synced.ok()) {
+    const SystemError* e = synced.error().As<SystemError>();
+    return e != nullptr ? PathError("sync folder of", target, e->Errno) : synced;
   }
   return Ok();
 }

@@ -1,6 +1,7 @@
 #include "imagebatch/jobs.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
 #include "base/format.h"
@@ -220,7 +221,10 @@ void jobService::Wait() {
 }
 
 void jobService::run(const std::shared_ptr<batchJob>& job) {
-  removeAbandonedTempFolders();
+  // What killed jobs left: conversion folders, and hidden files beside the outputs.
+  removeAbandonedTempFolders(config_.logger);
+  removeAbandonedOutputFiles(std::filesystem::path(job->layout.Root).parent_path().string(),
+                             config_.logger);
   setState(*job, "preparing", "");
   job->report.State = "preparing";
   if (base::Status written = writeReports(job->layout.Root, job->report, job->errors);

@@ -2,12 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/testing/files.h"
 #include "imagebatch/files.h"
+#include "imagebatch/media.h"
 #include "imagebatch/testing/components.h"
 
 namespace quorvanta::imagebatch {
@@ -205,6 +216,68 @@ TEST(Jobs, OutcomesCountersAndDocuments) {
                         " state=completed_with_errors "
                         "total=4 translated=1 rendered=2 partial=1 warnings=4 no_text=1 failed=1 "
                         "duration="));
+}
+
+// Sets TMPDIR for the value's life.
+class scopedTMPDIR {
+ public:
+  explicit scopedTMPDIR(const std::string& dir) {
+    const char* old = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
+    old_ = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("TMPDIR", dir.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  }
+  ~scopedTMPDIR() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    } else {
+      ::unsetenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
+    }
+  }
+  scopedTMPDIR(const scopedTMPDIR&) = delete;
+  scopedTMPDIR& operator=(const scopedTMPDIR&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// A job starts by removing what killed jobs left: their conversion folders in the temporary
+// folder and the hidden files beside their outputs. A clean-up that cannot look is logged and
+// ends nothing.
+TEST(Jobs, AJobStartsByRemovingWhatKilledJobsLeft) {
+  harness h;
+  TempDir tmp("qv-jobs-tmp");
+  const scopedTMPDIR scoped(tmp.path().string());
+  const pid_t killed = ::fork();
+  if (killed == 0) {
+    base::Result<std::unique_ptr<tempFolder>> folder = tempFolder::Create(encodeFolderPrefix);
+    ::_exit(folder.ok() ? 0 : 1);  // as a killed process does: nothing cleaned up
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_EQ(base::testing::FileNames(tmp.path()).size(), 1u);
+  const fs::path earlier = h.app.path() / "_output" / "2020-01-01_00-00-00" / "translated";
+  fs::create_directories(earlier);
+  base::testing::WriteFile(earlier / ".quorvanta-5.png", "left by a killed writer");
+
+  EXPECT_EQ(h.runJob({"one.png"}).State, "completed");
+  EXPECT_TRUE(base::testing::FileNames(tmp.path()).empty());
+  EXPECT_TRUE(base::testing::FileNames(earlier).empty());
+
+  // A folder of the form whose lock file cannot be opened: a socket in its place.
+  const fs::path unopenable = tmp.path() / "quorvanta-encode-1-1-aaaaaa";
+  fs::create_directories(unopenable);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string lock = (unopenable / "owner.lock").string();
+  ASSERT_LT(lock.size(), sizeof(addr.sun_path));
+  std::copy(lock.begin(), lock.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(sock);
+  EXPECT_EQ(h.runJob({"two.png"}).State, "completed");
+  EXPECT_TRUE(h.log.has("remove abandoned temporary folders: open " + lock +
+                        ": no such device or address"));
 }
 
 TEST(Jobs, AFatalFileEndsTheJob) {

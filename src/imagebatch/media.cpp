@@ -109,22 +109,17 @@ std::vector<std::string> encodeArguments(const std::string& png, const std::stri
 }
 
 base::Result<std::unique_ptr<tempFolder>> tempFolder::Create(std::string_view prefix) {
-  base::Result<std::string> path = base::MakeOwnedTempFolder(prefix);
-  if (!path.ok()) {
-    const base::SystemError* e = path.error().As<base::SystemError>();
-    return e != nullptr ? NewPathError(e->Call, e->Path, e->Errno) : path.error();
+  base::Result<base::OwnedTempFolder> folder = base::OwnedTempFolder::Make(prefix);
+  if (!folder.ok()) {
+    const base::SystemError* e = folder.error().As<base::SystemError>();
+    return e != nullptr ? NewPathError(e->Call, e->Path, e->Errno) : folder.error();
   }
-  return std::unique_ptr<tempFolder>(new tempFolder(std::move(path).value()));
+  return std::unique_ptr<tempFolder>(new tempFolder(std::move(folder).value()));
 }
 
-void removeAbandonedTempFolders() {
+void removeAbandonedTempFolders(base::PrintLogger* log) {
   const std::string_view prefixes[] = {renderFolderPrefix, encodeFolderPrefix};
-  base::RemoveAbandonedTempFolders(prefixes);
-}
-
-tempFolder::~tempFolder() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
+  base::RemoveAbandonedTempFolders(prefixes, log);
 }
 
 ffmpegAdapter::ffmpegAdapter(const std::string& executableDir,
@@ -174,8 +169,9 @@ base::Status ffmpegAdapter::Encode(const base::Context& ctx, const std::string& 
   if (!out.ok()) {
     return wrapSafe(out.error(), "create output temporary file");
   }
-  // FFmpeg writes into a folder of ours; the destination's folder only ever gets the checked
-  // copy, which has no name until it is complete.
+  // FFmpeg writes into a folder of ours, which a kill leaves to the next job's clean-up; the
+  // destination's folder only ever gets the checked copy, a pending file that has the
+  // destination's name only once it is complete and on the disk.
   base::Result<std::unique_ptr<tempFolder>> dir = tempFolder::Create(encodeFolderPrefix);
   if (!dir.ok()) {
     return wrapSafe(dir.error(), "create image temporary directory");
@@ -198,6 +194,9 @@ base::Status ffmpegAdapter::Encode(const base::Context& ctx, const std::string& 
     if (s.error().Is(base::kCancelled)) {
       return s;
     }
+    return wrapSafe(s.error(), "commit image");
+  }
+  if (base::Status s = (*out)->Sync(); !s.ok()) {
     return wrapSafe(s.error(), "commit image");
   }
   if (std::optional<base::Error> err = ctx.Err()) {

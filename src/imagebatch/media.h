@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/print_logger.h"
 #include "base/result.h"
+#include "base/temp_file.h"
 #include "ffmpeg/runner.h"
 #include "imaging/image.h"
 #include "translation/types.h"
@@ -32,8 +34,9 @@ class ffmpegAdapter {
   // The picture at the path converted to PNG (its first frame, orientation not applied).
   base::Result<std::vector<uint8_t>> Normalize(const base::Context& ctx,
                                                const std::string& input) const;
-  // Converts a PNG to the destination's format beside it, checks that the result reads back
-  // with the expected size, then moves it over the destination.
+  // Converts a PNG to the destination's format in a temporary folder, checks that the result
+  // reads back with the expected size, then copies it into a pending file beside the destination
+  // that is flushed and moved over it (see pendingFile).
   base::Status Encode(const base::Context& ctx, const std::string& png,
                       const std::string& destination, int width, int height) const;
 
@@ -90,23 +93,25 @@ inline constexpr std::string_view renderFolderPrefix = "quorvanta-render-";
 inline constexpr std::string_view encodeFolderPrefix = "quorvanta-encode-";
 
 // A new folder in the system's temporary folder, named prefix + this process's id and start
-// time + random characters, removed with its contents at the end.
+// time + random characters and locked by this process (base::OwnedTempFolder), removed with its
+// contents at the end.
 class tempFolder {
  public:
   static base::Result<std::unique_ptr<tempFolder>> Create(std::string_view prefix);
   tempFolder(const tempFolder&) = delete;
   tempFolder& operator=(const tempFolder&) = delete;
-  ~tempFolder();
-  [[nodiscard]] const std::string& path() const { return path_; }
+  ~tempFolder() = default;
+  [[nodiscard]] const std::string& path() const { return folder_.Path(); }
 
  private:
-  explicit tempFolder(std::string path) : path_(std::move(path)) {}
-  std::string path_;
+  explicit tempFolder(base::OwnedTempFolder folder) : folder_(std::move(folder)) {}
+  base::OwnedTempFolder folder_;
 };
 
-// Removes the temporary folders of the conversions that a process which is gone left behind
-// (one killed in the middle of a conversion); those of live processes stay.
-void removeAbandonedTempFolders();
+// Removes the temporary folders of the conversions that a killed process left behind, whose lock
+// no live process holds; those of live processes stay, and so does everything else in the
+// temporary folder. Errors are logged (log may be null) and end nothing.
+void removeAbandonedTempFolders(base::PrintLogger* log);
 
 // The error of a file over the read limit.
 inline constexpr base::ErrorKind imageTooLarge{"image is too large"};

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 
 #include "base/format.h"
 #include "base/temp_file.h"
+#include "base/testing/file_calls.h"
 #include "base/testing/files.h"
 #include "imagebatch/files.h"
 #include "imagebatch/output.h"
@@ -320,6 +322,28 @@ TEST(Media, EncodesInTheSourcesFormat) {
   EXPECT_TRUE(tmp.entries().empty()) << tmp.entries().front();
 }
 
+// Every picture, FFmpeg's included, is on the disk before it has its name, and its folder is
+// flushed after; so is the first of it that replaces an older one.
+TEST(Media, EveryPictureIsOnTheDiskBeforeItsName) {
+  TempDir dir("qv-media");
+  const ffmpegAdapter adapter(kAppDir);
+  const imaging::RGBAImage img = gradient(33, 21);
+  const privateTempFolder tmp;
+  for (int round = 0; round < 2; ++round) {
+    for (const char* name : {"a.png", "photo.JPG", "c.webp", "d.TIF", "e.bmp"}) {
+      SCOPED_TRACE(name);
+      const std::string dest = (dir.path() / name).string();
+      base::testing::FileCallTrace trace;
+      base::Status s = encodeRendered(base::Context::Background(), img, dest,
+                                      base::ToLower(extension(name)), 92, adapter);
+      ASSERT_TRUE(s.ok()) << s.error().Message();
+      ASSERT_FALSE(trace.Named().empty());
+      EXPECT_EQ(trace.Named().back(), dest);
+      EXPECT_EQ(trace.Problems(), std::vector<std::string>{});
+    }
+  }
+}
+
 TEST(Media, CancelledEncodingLeavesNothing) {
   TempDir dir("qv-media");
   const ffmpegAdapter adapter(kAppDir);
@@ -480,10 +504,20 @@ TEST(Media, FFmpegWritesIntoFoldersOfThisProcess) {
   base::Result<std::unique_ptr<tempFolder>> mine = tempFolder::Create(encodeFolderPrefix);
   ASSERT_TRUE(mine.ok());
   for (const std::string_view prefix : {renderFolderPrefix, encodeFolderPrefix}) {
-    fs::create_directories(tmp.path() / fmt::format("{}{}-{}-abcdef", prefix, INT32_MAX, 1) /
-                           "rendered.png");
+    const pid_t killed = ::fork();
+    if (killed == 0) {
+      base::Result<std::unique_ptr<tempFolder>> folder = tempFolder::Create(prefix);
+      if (folder.ok()) {
+        WriteFile(fs::path((*folder)->path()) / "rendered.png", "half");
+      }
+      ::_exit(folder.ok() ? 0 : 1);  // as a killed process does: nothing cleaned up
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  removeAbandonedTempFolders();
+  EXPECT_EQ(tmp.entries().size(), 3u);
+  removeAbandonedTempFolders(nullptr);
   EXPECT_EQ(tmp.entries(), std::vector<std::string>{fs::path((*mine)->path()).filename()});
 }
 

@@ -78,8 +78,8 @@ base::Status writeBytes(const base::Context* ctx, const std::string& path,
 
 base::Result<std::unique_ptr<pendingFile>> pendingFile::Create(const std::string& dir,
                                                                std::string_view suffix) {
-  base::Result<base::TempFile> file = base::TempFile::Create(dir, ".quorvanta-", suffix);
-  std::string shown = join(dir, fmt::format(".quorvanta-*{}", suffix));
+  base::Result<base::TempFile> file = base::TempFile::Create(dir, pendingFilePrefix, suffix);
+  std::string shown = join(dir, fmt::format("{}*{}", pendingFilePrefix, suffix));
   if (!file.ok()) {
     const base::SystemError* e = file.error().As<base::SystemError>();
     return e != nullptr ? NewPathError("createtemp", shown, e->Errno) : file.error();
@@ -142,7 +142,10 @@ base::Result<std::vector<uint8_t>> pendingFile::readBack() const {
 base::Status pendingFile::Commit(const std::string& target) {
   if (base::Status s = file_.Commit(target); !s.ok()) {
     const base::SystemError* e = s.error().As<base::SystemError>();
-    return e != nullptr ? NewPathError("rename", target, e->Errno) : s.error();
+    if (e != nullptr && (e->Call == "link" || e->Call == "rename")) {
+      return NewPathError("rename", target, e->Errno);
+    }
+    return pathError(s.error());  // the flush of the file, or of its folder
   }
   return base::Ok();
 }
@@ -258,6 +261,36 @@ std::vector<std::string> sideFileStems(const std::vector<std::string>& outputNam
 size_t fileNameLimit(const std::string& dir) {
   const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
   return limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
+}
+
+int removeAbandonedOutputFiles(const std::string& outputRoot, base::PrintLogger* log) {
+  std::error_code ec;
+  fs::directory_iterator runs(outputRoot, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory && log != nullptr) {
+      log->Printf("remove abandoned temporary files: open {}: {}", outputRoot, ec.message());
+    }
+    return 0;
+  }
+  int removed = 0;
+  for (; runs != fs::directory_iterator(); runs.increment(ec)) {
+    std::error_code kind;
+    if (!runs->is_directory(kind) || runs->is_symlink(kind)) {
+      continue;
+    }
+    const std::string run = runs->path().string();
+    removed += base::RemoveAbandonedTempFiles(run, pendingFilePrefix, pendingFileSuffixes, log);
+    for (const char* sub : {"images", "translated", "ocr", "translations", "debug"}) {
+      const std::string dir = join(run, sub);
+      if (fs::is_directory(fs::symlink_status(dir, kind))) {
+        removed += base::RemoveAbandonedTempFiles(dir, pendingFilePrefix, pendingFileSuffixes, log);
+      }
+    }
+  }
+  if (ec && log != nullptr) {
+    log->Printf("remove abandoned temporary files: read {}: {}", outputRoot, ec.message());
+  }
+  return removed;
 }
 
 base::Status atomicWriteJSON(const std::string& path, const base::Json& value) {

@@ -1,7 +1,6 @@
 // The output tree of a job under "_output" in the program folder, unique output names, and the
 // writers that put every document and file in place whole or not at all: a temporary file
-// beside the target that has no name while it is written, flushed to disk, then given the
-// target's name in one step.
+// beside the target (pendingFile), flushed to disk, then given the target's name in one step.
 #pragma once
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include "base/byte_writer.h"
 #include "base/context.h"
 #include "base/json.h"
+#include "base/print_logger.h"
 #include "base/result.h"
 #include "base/temp_file.h"
 
@@ -55,11 +55,19 @@ inline constexpr std::string_view longestDebugFileSuffix = ".protected-graphics-
 // The longest file name the folder's file system takes, in bytes.
 size_t fileNameLimit(const std::string& dir);
 
-// A new file beside its target that has no name while it is written (a hidden
-// ".quorvanta-" + random digits + suffix where the file system cannot make unnamed files),
-// flushed, then given the target's name in one step; a process killed on the way leaves
-// nothing. It gets the mode of any new file (0666 less the umask). Writes go to the disk as
-// they come.
+// A new file beside its target, flushed to the disk, then given the target's name in one step,
+// and the folder flushed after (base::TempFile), so that after a power cut the target holds its
+// old content or the whole new one. It gets the mode of any new file (0666 less the umask).
+// Writes go to the disk as they come.
+//
+// What a process killed on the way leaves: where the file system can make unnamed files, the
+// file has no name while it is written, and nothing is left; replacing a target that exists
+// takes a moment under a hidden name (".quorvanta-" + random digits + suffix) between its link
+// and its rename, which a kill in that moment leaves. Where the file system cannot (vfat,
+// exFAT), the file is written under such a hidden name, and a kill at any time before the commit
+// leaves it. A hidden file is locked by its writer from its creation; the next job's start
+// removes those whose lock it can take from the run folders under "_output"
+// (removeAbandonedOutputFiles). A target is never left half written.
 class pendingFile final : public base::ByteWriter {
  public:
   static base::Result<std::unique_ptr<pendingFile>> Create(const std::string& dir,
@@ -87,6 +95,18 @@ class pendingFile final : public base::ByteWriter {
   base::TempFile file_;
   std::string shown_;  // the name errors give the file while it is written
 };
+
+// The beginning of the names of pending files, and their endings: ".tmp" (documents and byte
+// files) and the picture extensions.
+inline constexpr std::string_view pendingFilePrefix = ".quorvanta-";
+inline constexpr std::string_view pendingFileSuffixes[] = {".tmp",  ".png", ".jpg",  ".jpeg",
+                                                           ".webp", ".tif", ".tiff", ".bmp"};
+
+// Removes the pending files that killed writers left (see pendingFile) in every run folder under
+// outputRoot ("_output") and in its "images", "translated", "ocr", "translations" and "debug"
+// folders; those of live writers, and every other file, stay. Errors are logged (log may be null)
+// and end nothing. Returns how many were removed.
+int removeAbandonedOutputFiles(const std::string& outputRoot, base::PrintLogger* log);
 
 // The value as JSON with a two-space indent, <, > and & unescaped and a final line feed.
 base::Status atomicWriteJSON(const std::string& path, const base::Json& value);

@@ -1,10 +1,16 @@
 #include "imagebatch/output.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
+#include "base/temp_file.h"
+#include "base/testing/file_calls.h"
 #include "base/testing/files.h"
 #include "imagebatch/files.h"
 
@@ -170,6 +176,110 @@ TEST(Output, BytesWrites) {
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error().Message(), "commit file: is a directory");
   EXPECT_EQ(FileNames(dir.path()), (std::vector<std::string>{"taken", "x.png"}));
+}
+
+// Documents and byte files are on the disk before they have their names, and their folders are
+// flushed after, whether they replace a file or not.
+TEST(Output, EveryFileIsOnTheDiskBeforeItsName) {
+  TempDir dir("qv-output");
+  const std::string json = (dir.path() / "job.json").string();
+  const std::string copy = (dir.path() / "x.png").string();
+  for (int round = 0; round < 2; ++round) {
+    base::testing::FileCallTrace trace;
+    ASSERT_TRUE(atomicWriteJSON(json, base::Json{{"round", round}}).ok());
+    ASSERT_TRUE(atomicWriteBytes(copy, bytes("picture")).ok());
+    ASSERT_TRUE(atomicWriteBytesContext(base::Context::Background(), copy, bytes("again")).ok());
+    const std::vector<std::string> named = trace.Named();
+    EXPECT_EQ(std::vector<std::string>(named.end() - 1, named.end()),
+              std::vector<std::string>{copy});
+    EXPECT_NE(std::find(named.begin(), named.end(), json), named.end());
+    EXPECT_EQ(trace.Problems(), std::vector<std::string>{});
+  }
+}
+
+// A hidden pending file that a killed writer left in a run folder (where the file system makes
+// no unnamed files) goes with the next clean-up of the output tree; those of live writers, and
+// every other file, stay.
+TEST(Output, AbandonedPendingFilesGoWithTheNextCleanUp) {
+  TempDir app("qv-output");
+  base::Result<outputLayout> old =
+      createOutputLayout(app.path().string(), std::chrono::system_clock::now(), true);
+  ASSERT_TRUE(old.ok()) << old.error().Message();
+  const std::string outputRoot = (app.path() / "_output").string();
+  // A killed writer's file in each folder of the run, and a live writer's beside it.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  // The writer is ended with the test whatever happens, so that it outlives no failed assertion.
+  struct ender {
+    pid_t pid = -1;
+    void end() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+      }
+    }
+    ender() = default;
+    ender(const ender&) = delete;
+    ender& operator=(const ender&) = delete;
+    ~ender() { end(); }
+  } ending;
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer > 0) {
+    ending.pid = writer;
+  }
+  if (writer == 0) {
+    std::vector<base::TempFile> files;
+    for (const std::string* dir :
+         {&old->Root, &old->Images, &old->Translated, &old->OCR, &old->Translations, &old->Debug}) {
+      for (const char* suffix : {".tmp", ".PNG"}) {
+        base::Result<base::TempFile> file =
+            base::TempFile::CreateNamed(*dir, pendingFilePrefix, suffix);
+        if (!file.ok()) {
+          ::_exit(1);
+        }
+        files.push_back(std::move(file).value());
+      }
+    }
+    (void)::write(ready[1], "w", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  base::Result<base::TempFile> live =
+      base::TempFile::CreateNamed(old->Translated, pendingFilePrefix, ".webp");
+  ASSERT_TRUE(live.ok());
+  WriteFile(fs::path(old->Translated) / ".quorvanta-12.txt", "not ours");
+  WriteFile(fs::path(old->Translated) / "page.png", "a picture");
+  fs::create_directories(fs::path(old->Translated) / "inner");
+  WriteFile(fs::path(old->Translated) / "inner" / ".quorvanta-1.tmp", "not a folder of a job");
+  const std::string outside = (app.path() / ".quorvanta-1.tmp").string();
+  WriteFile(outside, "beside the output tree");
+
+  EXPECT_EQ(removeAbandonedOutputFiles(outputRoot, nullptr), 0);  // the writer lives
+  ending.end();
+  EXPECT_EQ(removeAbandonedOutputFiles(outputRoot, nullptr), 12);
+  for (const std::string* dir :
+       {&old->Root, &old->Images, &old->OCR, &old->Translations, &old->Debug}) {
+    std::vector<std::string> expected;
+    if (*dir == old->Root) {
+      expected = {"debug", "images", "ocr", "translated", "translations"};
+    }
+    EXPECT_EQ(FileNames(*dir), expected) << *dir;
+  }
+  std::vector<std::string> kept = {".quorvanta-12.txt", fs::path(live->Path()).filename(), "inner",
+                                   "page.png"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(FileNames(old->Translated), kept);
+  EXPECT_TRUE(fs::exists(fs::path(old->Translated) / "inner" / ".quorvanta-1.tmp"));
+  EXPECT_TRUE(fs::exists(outside));
+  // No output tree yet: nothing to do, and nothing to say.
+  EXPECT_EQ(removeAbandonedOutputFiles((app.path() / "none").string(), nullptr), 0);
 }
 
 TEST(Output, RelativePaths) {

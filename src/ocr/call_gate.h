@@ -1,16 +1,26 @@
 // The gate of a model session: the inferences of one recognition call run side by side on the
-// session, while the inferences of other calls wait for their turn. Turns go to the calls in the
-// order they asked; once another call waits, the call whose turn it is starts no further
-// inference, and the turn passes when its running inferences have ended. So concurrent calls
-// interleave a few inferences at a time, and a call alone never waits for its own slowest
-// inference before starting the next.
+// session, while the inferences of other calls wait for their turn.
+//
+// What it promises, whatever the order in which threads come and go:
+// - Calls take turns in the order they asked.
+// - The inferences of the call whose turn it is run side by side.
+// - A call alone never waits for its own inferences: while no other call waits, a further
+//   inference of the call whose turn it is enters at once.
+// - Once another call waits, the call whose turn it is starts no further inference: its threads
+//   that come later wait in a turn of their own, behind the waiting call.
+// - A turn passes on only when every thread of that call that waited for it has entered and
+//   left, so that no thread of a call is left waiting for a turn that has gone, and no other
+//   call enters beside one of them (Close releases the session only in a turn of its own).
+// So concurrent calls interleave a few inferences at a time.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
-#include <deque>
+#include <functional>
+#include <iterator>
+#include <list>
 #include <mutex>
+#include <utility>
 
 namespace quorvanta::ocr {
 
@@ -22,62 +32,71 @@ class callGate {
   // Waits for the call's turn and counts one running inference.
   void Enter(call who) {
     std::unique_lock lock(mu_);
-    if (owner_ == nullptr && waiting_.empty()) {
-      owner_ = who;
-      turn_ = next_++;
-    } else if (owner_ != who || !waiting_.empty()) {
-      uint64_t ticket = 0;
-      bool queued = false;
-      for (const entry& e : waiting_) {
-        if (e.Who == who) {
-          ticket = e.Ticket;
-          queued = true;
-          break;
-        }
-      }
-      if (!queued) {
-        ticket = next_++;
-        waiting_.push_back({who, ticket});
-      }
-      handed_.wait(lock, [&] { return turn_ == ticket; });
+    if (turns_.empty()) {
+      turns_.push_back({who});
     }
-    ++running_;
+    if (turns_.size() == 1 && turns_.front().Who == who) {
+      ++turns_.front().Running;
+      return;
+    }
+    // Another call holds the turn, or waits for it: wait in the call's own waiting turn, or in a
+    // new one at the back.
+    turn* mine = nullptr;
+    for (auto it = std::next(turns_.begin()); it != turns_.end(); ++it) {
+      if (it->Who == who) {
+        mine = &*it;
+        break;
+      }
+    }
+    if (mine == nullptr) {
+      mine = &turns_.emplace_back(turn{who});
+    }
+    ++mine->Waiting;
+    if (queued_) {
+      lock.unlock();
+      queued_(who);
+      lock.lock();
+    }
+    handed_.wait(lock, [&] { return &turns_.front() == mine; });
+    --mine->Waiting;
+    ++mine->Running;
+  }
+
+  // Ends one inference of the call whose turn it is. The turn passes on once none of its
+  // inferences runs and none of its threads still waits to enter.
+  void Leave() {
+    std::lock_guard lock(mu_);
+    turn& current = turns_.front();
+    if (--current.Running > 0 || current.Waiting > 0) {
+      return;
+    }
+    turns_.pop_front();
+    if (!turns_.empty()) {
+      handed_.notify_all();
+    }
   }
 
   // The calls waiting for their turn.
   [[nodiscard]] size_t WaitingCalls() {
     std::lock_guard lock(mu_);
-    return waiting_.size();
+    return turns_.empty() ? 0 : turns_.size() - 1;
   }
 
-  // Ends one inference of the call whose turn it is; the last one passes the turn on.
-  void Leave() {
-    std::lock_guard lock(mu_);
-    if (--running_ > 0) {
-      return;
-    }
-    if (waiting_.empty()) {
-      owner_ = nullptr;
-      return;
-    }
-    owner_ = waiting_.front().Who;
-    turn_ = waiting_.front().Ticket;
-    waiting_.pop_front();
-    handed_.notify_all();
-  }
+  // For tests: called by each thread that has taken its place in a waiting turn, outside the
+  // gate's lock, before it waits; a test holds a thread here to order what happens meanwhile.
+  // Set it before the gate is used.
+  void OnQueued(std::function<void(call)> hook) { queued_ = std::move(hook); }
 
  private:
-  struct entry {
-    call Who;
-    uint64_t Ticket;
+  struct turn {
+    call Who = nullptr;
+    int Waiting = 0;  // threads waiting for this turn, or woken and not yet entered
+    int Running = 0;  // inferences entered and not yet left
   };
   std::mutex mu_;
   std::condition_variable handed_;
-  call owner_ = nullptr;  // the call whose turn it is
-  uint64_t turn_ = 0;     // the ticket of the current turn
-  uint64_t next_ = 1;
-  int running_ = 0;  // inferences of the current turn still running
-  std::deque<entry> waiting_;
+  std::list<turn> turns_;  // the current turn first, then the waiting ones in the order asked
+  std::function<void(call)> queued_;
 };
 
 // Holds one inference's place at a gate.

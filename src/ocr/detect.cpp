@@ -353,9 +353,9 @@ base::Result<paddlePageDetection> PaddleEngine::detectPage(const base::Context& 
   const size_t passes = tiles.size() + 1;
   std::vector<base::Result<paddleDetection>> results(passes, base::Error("not run"));
   const int call = 0;
-  const size_t failed = onWorkersUntilFailure(
+  QV_RETURN_IF_ERROR(onWorkersUntilFailure(
       passes, static_cast<size_t>(std::min(threads_, kDetectorPassesSideBySide)),
-      [&](size_t, size_t i) {
+      [&](size_t, size_t i) -> base::Status {
         if (i == 0) {
           results[i] = detectPass(ctx, picture, 0, 0, width, height, &call);
         } else if (std::optional<base::Error> err = ctx.Err()) {
@@ -365,11 +365,11 @@ base::Result<paddlePageDetection> PaddleEngine::detectPage(const base::Context& 
           results[i] = detectPass(ctx, cropImage(picture, tile), static_cast<int>(tile.X),
                                   static_cast<int>(tile.Y), width, height, &call);
         }
-        return results[i].ok();
-      });
-  if (failed < passes) {
-    return results[failed].error();
-  }
+        if (!results[i].ok()) {
+          return results[i].error();
+        }
+        return base::Ok();
+      }));
 
   paddlePageDetection page;
   for (size_t i = 0; i < passes; ++i) {

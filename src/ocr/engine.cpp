@@ -299,9 +299,14 @@ base::Result<paddleSession*> PaddleEngine::recognizer(const std::string& family)
   }
   QV_ASSIGN_OR_RETURN(recognizerConfig config,
                       loadRecognizerConfig(join(root_, family + "_rec.yml")));
-  std::string model = join(root_, family + "_rec.onnx");
+  // The model is read once: its check, its first session and the further sessions of the
+  // family (made later, from these bytes) all see the same model.
+  base::Result<std::string> model = readModelFile(join(root_, family + "_rec.onnx"));
+  if (!model.ok()) {
+    return base::Error::Wrap(model.error(), "PaddleOCR recognizer {}: {}", family, model.error());
+  }
   base::Result<int64_t> width =
-      validateModelInfo(model, static_cast<int64_t>(config.Characters.size()) + 1);
+      validateModelBytes(*model, static_cast<int64_t>(config.Characters.size()) + 1);
   if (!width.ok()) {
     return base::Error::Wrap(width.error(), "PaddleOCR recognizer {}: {}", family, width.error());
   }
@@ -309,7 +314,7 @@ base::Result<paddleSession*> PaddleEngine::recognizer(const std::string& family)
   // their own, which this model's operations, too small to share out, run far faster than one
   // inference with a pool (measured: 3.4 times the regions a second on four threads against 1.2
   // with a pool of four).
-  base::Result<ortSession> session = newPaddleSession(model, 1);
+  base::Result<ortSession> session = newPaddleSessionFromBytes(*model, 1);
   if (!session.ok()) {
     return base::Error::Wrap(session.error(), "PaddleOCR recognizer {} model load failed: {}",
                              family, session.error());
@@ -319,8 +324,15 @@ base::Result<paddleSession*> PaddleEngine::recognizer(const std::string& family)
   }
   auto loaded = std::make_unique<paddleSession>();
   loaded->Session = *session;
-  loaded->Model = model;
+  loaded->Family = family;
   loaded->Config = std::move(config);
+  // The bytes are kept only while the recognition's further groups of workers may still take
+  // sessions of their own.
+  loaded->FurtherGroups =
+      (static_cast<size_t>(std::max(threads_, 1)) - 1) / kRecognitionWorkersPerSession;
+  if (loaded->FurtherGroups > 0) {
+    loaded->Model = std::move(model).value();
+  }
   paddleSession* result = loaded.get();
   recognizers_.emplace(family, std::move(loaded));
   if (log_ != nullptr) {
@@ -355,6 +367,7 @@ base::Status PaddleEngine::Close() {
         releasePaddleSession(*group);
       }
     }
+    std::string().swap(session->Model);
   }
   {
     // A recognition that fetched a session before Close may still wait for its gate: keep the

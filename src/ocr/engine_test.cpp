@@ -8,10 +8,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
+#include "base/print_logger.h"
 #include "imaging/codec.h"
 #include "ocr/pipeline.h"
 #include "ocr/session.h"
@@ -331,6 +335,109 @@ TEST(EngineTest, ModelsThatBreakTheContract) {
   EXPECT_EQ(detection.error().Message(),
             "PaddleOCR model output has unexpected shape [1 2 960 960]");
   EXPECT_TRUE((*bad)->Close().ok());
+}
+
+class CapturingLogger : public base::PrintLogger {
+ public:
+  void Print(std::string_view message) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(message);
+  }
+  [[nodiscard]] size_t Containing(std::string_view part) {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& line) {
+      return line.find(part) != std::string::npos;
+    }));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A picture of eight lines of text: more regions than the first group of workers reads at once.
+translation::ValidatedImage manyLines() {
+  std::vector<testing::textLine> lines;
+  lines.reserve(8);
+  for (int i = 0; i < 8; ++i) {
+    lines.push_back({"Line number " + std::to_string(i + 1) + " of the page", 20, 44 + 56 * i, 28});
+  }
+  return testing::renderTextPNG(QV_TEST_FONT, 560, 480, lines);
+}
+
+std::vector<std::string> wordTexts(const OCRPage& page) {
+  std::vector<std::string> texts;
+  texts.reserve(page.Words.size());
+  for (const OCRWord& word : page.Words) {
+    texts.push_back(word.Text);
+  }
+  return texts;
+}
+
+// A family's further sessions read with the model as it was read when the family loaded: a
+// model file replaced since (an update, say) changes none of them.
+TEST(EngineTest, FurtherSessionsReadWithTheModelFirstLoaded) {
+  ProgramDir dir;
+  constexpr int kThreads = static_cast<int>(kRecognitionWorkersPerSession) + 1;
+  const translation::ValidatedImage image = manyLines();
+  std::vector<std::string> expected;
+  {
+    auto reference =
+        PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(0), nullptr, kThreads);
+    ASSERT_TRUE(reference.ok()) << reference.error().Message();
+    auto page = (*reference)->RecognizeStructured(base::Context::Background(), image, "en");
+    ASSERT_TRUE(page.ok()) << page.error().Message();
+    expected = wordTexts(*page);
+    ASSERT_FALSE(expected.empty());
+  }
+  CapturingLogger log;
+  auto engine = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(0), &log, kThreads);
+  ASSERT_TRUE(engine.ok()) << engine.error().Message();
+  auto family = (*engine)->recognizer("latin");
+  ASSERT_TRUE(family.ok()) << family.error().Message();
+
+  dir.Write("latin_rec.onnx", "no model any more");
+  auto page = (*engine)->RecognizeStructured(base::Context::Background(), image, "en");
+  ASSERT_TRUE(page.ok()) << page.error().Message();
+  EXPECT_EQ(wordTexts(*page), expected);
+  {
+    std::lock_guard lock((*family)->Mu);
+    ASSERT_EQ((*family)->Further.size(), 1u);
+    EXPECT_NE((*family)->Further[0], nullptr);
+    EXPECT_TRUE((*family)->Model.empty()) << "the bytes go once every further session is made";
+  }
+  EXPECT_EQ(log.Containing("further session"), 0u);
+  EXPECT_TRUE((*engine)->Close().ok());
+}
+
+// A further session that cannot be made is logged once; its workers read on the first session,
+// and no call tries to make it again.
+TEST(EngineTest, AFurtherSessionThatCannotBeMadeIsTriedOnce) {
+  ProgramDir dir;
+  constexpr int kThreads = static_cast<int>(kRecognitionWorkersPerSession) + 1;
+  CapturingLogger log;
+  auto engine = PaddleEngine::NewPaddleEngine(dir.path(), std::chrono::seconds(0), &log, kThreads);
+  ASSERT_TRUE(engine.ok()) << engine.error().Message();
+  const translation::ValidatedImage image = manyLines();
+  auto family = (*engine)->recognizer("latin");
+  ASSERT_TRUE(family.ok()) << family.error().Message();
+  {
+    std::lock_guard lock((*family)->Mu);
+    (*family)->Model = "not the bytes of a model";
+  }
+  for (int call = 0; call < 2; ++call) {
+    auto page = (*engine)->RecognizeStructured(base::Context::Background(), image, "en");
+    ASSERT_TRUE(page.ok()) << page.error().Message();
+    EXPECT_FALSE(page->Words.empty());
+  }
+  EXPECT_EQ(log.Containing("PaddleOCR recognizer latin: a further session could not be made"), 1u);
+  {
+    std::lock_guard lock((*family)->Mu);
+    EXPECT_TRUE((*family)->FurtherFailed);
+    ASSERT_EQ((*family)->Further.size(), 1u);
+    EXPECT_EQ((*family)->Further[0], nullptr);
+  }
+  EXPECT_TRUE((*engine)->Close().ok());
 }
 
 TEST(EngineTest, CancellationAndDeadlineEndARunningInference) {

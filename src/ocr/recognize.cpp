@@ -444,14 +444,10 @@ base::Result<ctcReading> PaddleEngine::readCrop(const base::Context& ctx, paddle
   if (session.Session.Session == nullptr) {
     return base::Error("PaddleOCR engine is closed");  // Close released it after the look-up
   }
-  base::Result<const ortSession*> own = workerSession(session, worker);
-  if (!own.ok()) {
-    return base::Error::Wrap(own.error(), "PaddleOCR recognizer {} model load failed: {}", family,
-                             own.error());
-  }
+  const ortSession* own = workerSession(session, worker, log_);
   QV_ASSIGN_OR_RETURN(ortValue tensor,
                       floatTensor(input.data(), input.size(), {1, 3, config.Height, width}));
-  base::Result<ortValue> output = runSession(ctx, **own, tensor);
+  base::Result<ortValue> output = runSession(ctx, *own, tensor);
   if (!output.ok()) {
     return base::Error::Wrap(output.error(), "PaddleOCR recognizer inference failed ({}): {}",
                              family, output.error());
@@ -516,31 +512,22 @@ base::Status PaddleEngine::recognizeRegions(const base::Context& ctx,
     std::vector<float> Input;
   };
   std::vector<buffers> perWorker(std::min(workers, regions.size()));
-  std::vector<std::optional<base::Error>> errors(regions.size());
   const int call = 0;
-  const size_t failed =
-      onWorkersUntilFailure(order.size(), workers, [&](size_t worker, size_t k) -> bool {
+  QV_RETURN_IF_ERROR(
+      onWorkersUntilFailure(order.size(), workers, [&](size_t worker, size_t k) -> base::Status {
         const size_t r = order[k];
         if (std::optional<base::Error> err = ctx.Err()) {
-          errors[k] = *err;
-          return false;
+          return *err;
         }
         buffers& own = perWorker[worker];
         rectifyRegionInto(picture, regions[r], own.Crop, own.Unturned);
         for (size_t family : run) {
-          base::Result<ctcReading> read = readCrop(ctx, *sessions[family], plan.Names[family],
-                                                   own.Crop, own.Input, &call, worker);
-          if (!read.ok()) {
-            errors[k] = read.error();
-            return false;
-          }
-          readings[family][r] = std::move(*read);
+          QV_ASSIGN_OR_RETURN(readings[family][r],
+                              readCrop(ctx, *sessions[family], plan.Names[family], own.Crop,
+                                       own.Input, &call, worker));
         }
-        return true;
-      });
-  if (failed < order.size()) {
-    return *errors[failed];
-  }
+        return base::Ok();
+      }));
   std::vector<const ctcReading*> byFamily(plan.Names.size());
   for (size_t r = 0; r < regions.size(); ++r) {
     for (size_t family = 0; family < plan.Names.size(); ++family) {

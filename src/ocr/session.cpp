@@ -1,10 +1,16 @@
 #include "ocr/session.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "base/format.h"
 #include "ocr/fused_ops.h"
 #include "onnxruntime/api.h"
 
@@ -152,14 +158,24 @@ base::Result<ortValue> floatTensor(float* data, size_t count, const std::vector<
 
 namespace {
 
+// A model as a file or as the bytes of one.
+struct modelSource {
+  const std::string* Path = nullptr;
+  std::string_view Bytes;
+};
+
 // A session of the model with the options and the domain of the fused operations.
-base::Result<ortSession> createSession(const std::string& path, OrtSessionOptions* options) {
+base::Result<ortSession> createSession(const modelSource& model, OrtSessionOptions* options) {
   const OrtApi& api = ort::Api();
   ortSession session;
   QV_ASSIGN_OR_RETURN(session.Domain, newFusedOpDomain());
   base::Status created = ort::Check(api.AddCustomOpDomain(options, session.Domain));
   if (created.ok()) {
-    created = ort::Check(api.CreateSession(ort::Env(), path.c_str(), options, &session.Session));
+    created = ort::Check(
+        model.Path != nullptr
+            ? api.CreateSession(ort::Env(), model.Path->c_str(), options, &session.Session)
+            : api.CreateSessionFromArray(ort::Env(), model.Bytes.data(), model.Bytes.size(),
+                                         options, &session.Session));
   }
   if (!created.ok()) {
     releasePaddleSession(session);
@@ -168,10 +184,8 @@ base::Result<ortSession> createSession(const std::string& path, OrtSessionOption
   return session;
 }
 
-}  // namespace
-
-base::Result<ortSession> newPaddleSession(const std::string& path, int intraOpThreads,
-                                          runMemory memory) {
+base::Result<ortSession> newSession(const modelSource& model, int intraOpThreads,
+                                    runMemory memory) {
   const OrtApi& api = ort::Api();
   sessionOptions options;
   QV_RETURN_IF_ERROR(ort::Check(api.CreateSessionOptions(&options.ptr)));
@@ -190,10 +204,47 @@ base::Result<ortSession> newPaddleSession(const std::string& path, int intraOpTh
   if (!errors.empty()) {
     return base::Error::Join(errors);
   }
-  return createSession(path, options.ptr);
+  return createSession(model, options.ptr);
 }
 
-base::Result<const ortSession*> workerSession(paddleSession& family, size_t worker) {
+}  // namespace
+
+base::Result<ortSession> newPaddleSession(const std::string& path, int intraOpThreads,
+                                          runMemory memory) {
+  return newSession({&path, {}}, intraOpThreads, memory);
+}
+
+base::Result<ortSession> newPaddleSessionFromBytes(std::string_view model, int intraOpThreads) {
+  return newSession({nullptr, model}, intraOpThreads, runMemory::planned);
+}
+
+base::Result<std::string> readModelFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return base::Error::Format("read model {}: {}", path, base::ErrnoText(errno));
+  }
+  std::string data;
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return base::Error::Format("read model {}: {}", path, base::ErrnoText(err));
+    }
+    if (n == 0) {
+      break;
+    }
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+const ortSession* workerSession(paddleSession& family, size_t worker, base::PrintLogger* log) {
   const size_t group = worker / kRecognitionWorkersPerSession;
   if (group == 0) {
     return &family.Session;
@@ -203,9 +254,31 @@ base::Result<const ortSession*> workerSession(paddleSession& family, size_t work
     family.Further.resize(group);
   }
   std::unique_ptr<ortSession>& further = family.Further[group - 1];
-  if (!further) {
-    QV_ASSIGN_OR_RETURN(ortSession made, newPaddleSession(family.Model, 1));
-    further = std::make_unique<ortSession>(made);
+  if (further) {
+    return further.get();
+  }
+  if (family.FurtherFailed) {
+    return &family.Session;
+  }
+  base::Result<ortSession> made = family.Model.empty() ? base::Error("the model's bytes are gone")
+                                                       : newPaddleSessionFromBytes(family.Model, 1);
+  if (!made.ok()) {
+    family.FurtherFailed = true;
+    std::string().swap(family.Model);
+    if (log != nullptr) {
+      log->Printf(
+          "PaddleOCR recognizer {}: a further session could not be made, its workers read on "
+          "the first: {}",
+          family.Family, made.error().Message());
+    }
+    return &family.Session;
+  }
+  further = std::make_unique<ortSession>(*made);
+  const size_t madeCount = static_cast<size_t>(
+      std::count_if(family.Further.begin(), family.Further.end(),
+                    [](const std::unique_ptr<ortSession>& s) { return s != nullptr; }));
+  if (madeCount >= family.FurtherGroups) {
+    std::string().swap(family.Model);  // no further session is to be made
   }
   return further.get();
 }
@@ -221,12 +294,14 @@ void releasePaddleSession(ortSession& session) {
   }
 }
 
-base::Result<int64_t> validateModelInfo(const std::string& path, int64_t classes) {
+namespace {
+
+base::Result<int64_t> validateModel(const modelSource& model, int64_t classes) {
   const OrtApi& api = ort::Api();
   base::Result<ioInfo> info = [&]() -> base::Result<ioInfo> {
     sessionOptions options;
     QV_RETURN_IF_ERROR(ort::Check(api.CreateSessionOptions(&options.ptr)));
-    QV_ASSIGN_OR_RETURN(ortSession session, createSession(path, options.ptr));
+    QV_ASSIGN_OR_RETURN(ortSession session, createSession(model, options.ptr));
     base::Result<ioInfo> io = sessionIO(session.Session);
     releasePaddleSession(session);
     return io;
@@ -248,6 +323,16 @@ base::Result<int64_t> validateModelInfo(const std::string& path, int64_t classes
         classes);
   }
   return info->InputShapes[0][3];
+}
+
+}  // namespace
+
+base::Result<int64_t> validateModelInfo(const std::string& path, int64_t classes) {
+  return validateModel({&path, {}}, classes);
+}
+
+base::Result<int64_t> validateModelBytes(std::string_view model, int64_t classes) {
+  return validateModel({nullptr, model}, classes);
 }
 
 base::Result<ortValue> runSession(const base::Context& ctx, const ortSession& session,

@@ -9,9 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
+#include "base/print_logger.h"
 #include "base/result.h"
 #include "ocr/call_gate.h"
 #include "ocr/config.h"
@@ -34,18 +36,29 @@ inline constexpr size_t kRecognitionWorkersPerSession = 4;
 // One loaded recogniser family: the session made when it loads, which serves the first group of
 // workers, and the sessions of the further groups, made the first time a worker of that group
 // reads (under the gate, so that Close, which releases them all, never meets one being made).
+// Every session of a family is made from the bytes of the model file read when the family
+// loaded, so that all read with one model even when the file has been replaced or removed since.
 struct paddleSession {
   ortSession Session;  // released (null) after Close
-  std::string Model;   // the model file the further sessions are made from
+  std::string Family;
   recognizerConfig Config;
   callGate Gate;  // the inferences of one call at a time, side by side
-  std::mutex Mu;  // guards Further
+  std::mutex Mu;  // guards the fields below
+  // The model's bytes while a further session may still be made; emptied once every further
+  // group has its session, or once one could not be made.
+  std::string Model;
+  size_t FurtherGroups = 0;  // the groups beyond the first that the engine's workers make up
   std::vector<std::unique_ptr<ortSession>> Further;  // group g's at g - 1; null until made
+  // A further session could not be made (logged once): the further groups read on the first
+  // session from then on, and no further session is tried again.
+  bool FurtherFailed = false;
 };
 
 // The session that `worker` of a recognition reads on (worker 0 when a region is read alone),
-// made on first use; called under the family's gate with the session not closed.
-base::Result<const ortSession*> workerSession(paddleSession& family, size_t worker);
+// made on first use; called under the family's gate with the session not closed. When a further
+// session cannot be made, the worker reads on the first one, and the first such failure of the
+// family is logged (log may be null).
+const ortSession* workerSession(paddleSession& family, size_t worker, base::PrintLogger* log);
 
 // An output tensor of a run, released with the object.
 class ortValue {
@@ -84,9 +97,14 @@ enum class runMemory {
 // fused operations (fused_ops.h).
 base::Result<ortSession> newPaddleSession(const std::string& path, int intraOpThreads,
                                           runMemory memory = runMemory::planned);
+// The same from the bytes of a model file.
+base::Result<ortSession> newPaddleSessionFromBytes(std::string_view model, int intraOpThreads);
 void releasePaddleSession(ortSession& session);
 // Checks the model contract and returns the input's fourth dimension (-1 when dynamic).
 base::Result<int64_t> validateModelInfo(const std::string& path, int64_t classes);
+base::Result<int64_t> validateModelBytes(std::string_view model, int64_t classes);
+// The whole content of a model file ("read model <path>: <reason>").
+base::Result<std::string> readModelFile(const std::string& path);
 // One inference that the context can cancel.
 base::Result<ortValue> runSession(const base::Context& ctx, const ortSession& session,
                                   const ortValue& input);
