@@ -10,8 +10,10 @@
 // (cpu_s, every thread's user and system time) and of the first three stages, CPU use (100 = one
 // core busy), the process's peak resident memory, and the character error rate of the recognised
 // texts (words in reading order against the ground truth lines, white space runs counted as one
-// space); and the median box height and the share of spaces of the regions of the full and the
-// tile passes.
+// space), and the same without any white space; the English words read (runs of text between
+// spaces that hold a Latin letter) and those of 14 letters or more, most of them words run
+// together; and the median box height and the share of spaces of the regions of the full and
+// the tile passes.
 // BM_ReadTogetherAgainstAlone counts the regions of every pass whose text, family or confidence
 // differ between the engine's reading (regions read side by side) and each region read alone,
 // and the regions that differ between the page's passes run side by side and one after another.
@@ -66,6 +68,38 @@ std::u32string normalized(const std::string& text) {
     out += rune;
   }
   return out;
+}
+
+std::u32string withoutSpaces(const std::u32string& text) {
+  std::u32string out;
+  for (char32_t rune : text) {
+    if (rune != U' ') {
+      out += rune;
+    }
+  }
+  return out;
+}
+
+// The words of a text (runs between white space) that hold a Latin letter, and those of them
+// with 14 letters or more.
+std::pair<size_t, size_t> englishWords(const std::u32string& text) {
+  size_t words = 0;
+  size_t long_words = 0;
+  size_t letters = 0;
+  auto end = [&] {
+    words += letters > 0 ? 1 : 0;
+    long_words += letters >= 14 ? 1 : 0;
+    letters = 0;
+  };
+  for (char32_t rune : text) {
+    if (rune == U' ') {
+      end();
+    } else if ((rune >= U'a' && rune <= U'z') || (rune >= U'A' && rune <= U'Z')) {
+      ++letters;
+    }
+  }
+  end();
+  return {words, long_words};
 }
 
 size_t editDistance(const std::u32string& a, const std::u32string& b) {
@@ -235,7 +269,10 @@ void BM_Folder(benchmark::State& state) {
   for (auto _ : state) {
     stageTimes stages;
     std::map<std::string, double> perKind;
-    std::map<std::string, std::pair<size_t, size_t>> errors;  // language: (edits, characters)
+    std::map<std::string, std::pair<size_t, size_t>> errors;    // language: (edits, characters)
+    std::map<std::string, std::pair<size_t, size_t>> squeezed;  // the same without white space
+    size_t englishRead = 0;
+    size_t englishLong = 0;
     double cpu = cpuSeconds();
     steadyClock::time_point start = steadyClock::now();
     for (const picture& p : pictures) {
@@ -246,9 +283,19 @@ void BM_Folder(benchmark::State& state) {
       for (const OCRWord& word : words) {
         text += word.Text + " ";
       }
+      const std::u32string read = normalized(text);
       auto& [edits, characters] = errors[p.Language];
-      edits += editDistance(normalized(text), p.Truth);
+      edits += editDistance(read, p.Truth);
       characters += p.Truth.size();
+      const std::u32string truth = withoutSpaces(p.Truth);
+      auto& [squeezedEdits, squeezedCharacters] = squeezed[p.Language];
+      squeezedEdits += editDistance(withoutSpaces(read), truth);
+      squeezedCharacters += truth.size();
+      if (p.Language == "en") {
+        auto [words, long_words] = englishWords(read);
+        englishRead += words;
+        englishLong += long_words;
+      }
     }
     double wall = seconds(steadyClock::now() - start);
     state.counters["total_s"] = wall;
@@ -273,6 +320,12 @@ void BM_Folder(benchmark::State& state) {
       state.counters["cer_" + language + "_pct"] =
           100.0 * static_cast<double>(counts.first) / static_cast<double>(counts.second);
     }
+    for (const auto& [language, counts] : squeezed) {
+      state.counters["cer_" + language + "_nospace_pct"] =
+          100.0 * static_cast<double>(counts.first) / static_cast<double>(counts.second);
+    }
+    state.counters["en_words"] = static_cast<double>(englishRead);
+    state.counters["en_long_words"] = static_cast<double>(englishLong);
   }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

@@ -337,6 +337,89 @@ TEST(PipelineTest, RegionsReadTogetherAreReadAsAlone) {
   EXPECT_EQ((*family)->Further[0]->Session, nullptr);
 }
 
+// What the decoding alone reads in a word's region: the recogniser's reading before its word
+// breaks, and the same reading with them.
+std::pair<std::string, std::string> readingAndBreaks(PaddleEngine& engine,
+                                                     const imaging::RGBAImage& picture,
+                                                     const OCRWord& word,
+                                                     const std::string& family) {
+  paddleRegion region;
+  for (size_t i = 0; i < 4; ++i) {
+    region.Polygon[i] = {word.Polygon[i].X, word.Polygon[i].Y};
+  }
+  auto session = engine.recognizer(family);
+  EXPECT_TRUE(session.ok()) << session.error().Message();
+  if (!session.ok()) {
+    return {};
+  }
+  const recognizerConfig& config = (*session)->Config;
+  recognizerInputData input = recognizerInput(rectifyRegion(picture, region), config);
+  auto tensor = floatTensor(input.Data.data(), input.Data.size(), {1, 3, 48, input.Width});
+  EXPECT_TRUE(tensor.ok());
+  auto output = runSession(base::Context::Background(), (*session)->Session, *tensor);
+  EXPECT_TRUE(output.ok()) << output.error().Message();
+  if (!tensor.ok() || !output.ok()) {
+    return {};
+  }
+  const std::vector<int64_t> shape = *output->Shape();
+  ctcReading reading = ctcDecode(output->Data(), shape[1], shape[2], config.Characters);
+  std::string decoded = reading.Text;
+  breakWords(reading, output->Data(), shape[1], shape[2], spaceClass(config.Characters));
+  return {std::string(base::TrimSpace(decoded)), std::string(base::TrimSpace(reading.Text))};
+}
+
+TEST(PipelineTest, EnglishWordsReadRunTogetherAreKeptApartAndChineseGetsNoBreak) {
+  std::unique_ptr<PaddleEngine> engine = realEngine();
+  ASSERT_NE(engine, nullptr);
+  auto load = [](const std::string& name) {
+    std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "testdata" / name,
+                     std::ios::binary);
+    std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> bytes(png.begin(), png.end());
+    auto image = translation::ValidateImageData(bytes, "image/png");
+    EXPECT_TRUE(image.ok()) << name;
+    return image.ok() ? *image : translation::ValidatedImage{};
+  };
+  const base::Context ctx = base::Context::Background();
+
+  // A real dialog's check box label, which the recogniser reads as one word.
+  translation::ValidatedImage label = load("label-en.png");
+  imaging::RGBAImage labelPicture = *imaging::Decode(label.Data);
+  auto page = engine->RecognizeStructured(ctx, label, "en");
+  ASSERT_TRUE(page.ok()) << page.error().Message();
+  std::vector<std::string> texts;
+  const OCRWord* bulleted = nullptr;
+  for (const OCRWord& word : page->Words) {
+    texts.push_back(word.Text);
+    if (withoutSpaces(word.Text) == "Enableauto-bulletedlists") {
+      bulleted = &word;
+    }
+  }
+  ASSERT_NE(bulleted, nullptr) << fmt::format("{}", fmt::join(texts, " | "));
+  EXPECT_EQ(bulleted->Text, "Enable auto-bulleted lists");
+  auto [decoded, broken] = readingAndBreaks(*engine, labelPicture, *bulleted, "latin");
+  EXPECT_EQ(decoded, "Enableauto-bulletedlists");
+  EXPECT_EQ(broken, "Enable auto-bulleted lists");
+  // The labels read apart already stay as read.
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Spell check while typing"), 1)
+      << fmt::format("{}", fmt::join(texts, " | "));
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Use custom font"), 1);
+
+  // A real dialog's Chinese labels: their readings are the decoding's, with no break.
+  translation::ValidatedImage dialog = load("dialog-zh.png");
+  imaging::RGBAImage dialogPicture = *imaging::Decode(dialog.Data);
+  page = engine->RecognizeStructured(ctx, dialog, "zh");
+  ASSERT_TRUE(page.ok()) << page.error().Message();
+  size_t chinese = 0;
+  for (const OCRWord& word : page->Words) {
+    auto [read, withBreaks] = readingAndBreaks(*engine, dialogPicture, word, "cjk");
+    EXPECT_EQ(word.Text, read);
+    EXPECT_EQ(withBreaks, read);
+    chinese += scriptCompatibility(word.Text, "cjk") == 1.0 ? 1 : 0;
+  }
+  EXPECT_GE(chinese, 4u);
+}
+
 TEST(PipelineTest, PassesSideBySideFindWhatPassesOneAfterAnotherFind) {
   // A 1600 x 1440 page of the committed screenshots, two across and four down, English and
   // Chinese alternating: its full pass and four tile passes (two by two) run side by side.
