@@ -561,9 +561,6 @@ double polygonIntersectionArea(const paddlePolygon& subject, const paddlePolygon
   return std::abs(area) / 2;
 }
 
-namespace {
-
-// The families a plan runs: the index of each family whose reading is not taken from another.
 std::vector<size_t> familiesToRun(const recognizerPlan& plan) {
   std::vector<size_t> run;
   for (size_t i = 0; i < plan.Names.size(); ++i) {
@@ -573,6 +570,8 @@ std::vector<size_t> familiesToRun(const recognizerPlan& plan) {
   }
   return run;
 }
+
+namespace {
 
 // The reading of one region from the readings of the plan's families (readings[i] for
 // plan.Names[i], taken from plan.ReadAs where a family reads as another): the only family's
@@ -670,6 +669,55 @@ base::Result<paddleReading> PaddleEngine::recognizeCrop(const base::Context& ctx
   return chooseReading(plan, byFamily);
 }
 
+base::Result<paddleReading> PaddleEngine::readRegion(
+    const base::Context& ctx, const imaging::RGBAImage& picture, const paddleRegion& region,
+    const recognizerPlan& plan, const std::vector<paddleSession*>& sessions,
+    recognitionBuffers& buffers, callGate::call who, size_t worker) {
+  if (std::optional<base::Error> err = ctx.Err()) {
+    return *err;
+  }
+  // The crop is made once, for every family.
+  rectifyRegionInto(picture, region, buffers.Crop, buffers.Unturned);
+  std::vector<ctcReading> readings(plan.Names.size());
+  for (size_t family : familiesToRun(plan)) {
+    QV_ASSIGN_OR_RETURN(readings[family], readCrop(ctx, *sessions[family], plan.Names[family],
+                                                   buffers.Crop, buffers.Input, who, worker));
+  }
+  std::vector<const ctcReading*> byFamily(plan.Names.size());
+  for (size_t family = 0; family < plan.Names.size(); ++family) {
+    byFamily[family] = &readings[family];
+  }
+  paddleReading reading = chooseReading(plan, byFamily);
+  reading.Text = std::string(base::TrimSpace(reading.Text));
+  return reading;
+}
+
+base::Result<std::vector<paddleSession*>> PaddleEngine::planSessions(const recognizerPlan& plan) {
+  std::vector<paddleSession*> sessions(plan.Names.size());
+  for (size_t family : familiesToRun(plan)) {
+    QV_ASSIGN_OR_RETURN(sessions[family], recognizer(plan.Names[family]));
+  }
+  return sessions;
+}
+
+std::vector<size_t> PaddleEngine::readingOrder(const std::vector<paddleRegion>& regions,
+                                               const recognizerPlan& plan,
+                                               const std::vector<paddleSession*>& sessions) {
+  std::vector<int> widths;
+  const recognizerConfig& config = sessions[familiesToRun(plan).front()]->Config;
+  for (const paddleRegion& region : regions) {
+    cropSize size = rectifiedSize(region);
+    widths.push_back(recognizerInputWidth(size.Width, size.Height, config));
+  }
+  return recognitionOrder(widths);
+}
+
+void applyReading(paddleRegion& region, paddleReading reading) {
+  region.Text = std::move(reading.Text);
+  region.RecognizerConfidence = reading.Confidence;
+  region.Recognizer = std::move(reading.Recognizer);
+}
+
 base::Status PaddleEngine::recognizeRegions(const base::Context& ctx,
                                             const imaging::RGBAImage& picture,
                                             std::vector<paddleRegion>& regions,
@@ -677,53 +725,25 @@ base::Status PaddleEngine::recognizeRegions(const base::Context& ctx,
   if (regions.empty()) {
     return base::Ok();
   }
-  const std::vector<size_t> run = familiesToRun(plan);
-  std::vector<paddleSession*> sessions(plan.Names.size());
-  for (size_t family : run) {
-    QV_ASSIGN_OR_RETURN(sessions[family], recognizer(plan.Names[family]));
-  }
+  QV_ASSIGN_OR_RETURN(std::vector<paddleSession*> sessions, planSessions(plan));
   // The widest regions are read first, so that the last inferences to end are short ones.
-  std::vector<int> widths;
-  for (const paddleRegion& region : regions) {
-    cropSize size = rectifiedSize(region);
-    widths.push_back(recognizerInputWidth(size.Width, size.Height, sessions[run.front()]->Config));
-  }
-  const std::vector<size_t> order = recognitionOrder(widths);
-
-  // readings[family][region]; each worker makes the crop of its region once, for every family.
-  std::vector<std::vector<ctcReading>> readings(plan.Names.size(),
-                                                std::vector<ctcReading>(regions.size()));
+  const std::vector<size_t> order = readingOrder(regions, plan, sessions);
+  std::vector<std::optional<paddleReading>> readings(regions.size());
   const auto workers = static_cast<size_t>(std::max(threads_, 1));
-  struct buffers {
-    imaging::RGBAImage Crop, Unturned;
-    std::vector<float> Input;
-  };
-  std::vector<buffers> perWorker(std::min(workers, regions.size()));
+  std::vector<recognitionBuffers> perWorker(std::min(workers, regions.size()));
   const int call = 0;
   QV_RETURN_IF_ERROR(
       onWorkersUntilFailure(order.size(), workers, [&](size_t worker, size_t k) -> base::Status {
-        const size_t r = order[k];
-        if (std::optional<base::Error> err = ctx.Err()) {
-          return *err;
+        base::Result<paddleReading> reading = readRegion(
+            ctx, picture, regions[order[k]], plan, sessions, perWorker[worker], &call, worker);
+        if (!reading.ok()) {
+          return reading.error();
         }
-        buffers& own = perWorker[worker];
-        rectifyRegionInto(picture, regions[r], own.Crop, own.Unturned);
-        for (size_t family : run) {
-          QV_ASSIGN_OR_RETURN(readings[family][r],
-                              readCrop(ctx, *sessions[family], plan.Names[family], own.Crop,
-                                       own.Input, &call, worker));
-        }
+        readings[k] = std::move(reading).value();
         return base::Ok();
       }));
-  std::vector<const ctcReading*> byFamily(plan.Names.size());
-  for (size_t r = 0; r < regions.size(); ++r) {
-    for (size_t family = 0; family < plan.Names.size(); ++family) {
-      byFamily[family] = &readings[family][r];
-    }
-    paddleReading reading = chooseReading(plan, byFamily);
-    regions[r].Text = std::string(base::TrimSpace(reading.Text));
-    regions[r].RecognizerConfidence = reading.Confidence;
-    regions[r].Recognizer = std::move(reading.Recognizer);
+  for (size_t k = 0; k < order.size(); ++k) {
+    applyReading(regions[order[k]], std::move(*readings[k]));
   }
   return base::Ok();
 }

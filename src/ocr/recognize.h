@@ -42,6 +42,13 @@ int recognizerInputWidth(int cropWidth, int cropHeight, const recognizerConfig& 
 void writeRecognizerInput(const imaging::RGBAImage& crop, const recognizerConfig& config,
                           float* slot);
 
+// A recognition worker's memory, kept from one region to the next: the crop, before its turn,
+// and the recogniser input.
+struct recognitionBuffers {
+  imaging::RGBAImage Crop, Unturned;
+  std::vector<float> Input;
+};
+
 struct recognizerInputData {
   std::vector<float> Data;  // planes blue, green, red of Height x Width
   int Width = 0;
