@@ -32,7 +32,9 @@ struct workKey {
   int Stage = 0;  // kPass, kLoad, kRegion
   size_t Pass = 0;
   size_t Rank = 0;  // a region's place in its pass's reading order
-  auto operator<=>(const workKey&) const = default;
+  bool operator<(const workKey& other) const {
+    return std::tie(Stage, Pass, Rank) < std::tie(other.Stage, other.Pass, other.Rank);
+  }
 };
 constexpr int kPass = 0;
 constexpr int kLoad = 1;

@@ -411,6 +411,7 @@ void breakWords(ctcReading& reading, const float* values, int64_t steps, int64_t
     return;
   }
   std::vector<double> scaled;
+  scaled.reserve(pairs.size());
   for (const pair& p : pairs) {
     scaled.push_back(p.Steps / p.Expected);
   }
