@@ -6,15 +6,19 @@
 //
 // One benchmark per thread count (1, 2, 4 and every CPU this process may use); run each in its
 // own process for its peak memory. Counters: the whole set's time and each kind's, the time of
-// each stage (decode, detect, recognise, merge, paragraphs), the processor time of the whole set
-// (cpu_s, every thread's user and system time) and of the first three stages, CPU use (100 = one
-// core busy), the process's peak resident memory, and the character error rate of the recognised
+// each stage (decode, detect, recognise, merge, paragraphs; detection and recognition overlap,
+// each counted from its start to its end, and read_s is the two together), the processor time
+// of the whole set (cpu_s, every thread's user and system time) and of the first three stages,
+// CPU use (100 = one core busy), the process's peak resident memory, and the character error rate of the recognised
 // texts (words in reading order against the ground truth lines, white space runs counted as one
-// space); and the median box height and the share of spaces of the regions of the full and the
-// tile passes.
+// space), and the same without any white space; the English words read (runs of text between
+// spaces that hold a Latin letter) and those of 14 letters or more, most of them words run
+// together; and the median box height and the share of spaces of the regions of the full and
+// the tile passes.
 // BM_ReadTogetherAgainstAlone counts the regions of every pass whose text, family or confidence
-// differ between the engine's reading (regions read side by side) and each region read alone,
-// and the regions that differ between the page's passes run side by side and one after another.
+// differ between the engine's reading (the page's passes and regions read side by side) and each
+// region read alone, and the regions that differ between the page's passes run side by side and
+// one after another.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -66,6 +70,38 @@ std::u32string normalized(const std::string& text) {
     out += rune;
   }
   return out;
+}
+
+std::u32string withoutSpaces(const std::u32string& text) {
+  std::u32string out;
+  for (char32_t rune : text) {
+    if (rune != U' ') {
+      out += rune;
+    }
+  }
+  return out;
+}
+
+// The words of a text (runs between white space) that hold a Latin letter, and those of them
+// with 14 letters or more.
+std::pair<size_t, size_t> englishWords(const std::u32string& text) {
+  size_t words = 0;
+  size_t long_words = 0;
+  size_t letters = 0;
+  auto end = [&] {
+    words += letters > 0 ? 1 : 0;
+    long_words += letters >= 14 ? 1 : 0;
+    letters = 0;
+  };
+  for (char32_t rune : text) {
+    if (rune == U' ') {
+      end();
+    } else if ((rune >= U'a' && rune <= U'z') || (rune >= U'A' && rune <= U'Z')) {
+      ++letters;
+    }
+  }
+  end();
+  return {words, long_words};
 }
 
 size_t editDistance(const std::u32string& a, const std::u32string& b) {
@@ -160,7 +196,7 @@ struct passStats {
 // The pipeline's stages one after another, each timed, as recognizePage runs them, and what the
 // full and the tile passes found.
 struct stageTimes {
-  double Decode = 0, Detect = 0, Recognize = 0, Merge = 0, Paragraphs = 0;
+  double Decode = 0, Read = 0, Detect = 0, Recognize = 0, Merge = 0, Paragraphs = 0;
   double DecodeCPU = 0, DetectCPU = 0, RecognizeCPU = 0;  // processor seconds of every thread
   passStats Full, Tiles;
 };
@@ -174,20 +210,17 @@ std::vector<OCRWord> recognizeTimed(PaddleEngine& engine, const picture& p, stag
   double c1 = cpuSeconds();
   int w = p.Image.Width;
   int h = p.Image.Height;
-  base::Result<paddlePageDetection> detected =
-      engine.detectPage(ctx, image, defaultPaddleDocumentProfile());
+  // Detection and recognition overlap: the regions of a pass are read while the later passes
+  // run. Each stage's time runs from its start to its end; the recognition's processor time is
+  // that of the threads reading the regions, the detection's the rest of the stages' together.
+  paddlePageTimes pageTimes;
+  base::Result<paddlePageDetection> detected = engine.readPage(
+      ctx, image, defaultPaddleDocumentProfile(), *engine.planFor(p.Language), &pageTimes);
   if (!detected.ok()) {
     fprintf(stderr, "%s: %s\n", p.Name.c_str(), detected.error().Message().c_str());
     std::abort();
   }
   std::vector<paddleRegion> regions = std::move(detected->Regions);
-  double c2 = cpuSeconds();
-  steadyClock::time_point t2 = steadyClock::now();
-  base::Status read = engine.recognizeRegions(ctx, image, regions, *engine.planFor(p.Language));
-  if (!read.ok()) {
-    fprintf(stderr, "%s: %s\n", p.Name.c_str(), read.error().Message().c_str());
-    std::abort();
-  }
   steadyClock::time_point t3 = steadyClock::now();
   double c3 = cpuSeconds();
   for (const paddleRegion& region : regions) {
@@ -204,11 +237,12 @@ std::vector<OCRWord> recognizeTimed(PaddleEngine& engine, const picture& p, stag
   base::Result<OCRPage> page = paddlePage(ctx, words, diagnostics, {w, h, p.Image.MediaType});
   steadyClock::time_point t5 = steadyClock::now();
   times.DecodeCPU += c1 - c0;
-  times.DetectCPU += c2 - c1;
-  times.RecognizeCPU += c3 - c2;
+  times.DetectCPU += c3 - c1 - pageTimes.RecognizeCPUSeconds;
+  times.RecognizeCPU += pageTimes.RecognizeCPUSeconds;
   times.Decode += seconds(t1 - t0);
-  times.Detect += seconds(t2 - t1);
-  times.Recognize += seconds(t3 - t2);
+  times.Read += seconds(t3 - t1);
+  times.Detect += seconds(pageTimes.DetectEnd - pageTimes.DetectStart);
+  times.Recognize += seconds(pageTimes.RecognizeEnd - pageTimes.RecognizeStart);
   times.Merge += seconds(t4 - t3);
   times.Paragraphs += seconds(t5 - t4);
   return page->Words;
@@ -235,7 +269,10 @@ void BM_Folder(benchmark::State& state) {
   for (auto _ : state) {
     stageTimes stages;
     std::map<std::string, double> perKind;
-    std::map<std::string, std::pair<size_t, size_t>> errors;  // language: (edits, characters)
+    std::map<std::string, std::pair<size_t, size_t>> errors;    // language: (edits, characters)
+    std::map<std::string, std::pair<size_t, size_t>> squeezed;  // the same without white space
+    size_t englishRead = 0;
+    size_t englishLong = 0;
     double cpu = cpuSeconds();
     steadyClock::time_point start = steadyClock::now();
     for (const picture& p : pictures) {
@@ -246,9 +283,19 @@ void BM_Folder(benchmark::State& state) {
       for (const OCRWord& word : words) {
         text += word.Text + " ";
       }
+      const std::u32string read = normalized(text);
       auto& [edits, characters] = errors[p.Language];
-      edits += editDistance(normalized(text), p.Truth);
+      edits += editDistance(read, p.Truth);
       characters += p.Truth.size();
+      const std::u32string truth = withoutSpaces(p.Truth);
+      auto& [squeezedEdits, squeezedCharacters] = squeezed[p.Language];
+      squeezedEdits += editDistance(withoutSpaces(read), truth);
+      squeezedCharacters += truth.size();
+      if (p.Language == "en") {
+        auto [words, long_words] = englishWords(read);
+        englishRead += words;
+        englishLong += long_words;
+      }
     }
     double wall = seconds(steadyClock::now() - start);
     state.counters["total_s"] = wall;
@@ -258,6 +305,7 @@ void BM_Folder(benchmark::State& state) {
       state.counters[kind + "_s"] = time;
     }
     state.counters["decode_s"] = stages.Decode;
+    state.counters["read_s"] = stages.Read;
     state.counters["detect_s"] = stages.Detect;
     state.counters["recognize_s"] = stages.Recognize;
     state.counters["merge_s"] = stages.Merge;
@@ -273,6 +321,12 @@ void BM_Folder(benchmark::State& state) {
       state.counters["cer_" + language + "_pct"] =
           100.0 * static_cast<double>(counts.first) / static_cast<double>(counts.second);
     }
+    for (const auto& [language, counts] : squeezed) {
+      state.counters["cer_" + language + "_nospace_pct"] =
+          100.0 * static_cast<double>(counts.first) / static_cast<double>(counts.second);
+    }
+    state.counters["en_words"] = static_cast<double>(englishRead);
+    state.counters["en_long_words"] = static_cast<double>(englishLong);
   }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -312,7 +366,8 @@ void BM_ReadTogetherAgainstAlone(benchmark::State& state) {
     size_t detectDiffer = 0;
     for (const picture& p : pictures) {
       imaging::RGBAImage image = *imaging::Decode(p.Image.Data);
-      auto detected = engine.detectPage(ctx, image, profile);
+      recognizerPlan plan = *engine.planFor(p.Language);
+      auto detected = engine.readPage(ctx, image, profile, plan);
       // The passes one after another.
       auto full = engine.detect(ctx, image, 0, 0, image.Width(), image.Height());
       std::vector<paddleRegion> oneByOne = full->Regions;
@@ -335,8 +390,6 @@ void BM_ReadTogetherAgainstAlone(benchmark::State& state) {
           ++detectDiffer;
         }
       }
-      recognizerPlan plan = *engine.planFor(p.Language);
-      (void)engine.recognizeRegions(ctx, image, read, plan);
       for (const paddleRegion& region : read) {
         auto alone = engine.recognizeCrop(ctx, rectifyRegion(image, region), plan);
         ++regions;

@@ -20,9 +20,10 @@ import subprocess
 import sys
 import tempfile
 
-FIGURES = ["total_s", "cpu_s", "cpu_pct", "decode_s", "detect_s", "recognize_s", "merge_s",
+FIGURES = ["total_s", "cpu_s", "cpu_pct", "decode_s", "read_s", "detect_s", "recognize_s", "merge_s",
            "paragraphs_s", "decode_cpu_s", "detect_cpu_s", "recognize_cpu_s", "peak_mib",
-           "page_s", "crop_s", "screen_s", "small_s", "cer_en_pct", "cer_zh_pct"]
+           "page_s", "crop_s", "screen_s", "small_s", "doc_s", "cer_en_pct", "cer_zh_pct",
+           "cer_en_nospace_pct", "cer_zh_nospace_pct", "en_words", "en_long_words"]
 
 
 def offered(bench):

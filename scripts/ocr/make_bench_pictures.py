@@ -10,7 +10,9 @@ rendered line, and taken as a screenshot by headless Chromium: NAME.png beside N
 lines it shows (the ground truth). Kinds: "crop" (1280 x 720, 16 px text), "page" (1600 wide,
 18 px text) and "screen" (1366 x 768, 13 px text on panels, like a desktop dialog), each in
 English ("en") and Chinese ("zh"); "small" (800 x 360, 14 px
-text in a framed panel) is the kind of the OCR tests' own pictures.
+text in a framed panel) is the kind of the OCR tests' own pictures. "doc" pictures are real
+document pages: pages of Debian's PDF manuals rendered 1600 pixels wide with pdftoppm, their text
+(pdftotext) the ground truth.
 """
 import html
 import os
@@ -107,6 +109,25 @@ KINDS = {
 }
 FONTS = {"en": "DejaVu Sans", "zh": "WenQuanYi Micro Hei"}
 
+# Real document pages: (manual, page), each of a package of scripts/deps/ocr-bench.apt.
+DOCUMENTS = [("/usr/share/doc/valgrind/valgrind_manual.pdf.gz", 20),
+             ("/usr/share/doc/gnucobol3/gnucobol.pdf.gz", 12),
+             ("/usr/share/doc/bzip2/manual.pdf.gz", 6),
+             ("/usr/share/doc/fontconfig/fontconfig-user.pdf.gz", 3)]
+
+
+def document_pages(out):
+    for number, (manual, page) in enumerate(DOCUMENTS, 1):
+        name = os.path.join(out, f"doc-en-{number}")
+        with tempfile.TemporaryDirectory() as tmp:
+            pdf = os.path.join(tmp, "manual.pdf")
+            with open(pdf, "wb") as f:
+                subprocess.run(["zcat", manual], check=True, stdout=f)
+            subprocess.run(["pdftoppm", "-f", str(page), "-l", str(page), "-scale-to-x", "1600",
+                            "-scale-to-y", "-1", "-png", "-singlefile", pdf, name], check=True)
+            subprocess.run(["pdftotext", "-f", str(page), "-l", str(page), pdf, name + ".txt"],
+                           check=True)
+
 
 def screenshot(html_path, png_path, width, height):
     with tempfile.TemporaryDirectory() as profile:
@@ -148,6 +169,7 @@ def main():
     for html_path, png_path, width, height in jobs:
         procs.append(subprocess.Popen(
             [sys.executable, __file__, "--shot", html_path, png_path, str(width), str(height)]))
+    document_pages(out)
     failed = [p for p in procs if p.wait() != 0]
     for html_path, _, _, _ in jobs:
         os.remove(html_path)

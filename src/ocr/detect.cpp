@@ -3,15 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <optional>
 #include <string>
-#include <tuple>
 
 #include "base/format.h"
 #include "ocr/engine.h"
-#include "ocr/pipeline.h"
 #include "ocr/session.h"
-#include "ocr/workers.h"
 
 namespace quorvanta::ocr {
 
@@ -339,53 +335,7 @@ base::Result<paddleDetection> PaddleEngine::detectPass(const base::Context& ctx,
 base::Result<paddlePageDetection> PaddleEngine::detectPage(const base::Context& ctx,
                                                            const imaging::RGBAImage& picture,
                                                            const paddleDocumentProfile& profile) {
-  const int width = picture.Width();
-  const int height = picture.Height();
-  // The tiles follow from the full pass's input size alone, known before the pass runs.
-  detectorTransform full;
-  std::tie(full.InputWidth, full.InputHeight) = detectorInputSize(width, height, detectorConfig_);
-  const std::vector<OCRBox> tiles = paddleTileCrops(width, height, profile, full);
-
-  // Pass 0 is the full pass, pass i the tile i, begun in this order. Every pass but the full one
-  // first checks the context, as a pass run after the one before it would; no pass after a
-  // failed one is begun, and the first failure in pass order is returned: the one the passes
-  // run one after another would give.
-  const size_t passes = tiles.size() + 1;
-  std::vector<base::Result<paddleDetection>> results(passes, base::Error("not run"));
-  const int call = 0;
-  QV_RETURN_IF_ERROR(onWorkersUntilFailure(
-      passes, static_cast<size_t>(std::min(threads_, kDetectorPassesSideBySide)),
-      [&](size_t, size_t i) -> base::Status {
-        if (i == 0) {
-          results[i] = detectPass(ctx, picture, 0, 0, width, height, &call);
-        } else if (std::optional<base::Error> err = ctx.Err()) {
-          results[i] = *err;
-        } else {
-          const OCRBox& tile = tiles[i - 1];
-          results[i] = detectPass(ctx, cropImage(picture, tile), static_cast<int>(tile.X),
-                                  static_cast<int>(tile.Y), width, height, &call);
-        }
-        if (!results[i].ok()) {
-          return results[i].error();
-        }
-        return base::Ok();
-      }));
-
-  paddlePageDetection page;
-  for (size_t i = 0; i < passes; ++i) {
-    paddleDetection& pass = *results[i];
-    page.Transforms.push_back(pass.Transform);
-    std::string name = i == 0 ? "full" : fmt::format("tile-{:02d}", i);
-    for (paddleRegion& region : pass.Regions) {
-      region.Pass = name;
-      page.Regions.push_back(std::move(region));
-    }
-    if (i == 0) {
-      page.FullCandidates = page.Regions.size();
-    }
-  }
-  page.Tiles = tiles.size();
-  return page;
+  return readPasses(ctx, picture, profile, nullptr, nullptr);
 }
 
 }  // namespace quorvanta::ocr

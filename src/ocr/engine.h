@@ -66,6 +66,10 @@ struct recognizerPlan {
 // The plan from the source alone: "auto" names every family.
 base::Result<recognizerPlan> resolvePaddleRecognizerPlan(const std::string& source);
 
+// The families of the plan that run: the index of each family whose reading is not taken from
+// another.
+std::vector<size_t> familiesToRun(const recognizerPlan& plan);
+
 // The tiling profile of the page pipeline.
 struct paddleDocumentProfile {
   std::string Name;
@@ -112,6 +116,18 @@ struct paddleReading {
   double Confidence = 0;
 };
 
+// Sets the region's text, confidence and family.
+void applyReading(paddleRegion& region, paddleReading reading);
+
+// When the stages of a page's reading ran: the detector passes from the first one's start to the
+// last one's end, and the regions' recognition from the first one's start to the last one's end
+// (the regions a pass found are read while the later passes run, so the two overlap); and the
+// processor time of the recognition, on the threads that read the regions.
+struct paddlePageTimes {
+  std::chrono::steady_clock::time_point DetectStart, DetectEnd, RecognizeStart, RecognizeEnd;
+  double RecognizeCPUSeconds = 0;
+};
+
 class PaddleEngine : public StructuredOCR,
                      public SourceValidator,
                      public translation::ImageTextExtractor {
@@ -156,6 +172,18 @@ class PaddleEngine : public StructuredOCR,
   base::Result<paddlePageDetection> detectPage(const base::Context& ctx,
                                                const imaging::RGBAImage& picture,
                                                const paddleDocumentProfile& profile);
+  // The passes of detectPage and the reading of every region they find with the plan's
+  // recognisers, all on the recognition's threads: a pass's regions are read as soon as it has
+  // found them, while the later passes run. The regions, their texts, confidences and families,
+  // and the error are those of the passes run one after another and then the regions read one
+  // after another, pass by pass, the widest of each pass first: the first failure in that order
+  // (a pass's before any region's), and nothing begun after it. `times`, when given, receives
+  // when the stages ran.
+  base::Result<paddlePageDetection> readPage(const base::Context& ctx,
+                                             const imaging::RGBAImage& picture,
+                                             const paddleDocumentProfile& profile,
+                                             const recognizerPlan& plan,
+                                             paddlePageTimes* times = nullptr);
   // Reads every region of the list with the plan's recognisers: its text (trimmed), confidence
   // and family. The regions are read side by side, each by an inference of its own on a thread
   // of its own, the widest first; the context is checked before each region, and the first
@@ -188,6 +216,25 @@ class PaddleEngine : public StructuredOCR,
                                            const imaging::RGBAImage& image, int offsetX,
                                            int offsetY, int pageWidth, int pageHeight,
                                            callGate::call who);
+  // The passes of a page and, with a plan, the reading of their regions (readPage).
+  base::Result<paddlePageDetection> readPasses(const base::Context& ctx,
+                                               const imaging::RGBAImage& picture,
+                                               const paddleDocumentProfile& profile,
+                                               const recognizerPlan* plan, paddlePageTimes* times);
+  // The plan's reading of one region (its text trimmed) by `worker` of a recognition; the
+  // context is checked first.
+  base::Result<paddleReading> readRegion(const base::Context& ctx,
+                                         const imaging::RGBAImage& picture,
+                                         const paddleRegion& region, const recognizerPlan& plan,
+                                         const std::vector<paddleSession*>& sessions,
+                                         recognitionBuffers& buffers, callGate::call who,
+                                         size_t worker);
+  // The sessions of the plan's families (those that run; null for the others), loaded.
+  base::Result<std::vector<paddleSession*>> planSessions(const recognizerPlan& plan);
+  // The order in which the regions are read: widest first (recognitionOrder).
+  static std::vector<size_t> readingOrder(const std::vector<paddleRegion>& regions,
+                                          const recognizerPlan& plan,
+                                          const std::vector<paddleSession*>& sessions);
   // One inference of the family on a crop, on the session of the recognition's `worker`;
   // `input` holds its input.
   base::Result<ctcReading> readCrop(const base::Context& ctx, paddleSession& session,

@@ -281,10 +281,10 @@ base::Result<OCRPage> PaddleEngine::recognizePage(const base::Context& ctx,
     diagnostics.Dictionary = diagnostics.Dictionaries[0];
   }
 
-  steadyClock::time_point detect_start = steadyClock::now();
-  // The full pass, then the tile passes; they run side by side, with the results and the first
-  // failure of the passes run one after another.
-  base::Result<paddlePageDetection> detected = detectPage(pipeline, picture, profile);
+  // The full pass, then the tile passes, and the reading of their regions, side by side, with the
+  // results and the first failure of the stages run one after another.
+  paddlePageTimes times;
+  base::Result<paddlePageDetection> detected = readPage(pipeline, picture, profile, plan, &times);
   if (!detected.ok()) {
     return fail(detected.error());
   }
@@ -295,11 +295,6 @@ base::Result<OCRPage> PaddleEngine::recognizePage(const base::Context& ctx,
   const size_t full_candidates = detected->FullCandidates;
   diagnostics.Tiles = static_cast<int64_t>(detected->Tiles);
   diagnostics.DetectorCandidates = static_cast<int64_t>(regions.size());
-
-  steadyClock::time_point recognize_start = steadyClock::now();
-  if (base::Status read = recognizeRegions(pipeline, picture, regions, plan); !read.ok()) {
-    return fail(read.error());
-  }
 
   std::vector<OCRWord> words = paddleWords(regions, diagnostics);
   steadyClock::time_point grouping_start = steadyClock::now();
@@ -328,8 +323,8 @@ base::Result<OCRPage> PaddleEngine::recognizePage(const base::Context& ctx,
         fmt::join(d.RecognizerModels, ","), profile.Name, full_candidates, d.Tiles,
         d.DetectorCandidates, d.RecognizedCandidates, d.AcceptedTextCandidates,
         d.CleanupSafeCandidates, d.MergeDuplicates, d.FinalLines, d.FinalParagraphs,
-        formatPreprocess(d.Preprocess), millis(detect_start - start),
-        millis(recognize_start - detect_start), millis(grouping_start - recognize_start),
+        formatPreprocess(d.Preprocess), millis(times.DetectStart - start),
+        millis(times.DetectEnd - times.DetectStart), millis(grouping_start - times.RecognizeStart),
         millis(now - grouping_start), millis(now - start));
   }
   return assembled;

@@ -337,6 +337,157 @@ TEST(PipelineTest, RegionsReadTogetherAreReadAsAlone) {
   EXPECT_EQ((*family)->Further[0]->Session, nullptr);
 }
 
+// What the decoding alone reads in a word's region: the recogniser's reading before its word
+// breaks, and the same reading with them.
+std::pair<std::string, std::string> readingAndBreaks(PaddleEngine& engine,
+                                                     const imaging::RGBAImage& picture,
+                                                     const OCRWord& word,
+                                                     const std::string& family) {
+  paddleRegion region;
+  for (size_t i = 0; i < 4; ++i) {
+    region.Polygon[i] = {word.Polygon[i].X, word.Polygon[i].Y};
+  }
+  auto session = engine.recognizer(family);
+  EXPECT_TRUE(session.ok()) << session.error().Message();
+  if (!session.ok()) {
+    return {};
+  }
+  const recognizerConfig& config = (*session)->Config;
+  recognizerInputData input = recognizerInput(rectifyRegion(picture, region), config);
+  auto tensor = floatTensor(input.Data.data(), input.Data.size(), {1, 3, 48, input.Width});
+  EXPECT_TRUE(tensor.ok());
+  auto output = runSession(base::Context::Background(), (*session)->Session, *tensor);
+  EXPECT_TRUE(output.ok()) << output.error().Message();
+  if (!tensor.ok() || !output.ok()) {
+    return {};
+  }
+  const std::vector<int64_t> shape = *output->Shape();
+  ctcReading reading = ctcDecode(output->Data(), shape[1], shape[2], config.Characters);
+  std::string decoded = reading.Text;
+  breakWords(reading, output->Data(), shape[1], shape[2], spaceClass(config.Characters));
+  return {std::string(base::TrimSpace(decoded)), std::string(base::TrimSpace(reading.Text))};
+}
+
+TEST(PipelineTest, EnglishWordsReadRunTogetherAreKeptApartAndChineseGetsNoBreak) {
+  std::unique_ptr<PaddleEngine> engine = realEngine();
+  ASSERT_NE(engine, nullptr);
+  auto load = [](const std::string& name) {
+    std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "testdata" / name,
+                     std::ios::binary);
+    std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> bytes(png.begin(), png.end());
+    auto image = translation::ValidateImageData(bytes, "image/png");
+    EXPECT_TRUE(image.ok()) << name;
+    return image.ok() ? *image : translation::ValidatedImage{};
+  };
+  const base::Context ctx = base::Context::Background();
+
+  // A real dialog's check box label, which the recogniser reads as one word.
+  translation::ValidatedImage label = load("label-en.png");
+  imaging::RGBAImage labelPicture = *imaging::Decode(label.Data);
+  auto page = engine->RecognizeStructured(ctx, label, "en");
+  ASSERT_TRUE(page.ok()) << page.error().Message();
+  std::vector<std::string> texts;
+  const OCRWord* bulleted = nullptr;
+  for (const OCRWord& word : page->Words) {
+    texts.push_back(word.Text);
+    if (withoutSpaces(word.Text) == "Enableauto-bulletedlists") {
+      bulleted = &word;
+    }
+  }
+  ASSERT_NE(bulleted, nullptr) << fmt::format("{}", fmt::join(texts, " | "));
+  EXPECT_EQ(bulleted->Text, "Enable auto-bulleted lists");
+  auto [decoded, broken] = readingAndBreaks(*engine, labelPicture, *bulleted, "latin");
+  EXPECT_EQ(decoded, "Enableauto-bulletedlists");
+  EXPECT_EQ(broken, "Enable auto-bulleted lists");
+  // The labels read apart already stay as read.
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Spell check while typing"), 1)
+      << fmt::format("{}", fmt::join(texts, " | "));
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Use custom font"), 1);
+
+  // A real dialog's Chinese labels: their readings are the decoding's, with no break.
+  translation::ValidatedImage dialog = load("dialog-zh.png");
+  imaging::RGBAImage dialogPicture = *imaging::Decode(dialog.Data);
+  page = engine->RecognizeStructured(ctx, dialog, "zh");
+  ASSERT_TRUE(page.ok()) << page.error().Message();
+  size_t chinese = 0;
+  for (const OCRWord& word : page->Words) {
+    auto [read, withBreaks] = readingAndBreaks(*engine, dialogPicture, word, "cjk");
+    EXPECT_EQ(word.Text, read);
+    EXPECT_EQ(withBreaks, read);
+    chinese += scriptCompatibility(word.Text, "cjk") == 1.0 ? 1 : 0;
+  }
+  EXPECT_GE(chinese, 4u);
+}
+
+// The page of the committed screenshots, `across` wide and `down` high, English and Chinese
+// alternating.
+imaging::RGBAImage screenshotPage(int across, int down) {
+  const imaging::RGBAImage shots[] = {loadScreenshot("screenshot-en").Picture,
+                                      loadScreenshot("screenshot-zh").Picture};
+  const int w = shots[0].Width();
+  const int h = shots[0].Height();
+  imaging::RGBAImage page = imaging::RGBAImage::New(across * w, down * h);
+  for (int row = 0; row < down; ++row) {
+    for (int column = 0; column < across; ++column) {
+      const imaging::RGBAImage& shot = shots[(row + column) % 2];
+      for (int y = 0; y < h; ++y) {
+        std::copy_n(shot.At(0, y), w * 4, page.At(column * w, row * h + y));
+      }
+    }
+  }
+  return page;
+}
+
+TEST(PipelineTest, PagesReadByEightThreadsAreThoseReadByOne) {
+  // Real pictures: a dialog's labels in English and in Chinese, and a whole page of the
+  // screenshots (its regions are read while its tile passes run), each read by an engine of one
+  // thread and by one of eight.
+  std::unique_ptr<PaddleEngine> one = realEngine(nullptr, 1);
+  std::unique_ptr<PaddleEngine> eight = realEngine(nullptr, 8);
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(eight, nullptr);
+  auto png = [](const imaging::RGBAImage& picture) {
+    base::Result<std::vector<uint8_t>> encoded = imaging::EncodePNG(picture);
+    EXPECT_TRUE(encoded.ok());
+    auto image = translation::ValidateImageData(*encoded, "image/png");
+    EXPECT_TRUE(image.ok());
+    return *image;
+  };
+  auto file = [&](const std::string& name) {
+    std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "testdata" / name,
+                     std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return png(*imaging::Decode(std::vector<uint8_t>(data.begin(), data.end())));
+  };
+  const std::pair<translation::ValidatedImage, std::string> pictures[] = {
+      {file("screenshot-en.png"), "en"},   {file("screenshot-zh.png"), "zh"},
+      {file("label-en.png"), "en"},        {file("dialog-zh.png"), "auto"},
+      {png(screenshotPage(2, 3)), "auto"},
+  };
+  const base::Context ctx = base::Context::Background();
+  int64_t tiles = 0;
+  for (const auto& [image, source] : pictures) {
+    auto alone = one->RecognizeStructured(ctx, image, source);
+    auto together = eight->RecognizeStructured(ctx, image, source);
+    ASSERT_TRUE(alone.ok()) << alone.error().Message();
+    ASSERT_TRUE(together.ok()) << together.error().Message();
+    EXPECT_GT(alone->Words.size(), 3u);
+    EXPECT_EQ(MarshalOCRPage(*together), MarshalOCRPage(*alone))
+        << image.Width << "x" << image.Height;
+    tiles = alone->Diagnostics.Tiles;
+  }
+  EXPECT_GT(tiles, 0);  // the page's
+  // And so are the errors of a call: a cancelled one gives the same.
+  base::Context cancelled = base::Context::WithCancel(ctx);
+  cancelled.Cancel();
+  auto stoppedAlone = one->RecognizeStructured(cancelled, pictures[2].first, "en");
+  auto stoppedTogether = eight->RecognizeStructured(cancelled, pictures[2].first, "en");
+  ASSERT_FALSE(stoppedAlone.ok());
+  ASSERT_FALSE(stoppedTogether.ok());
+  EXPECT_EQ(stoppedTogether.error().Message(), stoppedAlone.error().Message());
+}
+
 TEST(PipelineTest, PassesSideBySideFindWhatPassesOneAfterAnotherFind) {
   // A 1600 x 1440 page of the committed screenshots, two across and four down, English and
   // Chinese alternating: its full pass and four tile passes (two by two) run side by side.
@@ -344,19 +495,7 @@ TEST(PipelineTest, PassesSideBySideFindWhatPassesOneAfterAnotherFind) {
   std::unique_ptr<PaddleEngine> engine = realEngine(nullptr, kThreads);
   ASSERT_NE(engine, nullptr);
   const base::Context ctx = base::Context::Background();
-  const imaging::RGBAImage shots[] = {loadScreenshot("screenshot-en").Picture,
-                                      loadScreenshot("screenshot-zh").Picture};
-  const int w = shots[0].Width();
-  const int h = shots[0].Height();
-  imaging::RGBAImage page = imaging::RGBAImage::New(2 * w, 4 * h);
-  for (int row = 0; row < 4; ++row) {
-    for (int column = 0; column < 2; ++column) {
-      const imaging::RGBAImage& shot = shots[(row + column) % 2];
-      for (int y = 0; y < h; ++y) {
-        std::copy_n(shot.At(0, y), w * 4, page.At(column * w, row * h + y));
-      }
-    }
-  }
+  const imaging::RGBAImage page = screenshotPage(2, 4);
   const paddleDocumentProfile profile = defaultPaddleDocumentProfile();
   auto together = engine->detectPage(ctx, page, profile);
   ASSERT_TRUE(together.ok()) << together.error().Message();

@@ -4,6 +4,7 @@
 #include <unicode/uscript.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 
@@ -281,18 +282,199 @@ ctcReading ctcDecode(const float* values, int64_t steps, int64_t classes,
     const float* step = values + t * classes;
     const int64_t best = firstLargest(step, classes);  // first of equal maxima
     if (best != 0 && best != previous && best - 1 < static_cast<int64_t>(dictionary.size())) {
+      const size_t begin = reading.Text.size();
       reading.Text += dictionary[best - 1];
+      reading.Characters.push_back({begin, reading.Text.size(), t, t});
       sum += step[best];
       ++count;
+    } else if (best != 0 && best == previous && !reading.Characters.empty() &&
+               reading.Characters.back().Last == t - 1) {
+      reading.Characters.back().Last = t;  // the character's run goes on
     }
     previous = best;
   }
   if (count == 0) {
     reading.Text.clear();
+    reading.Characters.clear();
     return reading;
   }
   reading.Confidence = sum / static_cast<double>(count);
   return reading;
+}
+
+namespace {
+
+// A pair of Latin letters or digits is broken apart when the steps between them are wider than
+// the line's own letter spacing there by kWiderThanSpacing of a letter, and the recogniser gives
+// the space, at one of the steps from the first to the second, a probability of kSureSpace; a
+// probability ten times smaller takes kWiderPerDecade of a letter more, down to kLeastSpace,
+// below which no pair is broken. The letter spacing is the median of the kNeighbours pairs on
+// each side, measured two ways, and the narrower reading of the gap counts: with each letter's
+// own width (proportional type), and without (monospace, where an "i" or an "l" stands as wide
+// as an "m"). A line of fewer than kLeastPairs pairs, or whose letters stand less than
+// kLeastLetterSteps steps apart, leaves no room to tell a word gap, and stays as read.
+// Chosen on real screenshots and document pages (Debian programs under Xvfb, their help
+// figures, pages of their PDF manuals): the gap alone, at the same rate of false breaks, found
+// about a quarter of the missing spaces; with the space's probability, about five in six.
+constexpr double kSureSpace = 0.3;
+constexpr double kLeastSpace = 0.05;
+constexpr double kWiderThanSpacing = 0.2;
+constexpr double kWiderPerDecade = 0.5;
+constexpr size_t kNeighbours = 3;
+constexpr size_t kLeastPairs = 3;
+constexpr double kLeastLetterSteps = 2.0;
+
+// How far apart a character stands along the line, in the recogniser's steps, the median letter
+// 1: measured on printed pages, proportional serif and sans type, from the characters of words
+// printed together.
+double letterWidth(char32_t c) {
+  static const std::array<float, 128> kWidths = [] {
+    std::array<float, 128> widths{};
+    widths.fill(1.0F);
+    constexpr std::array<float, 10> digits = {1.21F, 1.09F, 1.14F, 1.10F, 1.19F,
+                                              1.10F, 0.89F, 1.13F, 1.14F, 0.96F};
+    constexpr std::array<float, 26> upper = {
+        1.34F, 1.18F, 1.42F, 1.51F, 1.24F, 1.33F, 1.36F, 1.42F, 1.13F, 0.80F, 1.40F, 1.33F, 1.66F,
+        1.50F, 1.34F, 1.44F, 1.40F, 1.51F, 1.29F, 1.40F, 1.34F, 1.69F, 1.70F, 1.43F, 1.30F, 1.29F};
+    constexpr std::array<float, 26> lower = {
+        1.00F, 1.22F, 1.01F, 1.24F, 0.98F, 0.78F, 1.16F, 1.09F, 0.58F, 0.60F, 1.06F, 0.80F, 1.82F,
+        1.19F, 1.07F, 1.20F, 1.07F, 0.88F, 0.95F, 0.78F, 1.20F, 1.11F, 1.56F, 1.16F, 1.04F, 1.34F};
+    for (size_t i = 0; i < digits.size(); ++i) {
+      widths['0' + i] = digits[i];
+    }
+    for (size_t i = 0; i < upper.size(); ++i) {
+      widths['A' + i] = upper[i];
+      widths['a' + i] = lower[i];
+    }
+    return widths;
+  }();
+  return c < kWidths.size() ? kWidths[c] : 1.0;
+}
+
+bool latinLetterOrDigit(char32_t c) {
+  if (c < 0x80) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
+  return U_SUCCESS(status) && script == USCRIPT_LATIN && u_isalpha(static_cast<UChar32>(c)) != 0;
+}
+
+// The median (the mean of the middle two of an even count); values is not empty.
+double median(std::vector<double>& values) {
+  const auto half = static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), values.begin() + half, values.end());
+  const double upper = values[static_cast<size_t>(half)];
+  if (values.size() % 2 == 1) {
+    return upper;
+  }
+  return (*std::max_element(values.begin(), values.begin() + half) + upper) / 2;
+}
+
+}  // namespace
+
+void breakWords(ctcReading& reading, const float* values, int64_t steps, int64_t classes,
+                int64_t spaceClass) {
+  if (spaceClass <= 0 || spaceClass >= classes) {
+    return;
+  }
+  struct pair {
+    size_t After;     // the pair's first character
+    double Steps;     // from the last step of the first to the first step of the second
+    double Expected;  // the mean width of the two
+    double Space;     // the space's greatest probability over those steps
+  };
+  std::vector<ctcCharacter>& characters = reading.Characters;
+  auto rune = [&](const ctcCharacter& c) -> char32_t {
+    std::string_view text = std::string_view(reading.Text).substr(c.Begin, c.End - c.Begin);
+    size_t size = 0;
+    const char32_t r = text.empty() ? 0 : base::DecodeRune(text, 0, &size);
+    return size == text.size() ? r : 0;  // an entry of one character
+  };
+  std::vector<pair> pairs;
+  for (size_t i = 0; i + 1 < characters.size(); ++i) {
+    const ctcCharacter& a = characters[i];
+    const ctcCharacter& b = characters[i + 1];
+    const char32_t ra = rune(a);
+    const char32_t rb = rune(b);
+    if (!latinLetterOrDigit(ra) || !latinLetterOrDigit(rb) || b.First >= steps) {
+      continue;
+    }
+    float space = 0;
+    for (int64_t t = a.Last; t <= b.First; ++t) {
+      space = std::max(space, values[t * classes + spaceClass]);
+    }
+    pairs.push_back(
+        {i, static_cast<double>(b.First - a.Last), (letterWidth(ra) + letterWidth(rb)) / 2, space});
+  }
+  if (pairs.size() < kLeastPairs) {
+    return;
+  }
+  std::vector<double> scaled;
+  scaled.reserve(pairs.size());
+  for (const pair& p : pairs) {
+    scaled.push_back(p.Steps / p.Expected);
+  }
+  if (median(scaled) < kLeastLetterSteps) {
+    return;
+  }
+  std::vector<size_t> breaks;  // after these characters
+  std::vector<double> proportional;
+  std::vector<double> monospace;
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    const pair& p = pairs[k];
+    if (p.Space < kLeastSpace) {
+      continue;
+    }
+    proportional.clear();
+    monospace.clear();
+    for (size_t j = k > kNeighbours ? k - kNeighbours : 0;
+         j < std::min(pairs.size(), k + kNeighbours + 1); ++j) {
+      if (j != k) {
+        proportional.push_back(pairs[j].Steps / pairs[j].Expected);
+        monospace.push_back(pairs[j].Steps);
+      }
+    }
+    const double letter = median(proportional);
+    const double pitch = median(monospace);
+    const double wider =
+        std::min((p.Steps - letter * p.Expected) / letter, (p.Steps - pitch) / pitch);
+    const double needed =
+        kWiderThanSpacing +
+        (p.Space < kSureSpace ? kWiderPerDecade * std::log10(kSureSpace / p.Space) : 0.0);
+    if (wider >= needed) {
+      breaks.push_back(p.After);
+    }
+  }
+  if (breaks.empty()) {
+    return;
+  }
+  std::string text;
+  text.reserve(reading.Text.size() + breaks.size());
+  size_t copied = 0;
+  size_t inserted = 0;
+  size_t next = 0;
+  for (size_t i = 0; i < characters.size(); ++i) {
+    characters[i].Begin += inserted;
+    if (next < breaks.size() && breaks[next] == i) {
+      const size_t end = characters[i].End;
+      text.append(reading.Text, copied, end - copied);
+      text += ' ';
+      copied = end;
+      characters[i].End += inserted;
+      ++inserted;
+      ++next;
+    } else {
+      characters[i].End += inserted;
+    }
+  }
+  text.append(reading.Text, copied, std::string::npos);
+  reading.Text = std::move(text);
+}
+
+int64_t spaceClass(const std::vector<std::string>& dictionary) {
+  return !dictionary.empty() && dictionary.back() == " " ? static_cast<int64_t>(dictionary.size())
+                                                         : 0;
 }
 
 double scriptCompatibility(std::string_view text, std::string_view family) {
@@ -380,9 +562,6 @@ double polygonIntersectionArea(const paddlePolygon& subject, const paddlePolygon
   return std::abs(area) / 2;
 }
 
-namespace {
-
-// The families a plan runs: the index of each family whose reading is not taken from another.
 std::vector<size_t> familiesToRun(const recognizerPlan& plan) {
   std::vector<size_t> run;
   for (size_t i = 0; i < plan.Names.size(); ++i) {
@@ -392,6 +571,8 @@ std::vector<size_t> familiesToRun(const recognizerPlan& plan) {
   }
   return run;
 }
+
+namespace {
 
 // The reading of one region from the readings of the plan's families (readings[i] for
 // plan.Names[i], taken from plan.ReadAs where a family reads as another): the only family's
@@ -457,7 +638,9 @@ base::Result<ctcReading> PaddleEngine::readCrop(const base::Context& ctx, paddle
     return base::Error::Format("PaddleOCR model output has unexpected shape [{}]",
                                fmt::join(shape, " "));
   }
-  return ctcDecode(output->Data(), shape[1], classes, config.Characters);
+  ctcReading reading = ctcDecode(output->Data(), shape[1], classes, config.Characters);
+  breakWords(reading, output->Data(), shape[1], classes, spaceClass(config.Characters));
+  return reading;
 }
 
 base::Result<ctcReading> PaddleEngine::runRecognizer(const base::Context& ctx,
@@ -483,6 +666,55 @@ base::Result<paddleReading> PaddleEngine::recognizeCrop(const base::Context& ctx
   return chooseReading(plan, byFamily);
 }
 
+base::Result<paddleReading> PaddleEngine::readRegion(
+    const base::Context& ctx, const imaging::RGBAImage& picture, const paddleRegion& region,
+    const recognizerPlan& plan, const std::vector<paddleSession*>& sessions,
+    recognitionBuffers& buffers, callGate::call who, size_t worker) {
+  if (std::optional<base::Error> err = ctx.Err()) {
+    return *err;
+  }
+  // The crop is made once, for every family.
+  rectifyRegionInto(picture, region, buffers.Crop, buffers.Unturned);
+  std::vector<ctcReading> readings(plan.Names.size());
+  for (size_t family : familiesToRun(plan)) {
+    QV_ASSIGN_OR_RETURN(readings[family], readCrop(ctx, *sessions[family], plan.Names[family],
+                                                   buffers.Crop, buffers.Input, who, worker));
+  }
+  std::vector<const ctcReading*> byFamily(plan.Names.size());
+  for (size_t family = 0; family < plan.Names.size(); ++family) {
+    byFamily[family] = &readings[family];
+  }
+  paddleReading reading = chooseReading(plan, byFamily);
+  reading.Text = std::string(base::TrimSpace(reading.Text));
+  return reading;
+}
+
+base::Result<std::vector<paddleSession*>> PaddleEngine::planSessions(const recognizerPlan& plan) {
+  std::vector<paddleSession*> sessions(plan.Names.size());
+  for (size_t family : familiesToRun(plan)) {
+    QV_ASSIGN_OR_RETURN(sessions[family], recognizer(plan.Names[family]));
+  }
+  return sessions;
+}
+
+std::vector<size_t> PaddleEngine::readingOrder(const std::vector<paddleRegion>& regions,
+                                               const recognizerPlan& plan,
+                                               const std::vector<paddleSession*>& sessions) {
+  std::vector<int> widths;
+  const recognizerConfig& config = sessions[familiesToRun(plan).front()]->Config;
+  for (const paddleRegion& region : regions) {
+    cropSize size = rectifiedSize(region);
+    widths.push_back(recognizerInputWidth(size.Width, size.Height, config));
+  }
+  return recognitionOrder(widths);
+}
+
+void applyReading(paddleRegion& region, paddleReading reading) {
+  region.Text = std::move(reading.Text);
+  region.RecognizerConfidence = reading.Confidence;
+  region.Recognizer = std::move(reading.Recognizer);
+}
+
 base::Status PaddleEngine::recognizeRegions(const base::Context& ctx,
                                             const imaging::RGBAImage& picture,
                                             std::vector<paddleRegion>& regions,
@@ -490,53 +722,25 @@ base::Status PaddleEngine::recognizeRegions(const base::Context& ctx,
   if (regions.empty()) {
     return base::Ok();
   }
-  const std::vector<size_t> run = familiesToRun(plan);
-  std::vector<paddleSession*> sessions(plan.Names.size());
-  for (size_t family : run) {
-    QV_ASSIGN_OR_RETURN(sessions[family], recognizer(plan.Names[family]));
-  }
+  QV_ASSIGN_OR_RETURN(std::vector<paddleSession*> sessions, planSessions(plan));
   // The widest regions are read first, so that the last inferences to end are short ones.
-  std::vector<int> widths;
-  for (const paddleRegion& region : regions) {
-    cropSize size = rectifiedSize(region);
-    widths.push_back(recognizerInputWidth(size.Width, size.Height, sessions[run.front()]->Config));
-  }
-  const std::vector<size_t> order = recognitionOrder(widths);
-
-  // readings[family][region]; each worker makes the crop of its region once, for every family.
-  std::vector<std::vector<ctcReading>> readings(plan.Names.size(),
-                                                std::vector<ctcReading>(regions.size()));
+  const std::vector<size_t> order = readingOrder(regions, plan, sessions);
+  std::vector<std::optional<paddleReading>> readings(regions.size());
   const auto workers = static_cast<size_t>(std::max(threads_, 1));
-  struct buffers {
-    imaging::RGBAImage Crop, Unturned;
-    std::vector<float> Input;
-  };
-  std::vector<buffers> perWorker(std::min(workers, regions.size()));
+  std::vector<recognitionBuffers> perWorker(std::min(workers, regions.size()));
   const int call = 0;
   QV_RETURN_IF_ERROR(
       onWorkersUntilFailure(order.size(), workers, [&](size_t worker, size_t k) -> base::Status {
-        const size_t r = order[k];
-        if (std::optional<base::Error> err = ctx.Err()) {
-          return *err;
+        base::Result<paddleReading> reading = readRegion(
+            ctx, picture, regions[order[k]], plan, sessions, perWorker[worker], &call, worker);
+        if (!reading.ok()) {
+          return reading.error();
         }
-        buffers& own = perWorker[worker];
-        rectifyRegionInto(picture, regions[r], own.Crop, own.Unturned);
-        for (size_t family : run) {
-          QV_ASSIGN_OR_RETURN(readings[family][r],
-                              readCrop(ctx, *sessions[family], plan.Names[family], own.Crop,
-                                       own.Input, &call, worker));
-        }
+        readings[k] = std::move(reading).value();
         return base::Ok();
       }));
-  std::vector<const ctcReading*> byFamily(plan.Names.size());
-  for (size_t r = 0; r < regions.size(); ++r) {
-    for (size_t family = 0; family < plan.Names.size(); ++family) {
-      byFamily[family] = &readings[family][r];
-    }
-    paddleReading reading = chooseReading(plan, byFamily);
-    regions[r].Text = std::string(base::TrimSpace(reading.Text));
-    regions[r].RecognizerConfidence = reading.Confidence;
-    regions[r].Recognizer = std::move(reading.Recognizer);
+  for (size_t k = 0; k < order.size(); ++k) {
+    applyReading(regions[order[k]], std::move(*readings[k]));
   }
   return base::Ok();
 }

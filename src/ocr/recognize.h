@@ -42,6 +42,13 @@ int recognizerInputWidth(int cropWidth, int cropHeight, const recognizerConfig& 
 void writeRecognizerInput(const imaging::RGBAImage& crop, const recognizerConfig& config,
                           float* slot);
 
+// A recognition worker's memory, kept from one region to the next: the crop, before its turn,
+// and the recogniser input.
+struct recognitionBuffers {
+  imaging::RGBAImage Crop, Unturned;
+  std::vector<float> Input;
+};
+
 struct recognizerInputData {
   std::vector<float> Data;  // planes blue, green, red of Height x Width
   int Width = 0;
@@ -56,9 +63,19 @@ recognizerInputData recognizerInput(const imaging::RGBAImage& crop, const recogn
 // texts read, the recogniser's attention spanning the padding.
 std::vector<size_t> recognitionOrder(const std::vector<int>& widths);
 
+// Where one emitted character of a reading stands: its bytes in the text and the first and last
+// time step of its run.
+struct ctcCharacter {
+  size_t Begin = 0;
+  size_t End = 0;
+  int64_t First = 0;
+  int64_t Last = 0;
+};
+
 struct ctcReading {
   std::string Text;
-  double Confidence = 0;  // mean probability of the emitted characters
+  double Confidence = 0;                 // mean probability of the emitted characters
+  std::vector<ctcCharacter> Characters;  // in the order of the text
 };
 
 // The index of the first of the largest of the n values (n > 0), as std::max_element gives it.
@@ -67,6 +84,20 @@ int64_t firstLargest(const float* values, int64_t n);
 // Greedy CTC decoding of steps x classes values; class 0 is the blank.
 ctcReading ctcDecode(const float* values, int64_t steps, int64_t classes,
                      const std::vector<std::string>& dictionary);
+
+// Puts a word break (a space) into the decoded reading between two Latin letters or digits
+// (ASCII, and Latin letters with diacritics) that the recogniser read run together: where the
+// steps between them are clearly wider than the line's own letter spacing there and the
+// recogniser gives the space (class spaceClass) some probability over those steps. The
+// recogniser, trained mostly on Chinese, emits far fewer spaces than English has. Nothing else
+// changes: the characters and the confidence stay as decoded, and no break goes beside any other
+// character (Chinese text gets none).
+void breakWords(ctcReading& reading, const float* values, int64_t steps, int64_t classes,
+                int64_t spaceClass);
+
+// The class of the dictionary's space (its last entry, which the configuration appends), or 0
+// when it has none.
+int64_t spaceClass(const std::vector<std::string>& dictionary);
 
 // 0.35 to 1: how well the letters of the text belong to the family's scripts (0.5 without
 // letters).

@@ -6,6 +6,8 @@
 #include <limits>
 #include <random>
 
+#include "base/format.h"
+
 namespace quorvanta::ocr {
 namespace {
 
@@ -188,6 +190,70 @@ TEST(RecognizeTest, GreedyCTCDecoding) {
 
   std::vector<float> ties(classes, 0.5F);  // equal values: the lowest class (the blank) wins
   EXPECT_EQ(ctcDecode(ties.data(), 1, classes, dictionary).Text, "");
+}
+
+// Lines written step by step: a character stands on its step, "." is a blank step and "_" a
+// blank step where the space has the line's probability; the readings with their word breaks.
+TEST(RecognizeTest, WordBreaksWhereLatinLettersStandApart) {
+  const std::vector<std::string> dictionary = {
+      "a", "c", "e", "f", "i", "l",      "m",      "n",      "o",      "r",      "t",
+      "w", "0", "1", "2", "7", "\u00e9", "\u4e00", "\u4e8c", "\u4e09", "\u56db", " "};
+  const auto classes = static_cast<int64_t>(dictionary.size()) + 1;
+  const int64_t space = spaceClass(dictionary);
+  ASSERT_EQ(space, static_cast<int64_t>(dictionary.size()));
+  struct Case {
+    std::string Line;
+    float Space;
+    std::string Read, Broken;
+  } const cases[] = {
+      {"o..n..e...._t..w..o", 0.4F, "onetwo", "one two"},
+      {"o..n..e.._t..w..o", 0.4F, "onetwo", "one two"},
+      {"o..n..e._t..w..o", 0.4F, "onetwo", "onetwo"},        // no wider than the letters
+      {"o..n..e......t..w..o", 0.001F, "onetwo", "onetwo"},  // no sign of a space
+      {"o..n..e.._t..w..o", 0.03F, "onetwo", "onetwo"},
+      {"o..n..e.._t..w..o", 0.08F, "onetwo", "onetwo"},  // a faint sign needs a wider gap
+      {"o..n..e......_t..w..o", 0.08F, "onetwo", "one two"},
+      {"2..0..2..2...._1..7", 0.4F, "202217", "2022 17"},
+      {"c..a..f..\u00e9...._n..o..i..r", 0.4F, "caf\u00e9noir", "caf\u00e9 noir"},
+      // Monospace: an "i" or an "l" stands as far from its neighbours as an "m".
+      {"m..i._l..l._i..o..n", 0.4F, "million", "million"},
+      // Repeated letters keep the decoding's reading.
+      {"l.ee..t...._mm..e..e..t", 0.4F, "letmeet", "let meet"},
+      // Chinese, and Chinese beside Latin, get no break.
+      {"\u4e00..\u4e8c...._\u4e09..\u56db..\u4e00", 0.4F, "\u4e00\u4e8c\u4e09\u56db\u4e00",
+       "\u4e00\u4e8c\u4e09\u56db\u4e00"},
+      {"t..w..o..n..e...._\u4e00..\u4e8c..\u4e09", 0.4F, "twone\u4e00\u4e8c\u4e09",
+       "twone\u4e00\u4e8c\u4e09"},
+      {"o...._n", 0.4F, "on", "on"},  // too few letters to know their spacing
+  };
+  for (const Case& c : cases) {
+    std::vector<float> values;
+    for (size_t pos = 0; pos < c.Line.size();) {
+      size_t size = 1;
+      const char32_t rune = base::DecodeRune(c.Line, pos, &size);
+      std::vector<float> step(static_cast<size_t>(classes), 0.001F);
+      if (rune == U'.' || rune == U'_') {
+        step[0] = 0.9F;
+        step[static_cast<size_t>(space)] = rune == U'_' ? c.Space : 0.001F;
+      } else {
+        std::string entry = c.Line.substr(pos, size);
+        const auto at = std::find(dictionary.begin(), dictionary.end(), entry) - dictionary.begin();
+        step[static_cast<size_t>(at) + 1] = 0.9F;
+      }
+      values.insert(values.end(), step.begin(), step.end());
+      pos += size;
+    }
+    const int64_t steps = static_cast<int64_t>(values.size()) / classes;
+    ctcReading reading = ctcDecode(values.data(), steps, classes, dictionary);
+    EXPECT_EQ(reading.Text, c.Read) << c.Line;
+    const double confidence = reading.Confidence;
+    breakWords(reading, values.data(), steps, classes, space);
+    EXPECT_EQ(reading.Text, c.Broken) << c.Line << " with the space at " << c.Space;
+    EXPECT_EQ(reading.Confidence, confidence) << c.Line;
+    for (const ctcCharacter& character : reading.Characters) {
+      EXPECT_NE(reading.Text.substr(character.Begin, character.End - character.Begin), " ");
+    }
+  }
 }
 
 // Rows of few distinct values (ties everywhere), with signed zeros, NaNs and infinities among
