@@ -776,10 +776,16 @@ TEST_F(ProgramTest, WithoutATrayHostTheMainWindowStaysReachable) {
   ASSERT_TRUE(server.has_value());
   const std::optional<Window> main = MainWindow();
   ASSERT_TRUE(main.has_value());
+  // The program knows that no host is there before the close.
+  EXPECT_EQ(LinesStartingWith({warning}).size(), 1u);
   const std::set<pid_t> helpers = Helpers(program);
+  // The window in front and in place, as a user clicks it.
+  Xdotool({"windowactivate", "--sync", std::to_string(*main)});
   const Geometry at = screen_->GeometryOf(*main);
   ClickAt(at.x + at.width - 21, at.y + 18, "1");
-  EXPECT_TRUE(within10s([&] { return program.Ended(); })) << "the close did not quit";
+  EXPECT_TRUE(within10s([&] { return program.Ended(); }))
+      << "the close did not quit; the main window is "
+      << (screen_->Shown("Quorvanta").has_value() ? "still shown" : "hidden");
   EXPECT_EQ(program.WaitForExit(), 0);
   EXPECT_EQ(program.Err(), "");
   EXPECT_TRUE(AllEnded(helpers));
@@ -793,9 +799,12 @@ TEST_F(ProgramTest, WithoutATrayHostTheMainWindowStaysReachable) {
 // SIGINT (Ctrl+C in the terminal that started it). The program holds the user's clipboard (a
 // text and a second format) that it put back after a quick translation; at the shutdown a
 // clipboard manager takes all of it over, and the model server and the web processes end with
-// the program. The managers: xfce4-clipman, real, which also keeps a clipboard of its own accord
-// when its owner ends, so that it shows what the user gets; and the test peer, which holds the
-// clipboard only when it is handed over, so that it shows the hand-over itself.
+// the program. The managers: xfce4-clipman, real, which shows what the user gets: it also keeps
+// the text of a clipboard of its own accord when its owner ends, and which of its two ways holds
+// the clipboard last varies from run to run (its own keeps the text alone, and the formats it
+// then offers may name one twice), so with it the user's text is what is checked; and the test
+// peer, which holds the clipboard only when it is handed over, so that it shows the hand-over of
+// every format itself.
 TEST_F(ProgramTest, TerminationSignalsStopTheProgramInOrder) {
   AddLocalModel();
   Configure([](config::Config& cfg) {
@@ -806,7 +815,7 @@ TEST_F(ProgramTest, TerminationSignalsStopTheProgramInOrder) {
     std::sort(lines.begin(), lines.end());
     return lines;
   };
-  const auto signalAfterACopy = [&](int signal, const std::string& name) {
+  const auto signalAfterACopy = [&](int signal, const std::string& name, bool everyFormat) {
     fs::remove(dir_ / "logs/quorvanta.log");
     auto owner = Peer(
         QV_X_PEER, {"own", "UTF8_STRING", "UTF8_STRING", "8", std::string("text:") + kUserClipboard,
@@ -835,7 +844,11 @@ TEST_F(ProgramTest, TerminationSignalsStopTheProgramInOrder) {
     EXPECT_EQ(program.WaitForExit(), 0);
     EXPECT_EQ(program.Err(), "");
     EXPECT_TRUE(AllEnded(helpers));
-    EXPECT_EQ(sorted(ClipboardData()), clipboard) << "the clipboard manager does not hold it";
+    if (everyFormat) {
+      EXPECT_EQ(sorted(ClipboardData()), clipboard) << "the clipboard manager does not hold it";
+    } else {
+      EXPECT_EQ(ClipboardText(), Hex(kUserClipboard)) << "the clipboard manager does not hold it";
+    }
     EXPECT_EQ(LinesStartingWith({"[INFO] termination signal received: ",
                                  "[INFO] Quit selected from system tray"}),
               std::vector<std::string>{"[INFO] termination signal received: "});
@@ -850,12 +863,12 @@ TEST_F(ProgramTest, TerminationSignalsStopTheProgramInOrder) {
     Child clipman({"sh", "-c", "exec xfce4-clipman 2>/dev/null"}, managerEnv);
     ASSERT_TRUE(WaitFor([&] { return screen_->SelectionOwner("CLIPBOARD_MANAGER") != None; }))
         << "xfce4-clipman did not start";
-    signalAfterACopy(SIGTERM, "SIGTERM");
+    signalAfterACopy(SIGTERM, "SIGTERM", false);
   }
   ASSERT_TRUE(WaitFor([&] { return screen_->SelectionOwner("CLIPBOARD_MANAGER") == None; }));
   auto manager = Peer(QV_X_PEER, {"manager"});
   ASSERT_NE(manager, nullptr);
-  signalAfterACopy(SIGINT, "SIGINT");
+  signalAfterACopy(SIGINT, "SIGINT", true);
   EXPECT_EQ(manager->Last("SAVED "), "2");
 }
 
