@@ -266,6 +266,9 @@ void BM_Folder(benchmark::State& state) {
   for (const picture& p : pictures) {
     (void)engine.recognizer(engine.planFor(p.Language)->Names.front());
   }
+  // QV_OCR_BENCH_TEXTS names a folder that receives each picture's reading, NAME.read.txt (its
+  // words in reading order, one line each), to compare two builds' readings word by word.
+  const char* texts = std::getenv("QV_OCR_BENCH_TEXTS");
   for (auto _ : state) {
     stageTimes stages;
     std::map<std::string, double> perKind;
@@ -282,6 +285,13 @@ void BM_Folder(benchmark::State& state) {
       std::string text;
       for (const OCRWord& word : words) {
         text += word.Text + " ";
+      }
+      if (texts != nullptr) {
+        std::string lines;
+        for (const OCRWord& word : words) {
+          lines += word.Text + "\n";
+        }
+        std::ofstream(fs::path(texts) / (p.Name + ".read.txt"), std::ios::binary) << lines;
       }
       const std::u32string read = normalized(text);
       auto& [edits, characters] = errors[p.Language];
