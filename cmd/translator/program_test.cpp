@@ -129,6 +129,16 @@ class ProgramTest : public ::testing::Test {
     }
     return lines;
   }
+  // What a failed close leaves to look at: the active window, the window's state, the log.
+  std::string Diagnose(Window window) {
+    std::string out = "active window: " + std::to_string(screen_->ActiveWindow()) +
+                      " (the main window is " + std::to_string(window) + ", " +
+                      (screen_->Iconic(window) ? "minimized" : "not minimized") + ")\nlog:\n";
+    for (const std::string& line : LogLines()) {
+      out += "  " + line + "\n";
+    }
+    return out;
+  }
   bool Logged(const std::string& line) {
     for (const auto& l : LogLines()) {
       if (l == line) {
@@ -729,6 +739,7 @@ TEST_F(ProgramTest, WithoutATrayHostTheMainWindowStaysReachable) {
     const std::optional<Window> main = MainWindow();
     ASSERT_TRUE(main.has_value());
     const auto altF4 = [&] {
+      ASSERT_TRUE(WaitFor([&] { return screen_->InputFree(); })) << "the input stays grabbed";
       Xdotool(
           {"windowactivate", "--sync", std::to_string(*main), "key", "--clearmodifiers", "alt+F4"});
     };
@@ -746,7 +757,9 @@ TEST_F(ProgramTest, WithoutATrayHostTheMainWindowStaysReachable) {
     ASSERT_TRUE(WaitFor([&] { return screen_->Shown("Quorvanta") == main; }));
     EXPECT_FALSE(screen_->Iconic(*main));
     altF4();
-    ASSERT_TRUE(WaitFor([&] { return !screen_->Shown("Quorvanta").has_value(); }));
+    ASSERT_TRUE(WaitFor([&] { return !screen_->Shown("Quorvanta").has_value(); }))
+        << "the close did not hide the main window\n"
+        << Diagnose(*main) << "stderr: " << program.Err();
     EXPECT_FALSE(screen_->Iconic(*main));
     EXPECT_FALSE(program.Ended());
     EXPECT_TRUE(Alive(*server));
@@ -759,7 +772,9 @@ TEST_F(ProgramTest, WithoutATrayHostTheMainWindowStaysReachable) {
     // Alt+F4 with no host: the program ends in order, the model server with it.
     const std::set<pid_t> helpers = Helpers(program);
     altF4();
-    EXPECT_TRUE(within10s([&] { return program.Ended(); })) << "the close did not quit";
+    EXPECT_TRUE(within10s([&] { return program.Ended(); }))
+        << "the close did not quit\n"
+        << Diagnose(*main) << "stderr: " << program.Err();
     EXPECT_EQ(program.WaitForExit(), 0);
     EXPECT_EQ(program.Err(), "");
     EXPECT_TRUE(AllEnded(helpers));
@@ -781,11 +796,20 @@ TEST_F(ProgramTest, WithoutATrayHostTheMainWindowStaysReachable) {
   const std::set<pid_t> helpers = Helpers(program);
   // The window in front and in place, as a user clicks it.
   Xdotool({"windowactivate", "--sync", std::to_string(*main)});
-  const Geometry at = screen_->GeometryOf(*main);
+  ASSERT_TRUE(WaitFor([&] { return screen_->InputFree(); })) << "the input stays grabbed";
+  // Where the window stays: the same place on two looks a moment apart.
+  Geometry at;
+  ASSERT_TRUE(WaitFor([&] {
+    const Geometry before = screen_->GeometryOf(*main);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    at = screen_->GeometryOf(*main);
+    return at == before;
+  }));
   ClickAt(at.x + at.width - 21, at.y + 18, "1");
   EXPECT_TRUE(within10s([&] { return program.Ended(); }))
       << "the close did not quit; the main window is "
-      << (screen_->Shown("Quorvanta").has_value() ? "still shown" : "hidden");
+      << (screen_->Shown("Quorvanta").has_value() ? "still shown" : "hidden") << "\n"
+      << Diagnose(*main) << "stderr: " << program.Err();
   EXPECT_EQ(program.WaitForExit(), 0);
   EXPECT_EQ(program.Err(), "");
   EXPECT_TRUE(AllEnded(helpers));

@@ -185,6 +185,45 @@ class Screen {
     return Geometry{at.x + left, at.y + top, right - left + 1, bottom - top + 1};
   }
 
+  // Whether no client holds the keyboard or the pointer grabbed (a popup menu does while it is
+  // up, and until its program has let go of it after a choice): the keys and clicks of
+  // xdotool then reach the window manager and the window under the pointer, as a user's do.
+  bool InputFree() {
+    const Window root = DefaultRootWindow(d_);
+    const bool keyboard =
+        XGrabKeyboard(d_, root, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+    if (keyboard) {
+      XUngrabKeyboard(d_, CurrentTime);
+    }
+    const bool pointer = XGrabPointer(d_, root, False, 0, GrabModeAsync, GrabModeAsync, None, None,
+                                      CurrentTime) == GrabSuccess;
+    if (pointer) {
+      XUngrabPointer(d_, CurrentTime);
+    }
+    XSync(d_, False);
+    return keyboard && pointer;
+  }
+
+  // The window the window manager names active (_NET_ACTIVE_WINDOW), 0 for none.
+  Window ActiveWindow() {
+    const Atom name = XInternAtom(d_, "_NET_ACTIVE_WINDOW", False);
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long rest = 0;
+    unsigned char* data = nullptr;
+    Window active = 0;
+    if (XGetWindowProperty(d_, DefaultRootWindow(d_), name, 0, 1, False, XA_WINDOW, &actual,
+                           &format, &count, &rest, &data) == Success &&
+        data != nullptr) {
+      if (count == 1) {
+        active = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+      }
+      XFree(data);
+    }
+    return active;
+  }
+
   // Where the window is on the screen, and its size.
   Geometry GeometryOf(Window w) {
     XWindowAttributes a{};
