@@ -58,6 +58,9 @@ struct Native {
   WindowHandle handle = 0;
   uint64_t serial = 0;
   uint64_t page = 0;
+  // A new page was asked for and has not replaced the one shown yet: that one is on its way
+  // out, and its calls are refused.
+  bool loading = false;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
@@ -367,8 +370,8 @@ gboolean OnMessage(WebKitUserContentManager* /*content*/, JSCValue* value,
     name = get("n");
     args = get("a");
   }
-  if (key == nullptr || !key->is_string() || key->get<std::string>() != n->key || name == nullptr ||
-      !name->is_string() || args == nullptr || !args->is_array()) {
+  if (n->loading || key == nullptr || !key->is_string() || key->get<std::string>() != n->key ||
+      name == nullptr || !name->is_string() || args == nullptr || !args->is_array()) {
     webkit_script_message_reply_return_error_message(reply, "call refused");
     return TRUE;
   }
@@ -437,7 +440,7 @@ gboolean OnPasteMessage(WebKitUserContentManager* /*content*/, JSCValue* value,
   base::Result<base::Json> message = base::Parse(text != nullptr ? text : "");
   g_free(text);
   const char* uri = webkit_web_view_get_uri(n->view);
-  if (!message.ok() || !message->is_object() || !message->contains("k") ||
+  if (n->loading || !message.ok() || !message->is_object() || !message->contains("k") ||
       (*message)["k"] != base::Json(n->key) || uri == nullptr || std::string(uri) != kDocumentURI) {
     webkit_script_message_reply_return_error_message(reply, "call refused");
     return TRUE;
@@ -630,8 +633,12 @@ gboolean OnDecidePolicy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
 // A new page replaces the one shown, and a page whose web process ended is gone: the replies
 // still due to the page before are dropped.
 void OnLoadChanged(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
+  auto* n = static_cast<Native*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) {
-    ++static_cast<Native*>(data)->page;
+    ++n->page;
+  }
+  if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) {
+    n->loading = false;  // the new page, or after a failed load the old one, is the page now
   }
 }
 
@@ -995,6 +1002,7 @@ class GtkWebView final : public WebView {
       webkit_user_content_manager_add_script(n->content, user);
       webkit_user_script_unref(user);
       ++n->page;  // the page shown now is on its way out
+      n->loading = true;
       n->allowLoad = true;
       webkit_web_view_load_html(n->view, html.c_str(), nullptr);
     });
