@@ -30,6 +30,7 @@
 #include "translation/types.h"
 
 // Last: Xlib defines macros (None, Status) that other headers use as names.
+#include "platform/linux/testing/status_notifier_host.h"
 #include "testing/program.h"
 #undef Status
 
@@ -40,6 +41,7 @@ namespace fs = std::filesystem;
 using base::testing::ReadFile;
 using base::testing::WriteFile;
 using platform::linux_x11::testing::Child;
+using platform::linux_x11::testing::StatusNotifierHost;
 using platform::linux_x11::testing::XServer;
 using translator::testing::Alive;
 using translator::testing::DescendantsOf;
@@ -388,6 +390,107 @@ TEST_F(ProgramTest, FirstStartInAnEmptyFolderThenQuitFromTheTray) {
           "[INFO] global hotkeys registered: show=Ctrl+Win+X replace=Ctrl+Win+R",
           "[INFO] system tray started", "[INFO] Quit selected from system tray",
           "[INFO] application stopping"}));
+  EXPECT_EQ(LogLines().back(), "[INFO] application stopping");
+}
+
+// Any client of the session bus may call the icon's menu, in bursts: clients that click Open and
+// Settings in turn, hundreds of clicks a call, for a few seconds. The program answers a host's
+// read within two seconds all along and after, stays on the bus, refuses a request for more
+// entries than its menu holds, and a Quit from the menu in the middle of a burst ends it in order
+// within ten seconds.
+TEST_F(ProgramTest, BurstsOfMenuCallsOnTheSessionBusNeitherStallNorEndTheProgram) {
+  constexpr int kClients = 4;
+  StatusNotifierHost sni(env_);
+  ASSERT_FALSE(sni.Address().empty()) << "dbus-daemon did not start";
+  ASSERT_TRUE(sni.Start());
+  Configure([](config::Config& /*cfg*/) {});
+  Program program(dir_, sni.Env(), "program");
+  ASSERT_TRUE(WaitFor([&] { return Logged("[INFO] system tray started"); })) << program.Err();
+  std::string item;
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string items = sni.Items();  // "(<['name']>,)"
+    const size_t begin = items.find('\'');
+    const size_t end = items.find('\'', begin + 1);
+    if (begin != std::string::npos && end != std::string::npos) {
+      item = items.substr(begin + 1, end - begin - 1);
+    }
+    return !item.empty();
+  }));
+  ASSERT_TRUE(MainWindow().has_value());
+  const std::set<pid_t> helpers = Helpers(program);
+  // A host's read of the item's title, its answer due within two seconds.
+  const auto answers = [&] {
+    return sni.Call({"--timeout", "2", "--dest", item, "--object-path", "/StatusNotifierItem",
+                     "--method", "org.freedesktop.DBus.Properties.Get",
+                     "org.kde.StatusNotifierItem", "Title"}) == "(<'Quorvanta Tray'>,)";
+  };
+  std::string clicks = "[";
+  for (int i = 0; i < 300; ++i) {
+    clicks += fmt::format("{}({}, 'clicked', <0>, uint32 0)", i > 0 ? ", " : "", 1 + i % 2);
+  }
+  clicks += "]";
+  WriteFile(dir_ / "burst.sh",
+            "end=$(( $(date +%s) + $4 ))\n"
+            "while [ \"$(date +%s)\" -lt \"$end\" ]; do\n"
+            "  gdbus call --address \"$1\" --dest \"$2\" --object-path /MenuBar \\\n"
+            "    --method com.canonical.dbusmenu.EventGroup \"$3\" >/dev/null 2>&1 && echo CALL\n"
+            "done\n"
+            "echo DONE\n");
+  const auto burst = [&](int seconds) {
+    std::vector<std::unique_ptr<Child>> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.push_back(std::make_unique<Child>(
+          std::vector<std::string>{"sh", (dir_ / "burst.sh").string(), sni.Address(), item, clicks,
+                                   std::to_string(seconds)},
+          env_));
+    }
+    return clients;
+  };
+  const auto running = [](std::vector<std::unique_ptr<Child>>& clients) {
+    return std::any_of(clients.begin(), clients.end(), [](auto& c) { return !c->Printed("DONE"); });
+  };
+
+  {
+    auto clients = burst(3);
+    int reads = 0;
+    while (running(clients)) {
+      ASSERT_TRUE(answers()) << "no answer within 2 s during the burst, after " << reads;
+      ++reads;
+    }
+    int calls = 0;
+    for (auto& c : clients) {
+      for (const std::string& line : c->Lines()) {
+        calls += line == "CALL" ? 1 : 0;
+      }
+    }
+    EXPECT_GT(calls, kClients) << "the burst did not reach the program";
+  }
+  EXPECT_TRUE(answers()) << "no answer within 2 s after the burst";
+  EXPECT_FALSE(program.Ended());
+  std::string ids = "[1";
+  for (int i = 1; i < 30000; ++i) {
+    ids += ",1";
+  }
+  EXPECT_EQ(sni.Call({"--dest", item, "--object-path", "/MenuBar", "--method",
+                      "com.canonical.dbusmenu.GetGroupProperties", ids + "]", "[]"}),
+            "Error: GDBus.Error:com.canonical.dbusmenu.Error: more menu item ids than the menu "
+            "holds");
+  EXPECT_TRUE(answers());
+  EXPECT_EQ(sni.Items(), "(<['" + item + "']>,)");
+
+  // Quit in the middle of another burst.
+  auto clients = burst(6);
+  ASSERT_TRUE(answers());
+  ASSERT_EQ(sni.Call({"--dest", item, "--object-path", "/MenuBar", "--method",
+                      "com.canonical.dbusmenu.Event", "3", "clicked", "<0>", "0"}),
+            "()");
+  EXPECT_TRUE(running(clients)) << "the burst was over before Quit";
+  EXPECT_TRUE(WaitFor([&] { return program.Ended(); }, std::chrono::seconds(10)))
+      << "Quit did not end the program within 10 s";
+  EXPECT_EQ(program.WaitForExit(), 0);
+  EXPECT_EQ(program.Err(), "");
+  EXPECT_TRUE(AllEnded(helpers));
+  EXPECT_TRUE(Logged("[INFO] Quit selected from system tray"));
   EXPECT_EQ(LogLines().back(), "[INFO] application stopping");
 }
 

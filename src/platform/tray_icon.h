@@ -36,8 +36,9 @@ class TrayIcon {
   virtual base::Status Add() = 0;
   // Takes the icon out of the notification area.
   virtual void Delete() = 0;
-  // Shows a popup menu at the pointer with the item of defaultID in bold. `chosen` runs with
-  // the ID of the item the user picks; nothing runs when the menu is dismissed.
+  // Shows a popup menu at the pointer (for a host's request, where the host asked for it) with
+  // the item of defaultID in bold. `chosen` runs with the ID of the item the user picks; nothing
+  // runs when the menu is dismissed.
   virtual void ShowMenu(const std::vector<TrayMenuItem>& items, int defaultID,
                         std::function<void(int)> chosen) = 0;
 };

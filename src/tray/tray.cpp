@@ -195,7 +195,7 @@ void Tray::onEvent(platform::TrayIconEvent event) {
       break;
     case platform::TrayIconEvent::kDoubleClick:
     case platform::TrayIconEvent::kActivate:
-      launchAction(onOpen_);
+      launchAction(kOpenCommand);
       break;
   }
 }
@@ -240,10 +240,8 @@ void Tray::hostChanged(bool present) {
 void Tray::onCommand(int command) {
   switch (command) {
     case kOpenCommand:
-      launchAction(onOpen_);
-      break;
     case kSettingsCommand:
-      launchAction(onSettings_);
+      launchAction(command);
       break;
     case kQuitCommand:
       requestQuit();
@@ -253,13 +251,34 @@ void Tray::onCommand(int command) {
   }
 }
 
-// Callbacks run on tasks of their own, so that the UI thread stays responsive.
-void Tray::launchAction(const std::function<void()>& callback) {
+// Callbacks run on tasks of their own, so that the UI thread stays responsive. Open and Settings
+// each run one at a time: chosen while its callback runs, it runs once more after it, and chosen
+// again while that run is pending, it is the same activation. A burst of clicks (or of a host's
+// requests over the bus) thus makes no more than one run after the one under way.
+void Tray::launchAction(int command) {
+  const std::function<void()>& callback = command == kOpenCommand ? onOpen_ : onSettings_;
   std::lock_guard lock(mu_);
   if (quitting_ || closing_ || !callback) {
     return;
   }
-  handlers_.Go(callback);
+  Action& action = actions_[command];
+  if (action.running) {
+    action.again = true;
+    return;
+  }
+  action.running = true;
+  handlers_.Go([this, command, &callback] {
+    for (;;) {
+      callback();
+      std::lock_guard done(mu_);
+      Action& ran = actions_[command];
+      if (!ran.again || quitting_ || closing_) {
+        ran = Action{};
+        return;
+      }
+      ran.again = false;
+    }
+  });
 }
 
 void Tray::requestQuit() {

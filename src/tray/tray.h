@@ -1,11 +1,12 @@
 // The program's icon in the notification area, with the menu Open, Settings and Quit. Open
-// and Settings run callbacks; Quit fires a signal that the main loop waits for; a double click
-// on the icon (a host's activation of it) opens the main window. The icon lives on the
-// program's UI thread.
+// and Settings run callbacks, one run of each at a time; Quit fires a signal that the main loop
+// waits for; a double click on the icon (a host's activation of it) opens the main window. The icon
+// lives on the program's UI thread.
 #pragma once
 
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,7 +73,7 @@ class Tray {
   void onCommand(int command);
   void hostChanged(bool present);
   bool acceptsActions();
-  void launchAction(const std::function<void()>& callback);
+  void launchAction(int command);
   void requestQuit();
   void log(std::string_view message) const;
 
@@ -90,6 +91,12 @@ class Tray {
   bool quitting_ = false;
   bool closing_ = false;
   std::optional<bool> hostPresent_;  // none until the icon's first answer
+  // Open's and Settings' runs: one under way, and whether one more is pending after it.
+  struct Action {
+    bool running = false;
+    bool again = false;
+  };
+  std::map<int, Action> actions_;
   // Fired when the icon's part on the UI thread has ended.
   base::Signal done_;
   // Open and Settings callbacks still running.

@@ -224,6 +224,41 @@ TEST_F(TrayLogicTest, CloseWaitsForTheRunningActions) {
   EXPECT_TRUE(finishedWhenClosed);
 }
 
+// Open (from the menu, a double click or a host's activation) and Settings each run one at a
+// time: chosen while it runs, it runs once more afterwards, however often it was chosen.
+TEST_F(TrayLogicTest, AnActionChosenWhileItRunsRunsOnceMoreAfterIt) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> started{0};
+  auto tray = MakeTray([&] {
+    if (++started == 1) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }
+  });
+  ASSERT_TRUE(tray->Start().ok());
+  area_.ChooseFromHostMenu(kOpenCommand);
+  ASSERT_TRUE(WaitFor([&] { return started == 1; }));
+  for (int i = 0; i < 20; ++i) {
+    area_.ChooseFromHostMenu(kOpenCommand);
+    area_.Click(TrayIconEvent::kActivate);
+    area_.Click(TrayIconEvent::kDoubleClick);
+  }
+  // Settings is an action of its own.
+  area_.ChooseFromHostMenu(kSettingsCommand);
+  ASSERT_TRUE(WaitFor([&] { return settings_ == 1; }));
+  EXPECT_EQ(started, 1);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(WaitFor([&] { return started == 2; }));
+  tray->Close();
+  EXPECT_EQ(started, 2);
+}
+
 TEST_F(TrayLogicTest, CloseDuringStartEndsTheStart) {
   // The UI thread is held while Start waits for it, until Close has come as well.
   ASSERT_TRUE(area_.StartUI().ok());

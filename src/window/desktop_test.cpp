@@ -377,6 +377,10 @@ class TestPage {
   TestPage& operator=(const TestPage&) = delete;
 
   [[nodiscard]] platform::WindowHandle Handle() const { return handle_; }
+  // Loads another page in the window, with the same functions.
+  void Load(const std::string& body) {
+    view_->LoadHTML("<!doctype html><html><body>" + body + "</body></html>");
+  }
   void Eval(const std::string& script) {
     view_->Dispatch([v = view_, script] { v->Evaluate(script); });
   }
@@ -482,6 +486,42 @@ TEST(WebViewTest, BoundCallsEventsAndWindowsStayApart) {
   EXPECT_EQ(first.Report(27), Args({"frame", "undefined"}));
   EXPECT_EQ(first.Report(28), Args({"refused"}));
   EXPECT_TRUE(Screenshot(first.Handle(), "test-page"));
+}
+
+// A call still running when its page is replaced: its answer is dropped, never delivered into
+// the page that replaced it, and the new page's own calls are answered.
+TEST(WebViewTest, TheAnswerToACallOfAReplacedPageIsDropped) {
+  std::mutex latchMu;
+  std::condition_variable latchCv;
+  bool released = false;
+  std::atomic<bool> holding{false};
+  TestPage page(*TheDesktop().windows, "Replaced",
+                {{"Hold",
+                  [&](const base::Json&) -> platform::Reply {
+                    holding = true;
+                    std::unique_lock lock(latchMu);
+                    latchCv.wait(lock, [&] { return released; });
+                    return base::Json("held");
+                  }},
+                 {"Who", [](const base::Json&) -> platform::Reply { return base::Json("page"); }}},
+                "");
+  ASSERT_EQ(page.Report(0), Args({"loaded"}));
+  page.Eval(
+      "Hold().then(function (v) { Report('answered', v); },"
+      "            function (e) { Report('rejected', e); });");
+  ASSERT_TRUE(WaitFor([&] { return holding.load(); }));
+  // The new page is on its way before the call returns.
+  page.Load("<script>window.second = true; Report('second');</script>");
+  ASSERT_TRUE(platform::linux_x11::GtkThread::Call([] {}).ok());
+  {
+    std::lock_guard lock(latchMu);
+    released = true;
+  }
+  latchCv.notify_all();
+  EXPECT_EQ(page.Report(1), Args({"second"}));
+  page.Eval("Who().then(function (v) { Report(v, window.second === true); });");
+  EXPECT_EQ(page.Report(2), Args({"page", true}));
+  EXPECT_EQ(page.Reports(), 3U);
 }
 
 // Sends one request to the server from the test itself.

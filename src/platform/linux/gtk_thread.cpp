@@ -30,7 +30,13 @@ State& state() {
   return *s;
 }
 
-// Runs everything queued so far, in order; new work posted meanwhile schedules another run.
+// One run of the queue takes at most this long before the main loop's other sources (X events,
+// the session bus, WebKit's messages) have their turn: a long queue delays them by a slice, never
+// by all of it.
+constexpr gint64 kDrainSliceMicros = 10000;
+
+// Runs what is queued so far, in order, for up to one slice; what is left stays first in the
+// queue for the next run. Work posted meanwhile schedules another run.
 gboolean drainQueue(gpointer /*unused*/) {
   State& s = state();
   std::deque<std::function<void()>> work;
@@ -39,10 +45,25 @@ gboolean drainQueue(gpointer /*unused*/) {
     work.swap(s.queue);
     s.wakeScheduled = false;
   }
-  for (auto& item : work) {
+  const gint64 until = g_get_monotonic_time() + kDrainSliceMicros;
+  while (!work.empty() && g_get_monotonic_time() < until) {
+    std::function<void()> item = std::move(work.front());
+    work.pop_front();
     item();
   }
-  return G_SOURCE_REMOVE;
+  if (work.empty()) {
+    return G_SOURCE_REMOVE;
+  }
+  std::lock_guard lock(s.mu);
+  for (auto& item : s.queue) {
+    work.push_back(std::move(item));
+  }
+  s.queue.swap(work);
+  if (s.wakeScheduled) {
+    return G_SOURCE_REMOVE;  // a post meanwhile scheduled the next run
+  }
+  s.wakeScheduled = true;
+  return G_SOURCE_CONTINUE;
 }
 
 void threadMain() {
@@ -67,7 +88,13 @@ void threadMain() {
   s.changed.notify_all();
   if (ok) {
     gtk_main();
-    drainQueue(nullptr);
+    // What was queued before Stop still runs, however long it takes.
+    bool left = true;
+    while (left) {
+      drainQueue(nullptr);
+      std::lock_guard lock(s.mu);
+      left = !s.queue.empty();
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -81,6 +82,60 @@ TEST(GtkThreadTest, RunsPostedWorkInOrderOnOneThreadUntilStopped) {
   EXPECT_FALSE(GtkThread::Call([] {}).ok());
   EXPECT_EQ(GtkThread::Start().error().Message(), "GTK thread has stopped");
   GtkThread::Stop();  // a second stop does nothing
+}
+
+// A long queue does not hold up the main loop: a source of the loop that becomes ready while the
+// queue runs has its turn before the queue's last item, and the items keep their order.
+TEST(GtkThreadTest, TheMainLoopsOtherSourcesRunWhileALongQueueDrains) {
+  testing::XServer server;
+  ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start";
+  setenv("DISPLAY", server.Display().c_str(), 1);
+  ASSERT_TRUE(GtkThread::Start().ok());
+
+  constexpr int kItems = 400;
+  struct Seen {
+    std::mutex mu;
+    std::vector<int> order;
+    int whenFired = -1;  // how many items had run when the source ran
+  } seen;
+  // The thread is held while the items are posted, so that they wait in the queue together.
+  std::mutex held;
+  std::unique_lock hold(held);
+  std::atomic<bool> holding{false};
+  ASSERT_TRUE(GtkThread::Post([&] {
+    holding = true;
+    std::lock_guard wait(held);
+  }));
+  ASSERT_TRUE(testing::WaitFor([&] { return holding.load(); }));
+  for (int i = 0; i < kItems; ++i) {
+    ASSERT_TRUE(GtkThread::Post([&seen, i] {
+      if (i == 0) {
+        g_timeout_add(
+            0,
+            [](gpointer data) -> gboolean {
+              auto* s = static_cast<Seen*>(data);
+              std::lock_guard lock(s->mu);
+              s->whenFired = static_cast<int>(s->order.size());
+              return G_SOURCE_REMOVE;
+            },
+            &seen);
+      }
+      // Work that takes a while, as showing a window or loading a page does.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::lock_guard lock(seen.mu);
+      seen.order.push_back(i);
+    }));
+  }
+  hold.unlock();
+  ASSERT_TRUE(GtkThread::Call([] {}).ok());  // after all of them
+  std::lock_guard lock(seen.mu);
+  ASSERT_EQ(seen.order.size(), static_cast<size_t>(kItems));
+  for (int i = 0; i < kItems; ++i) {
+    EXPECT_EQ(seen.order[i], i);
+  }
+  EXPECT_GE(seen.whenFired, 1);
+  EXPECT_LT(seen.whenFired, kItems) << "the source waited for the whole queue";
+  GtkThread::Stop();
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -313,6 +315,9 @@ class Item final : public StatusNotifierItem {
     }
   }
 
+  // The menu's entries: the menu itself, id 0, and its items, which hold nothing. An item whose
+  // id is 0 as well is still one of the items: it is laid out as one and never taken for the
+  // menu.
   [[nodiscard]] bool known(int id) const {
     for (const TrayMenuItem& item : options_.Menu) {
       if (item.ID == id) {
@@ -321,41 +326,81 @@ class Item final : public StatusNotifierItem {
     }
     return id == 0;
   }
+  [[nodiscard]] size_t entries() const { return options_.Menu.size() + 1; }
 
-  // The properties of a menu entry (0 is the menu itself).
-  [[nodiscard]] GVariant* entryProperties(int id) const {
+  [[nodiscard]] static GVariant* itemProperties(const TrayMenuItem& item) {
     GVariantBuilder props;
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(item.Label.c_str()));
+    g_variant_builder_add(&props, "{sv}", "enabled", g_variant_new_boolean(TRUE));
+    g_variant_builder_add(&props, "{sv}", "visible", g_variant_new_boolean(TRUE));
+    return g_variant_builder_end(&props);
+  }
+  [[nodiscard]] static GVariant* menuProperties() {
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
+    return g_variant_builder_end(&props);
+  }
+  // The properties of an entry as GetGroupProperties and GetProperty tell them: 0 is the menu.
+  [[nodiscard]] GVariant* entryProperties(int id) const {
     if (id == 0) {
-      g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
+      return menuProperties();
     }
     for (const TrayMenuItem& item : options_.Menu) {
       if (item.ID == id) {
-        g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(item.Label.c_str()));
-        g_variant_builder_add(&props, "{sv}", "enabled", g_variant_new_boolean(TRUE));
-        g_variant_builder_add(&props, "{sv}", "visible", g_variant_new_boolean(TRUE));
+        return itemProperties(item);
       }
     }
-    return g_variant_builder_end(&props);
+    return menuProperties();  // not reached: ids are checked with known first
   }
 
+  // The layout from an entry down. The menu is one level deep, so no depth asked for goes
+  // further: the menu holds its items (unless the depth is 0), and an item holds nothing.
+  [[nodiscard]] static GVariant* itemLayout(const TrayMenuItem& item) {
+    return g_variant_new("(i@a{sv}@av)", item.ID, itemProperties(item),
+                         g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0));
+  }
   [[nodiscard]] GVariant* layout(int id, int depth) const {
+    if (id != 0) {
+      for (const TrayMenuItem& item : options_.Menu) {
+        if (item.ID == id) {
+          return itemLayout(item);
+        }
+      }
+    }
     GVariantBuilder children;
     g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
-    if (id == 0 && depth != 0) {
+    if (depth != 0) {
       for (const TrayMenuItem& item : options_.Menu) {
-        g_variant_builder_add(&children, "v", layout(item.ID, depth - 1));
+        g_variant_builder_add(&children, "v", itemLayout(item));
       }
     }
-    return g_variant_new("(i@a{sv}av)", id, entryProperties(id), &children);
+    return g_variant_new("(i@a{sv}av)", 0, menuProperties(), &children);
   }
 
+  // A click on one of the items; the menu's own events (opened, closed) do nothing.
   void menuEvent(int id, const char* event) const {
-    if (id != 0 && g_strcmp0(event, "clicked") == 0 && options_.OnMenuItem) {
-      options_.OnMenuItem(id);
+    if (id == 0 || g_strcmp0(event, "clicked") != 0 || !options_.OnMenuItem) {
+      return;
+    }
+    for (const TrayMenuItem& item : options_.Menu) {
+      if (item.ID == id) {
+        options_.OnMenuItem(id);
+        return;
+      }
     }
   }
 
+  static void refuse(GDBusMethodInvocation* invocation, const char* message) {
+    g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error", message);
+  }
+
+  // Any client of the session bus may call these. Each call is answered at once, and none makes
+  // more work than the menu holds: a reply names each entry at most once and a request for more
+  // entries than there are is refused, so that no reply outgrows the bus's limit on a message
+  // (the bus would drop the connection, and the icon with it); the clicks of one call are one
+  // click per item.
   static void onMethod(GDBusConnection* /*bus*/, const gchar* /*sender*/, const gchar* /*path*/,
                        const gchar* interface, const gchar* method, GVariant* args,
                        GDBusMethodInvocation* invocation, gpointer data) {
@@ -366,7 +411,10 @@ class Item final : public StatusNotifierItem {
       if (g_strcmp0(method, "Activate") == 0 && self->options_.OnActivate) {
         self->options_.OnActivate();
       } else if (g_strcmp0(method, "ContextMenu") == 0 && self->options_.OnContextMenu) {
-        self->options_.OnContextMenu();
+        gint32 x = 0;
+        gint32 y = 0;
+        g_variant_get(args, "(ii)", &x, &y);
+        self->options_.OnContextMenu(x, y);
       }
       return;
     }
@@ -375,35 +423,56 @@ class Item final : public StatusNotifierItem {
       gint32 depth = 0;
       g_variant_get(args, "(ii@as)", &parent, &depth, nullptr);
       if (!self->known(parent)) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error",
-                                                   "no such menu item");
+        refuse(invocation, "no such menu item");
         return;
       }
       g_dbus_method_invocation_return_value(
           invocation, g_variant_new("(u@(ia{sv}av))", kMenuRevision, self->layout(parent, depth)));
     } else if (g_strcmp0(method, "GetGroupProperties") == 0) {
-      GVariantIter* ids = nullptr;
-      g_variant_get(args, "(ai@as)", &ids, nullptr);
+      GVariant* ids = g_variant_get_child_value(args, 0);
+      if (g_variant_n_children(ids) > self->entries()) {
+        g_variant_unref(ids);
+        refuse(invocation, "more menu item ids than the menu holds");
+        return;
+      }
       GVariantBuilder found;
       g_variant_builder_init(&found, G_VARIANT_TYPE("a(ia{sv})"));
+      std::vector<gint32> wanted;  // none: every entry
+      GVariantIter iter;
+      g_variant_iter_init(&iter, ids);
       gint32 id = 0;
-      while (g_variant_iter_next(ids, "i", &id)) {
-        if (self->known(id)) {
-          g_variant_builder_add(&found, "(i@a{sv})", id, self->entryProperties(id));
+      while (g_variant_iter_next(&iter, "i", &id)) {
+        wanted.push_back(id);
+      }
+      g_variant_unref(ids);
+      if (wanted.empty()) {
+        wanted.push_back(0);
+        for (const TrayMenuItem& item : self->options_.Menu) {
+          wanted.push_back(item.ID);
         }
       }
-      g_variant_iter_free(ids);
+      std::vector<gint32> answered;
+      for (gint32 one : wanted) {
+        if (self->known(one) &&
+            std::find(answered.begin(), answered.end(), one) == answered.end()) {
+          answered.push_back(one);
+          g_variant_builder_add(&found, "(i@a{sv})", one, self->entryProperties(one));
+        }
+      }
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &found));
     } else if (g_strcmp0(method, "GetProperty") == 0) {
       gint32 id = 0;
       const gchar* name = nullptr;
       g_variant_get(args, "(i&s)", &id, &name);
+      if (!self->known(id)) {
+        refuse(invocation, "no such menu item");
+        return;
+      }
       GVariant* props = g_variant_ref_sink(self->entryProperties(id));
       GVariant* value = g_variant_lookup_value(props, name, nullptr);
       g_variant_unref(props);
       if (value == nullptr) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error",
-                                                   "no such property");
+        refuse(invocation, "no such property");
         return;
       }
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
@@ -412,28 +481,37 @@ class Item final : public StatusNotifierItem {
       gint32 id = 0;
       const gchar* event = nullptr;
       g_variant_get(args, "(i&svu)", &id, &event, nullptr, nullptr);
+      if (!self->known(id)) {
+        refuse(invocation, "no such menu item");
+        return;
+      }
       const std::string name = event;
       g_dbus_method_invocation_return_value(invocation, nullptr);
       self->menuEvent(id, name.c_str());
     } else if (g_strcmp0(method, "EventGroup") == 0) {
       GVariantIter* events = nullptr;
       g_variant_get(args, "(a(isvu))", &events);
-      std::vector<std::pair<int, std::string>> clicks;
-      GVariantBuilder errors;
-      g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+      std::vector<int> clicked;  // in the order first clicked, each once
+      std::set<gint32> unknown;
       gint32 id = 0;
       const gchar* event = nullptr;
       while (g_variant_iter_next(events, "(i&svu)", &id, &event, nullptr, nullptr)) {
-        if (self->known(id)) {
-          clicks.emplace_back(id, event);
-        } else {
-          g_variant_builder_add(&errors, "i", id);
+        if (!self->known(id)) {
+          unknown.insert(id);
+        } else if (g_strcmp0(event, "clicked") == 0 &&
+                   std::find(clicked.begin(), clicked.end(), id) == clicked.end()) {
+          clicked.push_back(id);
         }
       }
       g_variant_iter_free(events);
+      GVariantBuilder errors;
+      g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+      for (gint32 u : unknown) {
+        g_variant_builder_add(&errors, "i", u);
+      }
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
-      for (const auto& [clicked, name] : clicks) {
-        self->menuEvent(clicked, name.c_str());
+      for (int item : clicked) {
+        self->menuEvent(item, "clicked");
       }
     } else if (g_strcmp0(method, "AboutToShow") == 0) {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));

@@ -25,8 +25,9 @@ class StatusNotifierItem {
     std::string Tooltip;
     std::vector<imaging::RGBAImage> Pictures;  // the icon at several sizes
     std::vector<TrayMenuItem> Menu;
-    std::function<void()> OnActivate;      // the host's click on the icon
-    std::function<void()> OnContextMenu;   // a host that wants the icon to show its own menu
+    std::function<void()> OnActivate;  // the host's click on the icon
+    // A host that wants the icon to show its own menu, at this place on the screen.
+    std::function<void(int x, int y)> OnContextMenu;
     std::function<void(int)> OnMenuItem;   // an item chosen in the host's menu
     std::function<void()> OnShownChanged;  // Shown changed
   };

@@ -146,11 +146,7 @@ class GtkTrayIcon final : public TrayIcon {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu_), entry);
     }
     gtk_widget_show_all(menu_);
-    GdkEvent* trigger = gtk_get_current_event();
-    gtk_menu_popup_at_pointer(GTK_MENU(menu_), trigger);
-    if (trigger != nullptr) {
-      gdk_event_free(trigger);
-    }
+    popUp(GTK_MENU(menu_));
   }
 
  private:
@@ -185,7 +181,11 @@ class GtkTrayIcon final : public TrayIcon {
     }
     item.Menu = options_.Menu;
     item.OnActivate = [this] { options_.OnEvent(TrayIconEvent::kActivate); };
-    item.OnContextMenu = [this] { options_.OnEvent(TrayIconEvent::kContextMenu); };
+    item.OnContextMenu = [this](int x, int y) {
+      menuAt_ = GdkPoint{x, y};
+      options_.OnEvent(TrayIconEvent::kContextMenu);
+      menuAt_.reset();
+    };
     item.OnMenuItem = [this](int id) {
       if (options_.OnMenuItem) {
         options_.OnMenuItem(id);
@@ -193,6 +193,43 @@ class GtkTrayIcon final : public TrayIcon {
     };
     item.OnShownChanged = [this] { update(); };
     return item;
+  }
+
+  // Pops the menu up at the pointer of the click that asked for it. A host's request over the
+  // bus comes with no event of the program's own but with the place for the menu: the menu is
+  // popped up there with an event made for it, as a menu takes its pointer grab for an event.
+  void popUp(GtkMenu* menu) {
+    GdkEvent* current = gtk_get_current_event();
+    if (current != nullptr && !menuAt_) {
+      gtk_menu_popup_at_pointer(menu, current);
+      gdk_event_free(current);
+      return;
+    }
+    if (current != nullptr) {
+      gdk_event_free(current);
+    }
+    GdkDisplay* display = gdk_display_get_default();
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    GdkPoint at{};
+    if (menuAt_) {
+      at = *menuAt_;
+    } else {
+      gdk_device_get_position(pointer, nullptr, &at.x, &at.y);
+    }
+    GdkEvent* trigger = gdk_event_new(GDK_BUTTON_RELEASE);
+    trigger->button.window = GDK_WINDOW(g_object_ref(root_));
+    trigger->button.send_event = TRUE;
+    trigger->button.time = GDK_CURRENT_TIME;
+    trigger->button.x = at.x;
+    trigger->button.y = at.y;
+    trigger->button.x_root = at.x;
+    trigger->button.y_root = at.y;
+    trigger->button.button = GDK_BUTTON_SECONDARY;
+    gdk_event_set_device(trigger, pointer);
+    const GdkRectangle place{at.x, at.y, 1, 1};
+    gtk_menu_popup_at_rect(menu, root_, &place, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                           trigger);
+    gdk_event_free(trigger);
   }
 
   // Asks the host that owns the selection to embed the icon's window. Without a host, or when
@@ -317,6 +354,8 @@ class GtkTrayIcon final : public TrayIcon {
   GtkWidget* plug_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::function<void(int)> chosen_;
+  // Where a host asked for the menu, while its request is handled.
+  std::optional<GdkPoint> menuAt_;
   GdkPixbuf* pixbuf_ = nullptr;  // the picture at the size shown
   int width_ = 0;
   int height_ = 0;

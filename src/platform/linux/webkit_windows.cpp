@@ -53,6 +53,14 @@ struct LastPress {
 
 // One window on the GTK thread.
 struct Native {
+  // Which window this is (its handle may be given to a later window once it is gone), and which
+  // of its pages: counted up whenever a page is replaced or lost.
+  WindowHandle handle = 0;
+  uint64_t serial = 0;
+  uint64_t page = 0;
+  // A new page was asked for and has not replaced the one shown yet: that one is on its way
+  // out, and its calls are refused.
+  bool loading = false;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
@@ -150,23 +158,60 @@ void CloseDialogsOf(Native* n) {
   }
 }
 
+// The page a call came from: the window and the page it showed.
+struct PageIdentity {
+  WindowHandle handle = 0;
+  uint64_t serial = 0;
+  uint64_t page = 0;
+};
+
+Native* Find(WindowHandle window);
+
+// The window, while it still shows the page named; else none (the window is gone, or another
+// page was loaded since).
+Native* ShowingPage(const PageIdentity& id) {
+  Native* n = Find(id.handle);
+  return n != nullptr && n->serial == id.serial && n->page == id.page ? n : nullptr;
+}
+
+// The context that reply values are made in: the program's own, made on the GTK thread and used
+// there for as long as the process runs. A reply's value only carries its text to WebKit, which
+// copies it for the page; the context of the message a reply answers is WebKit's, and it may end
+// with its page.
+JSCContext* ReplyContext() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
+
+// Answers a page's call with a text, unless the page has gone meanwhile: a reply for a page that
+// was replaced or a window that is gone is dropped, and nothing of that page is touched. GTK
+// thread only.
+void ReturnText(WebKitScriptMessageReply* reply, const PageIdentity& page,
+                const std::string& text) {
+  if (ShowingPage(page) == nullptr) {
+    return;
+  }
+  JSCValue* value = jsc_value_new_string(ReplyContext(), text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
 // A page call waiting for its reply. The reply goes back on the GTK thread; a call that is
-// never answered (its window ended) is rejected when the last holder lets go of it.
+// never answered (its window ended) is rejected when the last holder lets go of it, if its page
+// is still there.
 class PendingReply {
  public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(WebKitScriptMessageReply* reply, PageIdentity page)
+      : reply_(webkit_script_message_reply_ref(reply)), page_(page) {}
   ~PendingReply() {
     WebKitScriptMessageReply* reply = reply_;
-    JSCContext* context = context_;
+    const PageIdentity page = page_;
     const bool sent = sent_;
-    GtkThread::Post([reply, context, sent] {
-      if (!sent) {
+    GtkThread::Post([reply, page, sent] {
+      if (!sent && ShowingPage(page) != nullptr) {
         webkit_script_message_reply_return_error_message(reply, "the window has closed");
       }
       webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
     });
   }
   PendingReply(const PendingReply&) = delete;
@@ -174,15 +219,13 @@ class PendingReply {
 
   // GTK thread only.
   void Send(const std::string& text) {
-    JSCValue* value = jsc_value_new_string(context_, text.c_str());
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
     sent_ = true;
+    ReturnText(reply_, page_, text);
   }
 
  private:
   WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  const PageIdentity page_;
   bool sent_ = false;
 };
 
@@ -264,6 +307,7 @@ std::string PasteScript(const std::string& key) {
 // Everything on the GTK thread: the windows by handle, the shared web context.
 struct Registry {
   std::map<WindowHandle, Native*> windows;
+  uint64_t made = 0;  // windows made so far
   WebKitWebContext* context = nullptr;
   WebKitSettings* settings = nullptr;
 };
@@ -326,8 +370,8 @@ gboolean OnMessage(WebKitUserContentManager* /*content*/, JSCValue* value,
     name = get("n");
     args = get("a");
   }
-  if (key == nullptr || !key->is_string() || key->get<std::string>() != n->key || name == nullptr ||
-      !name->is_string() || args == nullptr || !args->is_array()) {
+  if (n->loading || key == nullptr || !key->is_string() || key->get<std::string>() != n->key ||
+      name == nullptr || !name->is_string() || args == nullptr || !args->is_array()) {
     webkit_script_message_reply_return_error_message(reply, "call refused");
     return TRUE;
   }
@@ -337,7 +381,7 @@ gboolean OnMessage(WebKitUserContentManager* /*content*/, JSCValue* value,
       Unpark(n);  // and hidden, as asked
     }
   }
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  auto pending = std::make_shared<PendingReply>(reply, PageIdentity{n->handle, n->serial, n->page});
   n->loop->Call(name->get<std::string>(), *args, [pending](const Reply& answer) {
     GtkThread::Post([pending, text = EncodeReply(answer)] { pending->Send(text); });
   });
@@ -349,16 +393,13 @@ gboolean OnMessage(WebKitUserContentManager* /*content*/, JSCValue* value,
 // one larger than kMaxPastedPicture). The picture is never logged.
 struct PictureRequest {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  PageIdentity page;
   std::string type;
 };
 
 void AnswerPicture(PictureRequest* r, const std::string& text) {
-  JSCValue* value = jsc_value_new_string(r->context, text.c_str());
-  webkit_script_message_reply_return_value(r->reply, value);
-  g_object_unref(value);
+  ReturnText(r->reply, r->page, text);
   webkit_script_message_reply_unref(r->reply);
-  g_object_unref(r->context);
   delete r;
 }
 
@@ -399,13 +440,13 @@ gboolean OnPasteMessage(WebKitUserContentManager* /*content*/, JSCValue* value,
   base::Result<base::Json> message = base::Parse(text != nullptr ? text : "");
   g_free(text);
   const char* uri = webkit_web_view_get_uri(n->view);
-  if (!message.ok() || !message->is_object() || !message->contains("k") ||
+  if (n->loading || !message.ok() || !message->is_object() || !message->contains("k") ||
       (*message)["k"] != base::Json(n->key) || uri == nullptr || std::string(uri) != kDocumentURI) {
     webkit_script_message_reply_return_error_message(reply, "call refused");
     return TRUE;
   }
   auto* r = new PictureRequest{webkit_script_message_reply_ref(reply),
-                               JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), ""};
+                               PageIdentity{n->handle, n->serial, n->page}, ""};
   gtk_clipboard_request_targets(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), OnPictureTargets, r);
   return TRUE;
 }
@@ -587,6 +628,23 @@ gboolean OnDecidePolicy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+// A new page replaces the one shown, and a page whose web process ended is gone: the replies
+// still due to the page before are dropped.
+void OnLoadChanged(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
+  auto* n = static_cast<Native*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    ++n->page;
+  }
+  if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) {
+    n->loading = false;  // the new page, or after a failed load the old one, is the page now
+  }
+}
+
+void OnWebProcessTerminated(WebKitWebView* /*view*/, WebKitWebProcessTerminationReason /*reason*/,
+                            gpointer data) {
+  ++static_cast<Native*>(data)->page;
 }
 
 GtkWidget* OnCreate(WebKitWebView* /*view*/, WebKitNavigationAction* /*action*/,
@@ -943,6 +1001,8 @@ class GtkWebView final : public WebView {
                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(n->content, user);
       webkit_user_script_unref(user);
+      ++n->page;  // the page shown now is on its way out
+      n->loading = true;
       n->allowLoad = true;
       webkit_web_view_load_html(n->view, html.c_str(), nullptr);
     });
@@ -976,6 +1036,7 @@ class GtkWebView final : public WebView {
       registry().windows.erase(handle);
       system->Forget(handle);
       g_signal_handlers_disconnect_by_data(n->content, n);
+      g_signal_handlers_disconnect_by_data(n->view, n);  // nothing reaches it while it ends
       gtk_widget_destroy(n->window);
       g_object_unref(n->content);
       delete n;
@@ -1020,6 +1081,8 @@ base::Result<std::shared_ptr<WebView>> System::CreateWebView(const WebViewOption
                                     r.settings, "user-content-manager", n->content, nullptr));
     n->view = WEBKIT_WEB_VIEW(view);
     g_signal_connect(n->view, "decide-policy", G_CALLBACK(OnDecidePolicy), n);
+    g_signal_connect(n->view, "load-changed", G_CALLBACK(OnLoadChanged), n);
+    g_signal_connect(n->view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), n);
     g_signal_connect(n->view, "create", G_CALLBACK(OnCreate), n);
     g_signal_connect(n->view, "permission-request", G_CALLBACK(OnPermission), n);
     g_signal_connect(n->view, "context-menu", G_CALLBACK(OnContextMenu), n);
@@ -1060,6 +1123,8 @@ base::Result<std::shared_ptr<WebView>> System::CreateWebView(const WebViewOption
     g_signal_connect(n->window, "window-state-event", G_CALLBACK(OnWindowState), n);
     gtk_widget_realize(n->window);
     handle = gdk_x11_window_get_xid(gtk_widget_get_window(n->window));
+    n->handle = handle;
+    n->serial = ++r.made;
     r.windows[handle] = n;
     Remember(handle, n->state);
     gtk_widget_show_all(n->window);
