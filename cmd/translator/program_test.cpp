@@ -922,6 +922,62 @@ TEST_F(ProgramTest, WithoutATrayHostTheMainWindowStaysReachable) {
   EXPECT_EQ(LogLines().back(), "[INFO] application stopping");
 }
 
+// A StatusNotifierItem watcher that runs without a host (outside its desktop) is no tray host:
+// with hideIntoTrayOnStartup the main window opens all the same, and closing it would quit. The
+// watcher's host that comes draws the icon and brings back hiding on close; when the host goes
+// and the watcher runs on, the hidden window comes back minimized; an XEmbed tray that comes then
+// shows the icon, whose Quit ends the program.
+TEST_F(ProgramTest, AStatusNotifierWatcherWithoutAHostIsNoTrayHost) {
+  const std::string warning =
+      "[WARN] no system tray host: the main window is shown and closing it quits";
+  const std::string found = "[INFO] system tray host found";
+  StopTrayer();
+  StatusNotifierHost sni(server_.Env());
+  ASSERT_FALSE(sni.Address().empty()) << "dbus-daemon did not start";
+  ASSERT_TRUE(sni.StartWatcher());
+  // The test's bus first: the first entry of a name is the one the program sees.
+  std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=" + sni.Address()};
+  env.insert(env.end(), env_.begin(), env_.end());
+  Configure([](config::Config& cfg) { cfg.UI.HideIntoTrayOnStartup = true; });
+  Program program(dir_, env, "program");
+  ASSERT_TRUE(WaitFor([&] { return Logged("[INFO] system tray started"); })) << program.Err();
+  EXPECT_EQ(LinesStartingWith({warning}).size(), 1u);
+  const std::optional<Window> main = MainWindow();
+  ASSERT_TRUE(main.has_value()) << "the main window did not open";
+  // The icon is registered with the watcher all the same, and waits for an XEmbed tray as well.
+  EXPECT_NE(sni.Items(), "(<@as []>,)");
+  EXPECT_TRUE(WaitFor([&] { return screen_->Exists(translator::testing::kTrayTitle); }));
+  const auto altF4 = [&] {
+    Xdotool(
+        {"windowactivate", "--sync", std::to_string(*main), "key", "--clearmodifiers", "alt+F4"});
+  };
+
+  // The watcher's host comes and draws the icon: the close hides the window.
+  ASSERT_TRUE(sni.StartBar());
+  ASSERT_TRUE(WaitFor([&] { return Logged(found); }));
+  ASSERT_TRUE(WaitFor([&] { return sni.SettledIcon(*screen_).has_value(); }));
+  altF4();
+  ASSERT_TRUE(WaitFor([&] { return !screen_->Shown("Quorvanta").has_value(); }));
+  EXPECT_FALSE(program.Ended());
+
+  // The host goes, not the watcher: the hidden window comes back minimized, with the warning.
+  ASSERT_TRUE(sni.StopBar());
+  ASSERT_TRUE(WaitFor([&] { return screen_->Iconic(*main); }));
+  EXPECT_EQ(LinesStartingWith({warning}).size(), 2u);
+
+  // An XEmbed tray comes beside the watcher: the icon is in it, and Quit from its menu ends the
+  // program.
+  StartTrayer();
+  ASSERT_TRUE(WaitFor([&] { return LinesStartingWith({found}).size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return screen_->TrayIcon().has_value(); }));
+  const std::set<pid_t> helpers = Helpers(program);
+  ChooseFromTrayMenu(2);
+  EXPECT_EQ(program.WaitForExit(), 0);
+  EXPECT_EQ(program.Err(), "");
+  EXPECT_TRUE(AllEnded(helpers));
+  EXPECT_EQ(LinesStartingWith({"[INFO] Quit selected from system tray"}).size(), 1u);
+}
+
 // The end of a session (a logout, `kill`): SIGTERM stops the program as Quit does, and so does
 // SIGINT (Ctrl+C in the terminal that started it). The program holds the user's clipboard (a
 // text and a second format) that it put back after a quick translation; at the shutdown a

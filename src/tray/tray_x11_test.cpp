@@ -255,6 +255,87 @@ TEST_F(TrayTest, TheIconGoesToAStatusNotifierHostAndBackToTheTray) {
   EXPECT_TRUE(logger_->Lines().empty());
 }
 
+// A watcher alone (one that runs outside its desktop, or whose bar has ended) draws nothing: the
+// icon is registered with it but counts as shown only while the watcher reports a host, and stays
+// in the XEmbed tray, or says that no host shows it, meanwhile.
+TEST_F(TrayTest, AStatusNotifierWatcherWithoutAHostIsNoHost) {
+  StatusNotifierHost sni(server_.Env());
+  ASSERT_FALSE(sni.Address().empty()) << "dbus-daemon did not start";
+  setenv("DBUS_SESSION_BUS_ADDRESS", sni.Address().c_str(), 1);
+  auto tray = MakeTray();
+  std::mutex mu;
+  std::vector<bool> reports;
+  tray->OnHostChanged([&](bool present) {
+    std::lock_guard lock(mu);
+    reports.push_back(present);
+  });
+  const auto reported = [&] {
+    std::lock_guard lock(mu);
+    return reports;
+  };
+  const std::string noItems = "(<@as []>,)";
+
+  // The watcher alone: the item is registered with it, no host shows it, and the icon waits for
+  // an XEmbed tray as well.
+  ASSERT_TRUE(sni.StartWatcher());
+  ASSERT_TRUE(tray->Start().ok());
+  EXPECT_NE(sni.Items(), noItems);
+  EXPECT_FALSE(tray->HostPresent());
+  EXPECT_TRUE(WaitFor([&] { return screen_->Exists(kWindowTitle); }));
+  EXPECT_EQ(reported(), std::vector<bool>{false});
+
+  // An XEmbed tray comes: the icon is in it.
+  StartHost();
+  ASSERT_TRUE(WaitFor([&] { return screen_->TrayIcon(kWindowTitle).has_value(); }));
+  EXPECT_TRUE(tray->HostPresent());
+  ChooseFromMenu(0);
+  ASSERT_TRUE(WaitFor([&] { return opened_.calls == 1; }));
+
+  // The watcher's host comes: it draws the icon, which leaves the tray.
+  ASSERT_TRUE(sni.StartBar());
+  ASSERT_TRUE(WaitFor([&] { return !screen_->Exists(kWindowTitle); }));
+  ChooseFromMenu(0, &sni);
+  ASSERT_TRUE(WaitFor([&] { return opened_.calls == 2; }));
+
+  // The host ends without a word from the watcher, which runs on: the icon is back in the tray.
+  ASSERT_TRUE(sni.StopBar());
+  ASSERT_TRUE(WaitFor([&] { return screen_->TrayIcon(kWindowTitle).has_value(); }));
+  ChooseFromMenu(0);
+  ASSERT_TRUE(WaitFor([&] { return opened_.calls == 3; }));
+
+  // The tray goes too: the watcher alone is no host.
+  StopHost();
+  ASSERT_TRUE(WaitFor([&] { return !tray->HostPresent(); }));
+  EXPECT_EQ(reported(), (std::vector<bool>{false, true, false}));
+
+  // A host comes and goes with only the watcher there.
+  ASSERT_TRUE(sni.StartBar());
+  ASSERT_TRUE(WaitFor([&] { return tray->HostPresent(); }));
+  ChooseFromMenu(1, &sni);
+  ASSERT_TRUE(WaitFor([&] { return settings_.calls == 1; }));
+  ASSERT_TRUE(sni.StopBar());
+  ASSERT_TRUE(WaitFor([&] { return !tray->HostPresent(); }));
+  EXPECT_EQ(reported(), (std::vector<bool>{false, true, false, true, false}));
+  // The item stays registered all along, and goes with the tray.
+  EXPECT_NE(sni.Items(), noItems);
+  tray->Close();
+  EXPECT_TRUE(WaitFor([&] { return sni.Items() == noItems; }));
+  EXPECT_TRUE(WaitFor([&] { return !screen_->Exists(kWindowTitle); }));
+
+  // A tray that starts where the watcher and an XEmbed tray run is in the XEmbed tray at once.
+  StartHost();
+  auto second = MakeTray();
+  ASSERT_TRUE(second->Start().ok());
+  EXPECT_TRUE(second->HostPresent());
+  ASSERT_TRUE(WaitFor([&] { return screen_->TrayIcon(kWindowTitle).has_value(); }));
+  ChooseFromMenu(0);
+  ASSERT_TRUE(WaitFor([&] { return opened_.calls == 4; }));
+  second->Close();
+  EXPECT_EQ(opened_.calls, 4);
+  EXPECT_EQ(settings_.calls, 1);
+  EXPECT_TRUE(logger_->Lines().empty());
+}
+
 TEST_F(TrayTest, CloseDuringStartEndsTheStartAndTheTrayForGood) {
   StartHost();
   // A tray that was never started closes at once, and cannot start afterwards.

@@ -28,6 +28,13 @@ constexpr guint32 kDbusNameDoNotQueue = 4;
 constexpr int kRegisterAttempts = 60;
 constexpr guint kRegisterRetryMs = 500;
 constexpr guint32 kDbusNamePrimaryOwner = 1;
+// A watcher may drop a host that left the bus only after it answered a read that the host's
+// departure set off; the host's presence is read once more this long after each change.
+constexpr guint kHostRecheckMs = 1000;
+// Every name that leaves the bus: a watcher may drop a host that goes without saying so.
+constexpr const char* kNameGoneRule =
+    "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+    "member='NameOwnerChanged',arg2=''";
 
 constexpr const char* kIntrospection = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -166,6 +173,12 @@ class Item final : public StatusNotifierItem {
     if (retry_ != 0) {
       g_source_remove(retry_);
     }
+    if (recheck_ != 0) {
+      g_source_remove(recheck_);
+    }
+    for (guint subscription : subscriptions_) {
+      g_dbus_connection_signal_unsubscribe(bus_, subscription);
+    }
     g_cancellable_cancel(cancel_);
     g_object_unref(cancel_);
     for (guint object : objects_) {
@@ -176,10 +189,12 @@ class Item final : public StatusNotifierItem {
     g_object_unref(bus_);
   }
 
-  [[nodiscard]] bool Shown() const override { return !registeredWith_.empty(); }
+  // A watcher without a host draws nothing: the item is shown only while its watcher reports a
+  // host.
+  [[nodiscard]] bool Shown() const override { return !registeredWith_.empty() && hostSeen_; }
 
   // Exports the item and its menu under a name of their own and registers them with the
-  // watcher that runs now; then follows the watcher as it comes and goes.
+  // watcher that runs now; then follows the watcher and its hosts as they come and go.
   bool Init() {
     static const GDBusInterfaceVTable vtable = {onMethod, onGetProperty, nullptr, {}};
     for (const auto& [path, interface] :
@@ -207,6 +222,9 @@ class Item final : public StatusNotifierItem {
     if (reply != kDbusNamePrimaryOwner) {
       return false;
     }
+    if (!followHosts()) {
+      return false;
+    }
     // The watcher of this moment, so that start-up knows at once whether the icon is shown.
     if (GVariant* owner =
             callBus("GetNameOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(s)"))) {
@@ -221,6 +239,7 @@ class Item final : public StatusNotifierItem {
       if (registered != nullptr) {
         g_variant_unref(registered);
         registeredWith_ = watcher_;
+        hostSeen_ = readHostSync();
       }
     }
     watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
@@ -243,7 +262,7 @@ class Item final : public StatusNotifierItem {
       return;
     }
     self->watcher_ = owner;
-    self->setRegistered("");
+    self->setState("", false);
     self->registerWith(owner, kRegisterAttempts);
   }
 
@@ -264,7 +283,8 @@ class Item final : public StatusNotifierItem {
           if (reply != nullptr) {
             g_variant_unref(reply);
             if (pending->self->watcher_ == pending->watcher) {
-              pending->self->setRegistered(pending->watcher);
+              pending->self->setState(pending->watcher, false);
+              pending->self->checkHost();
             }
           } else if (!g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
             // A watcher takes its name before it serves its object: asked again a moment later
@@ -302,17 +322,137 @@ class Item final : public StatusNotifierItem {
   static void onWatcherVanished(GDBusConnection* /*bus*/, const gchar* /*name*/, gpointer data) {
     auto* self = static_cast<Item*>(data);
     self->watcher_.clear();
-    self->setRegistered("");
+    self->setState("", false);
   }
 
-  void setRegistered(const std::string& watcher) {
-    if (registeredWith_ == watcher) {
-      return;
-    }
-    registeredWith_ = watcher;
-    if (options_.OnShownChanged) {
+  // The watcher the item is registered with and whether it reports a host; Shown follows.
+  void setState(const std::string& registeredWith, bool hostSeen) {
+    const bool shown = Shown();
+    registeredWith_ = registeredWith;
+    hostSeen_ = hostSeen;
+    if (Shown() != shown && options_.OnShownChanged) {
       options_.OnShownChanged();
     }
+  }
+
+  // Hosts come and go without the item: a watcher announces a new one
+  // (StatusNotifierHostRegistered), may announce one that went (StatusNotifierHostUnregistered,
+  // or a change of IsStatusNotifierHostRegistered), or may drop a host that left the bus without
+  // a word. Each of these, from anyone, only sets off a read of the watcher's own
+  // IsStatusNotifierHostRegistered.
+  bool followHosts() {
+    const auto subscribe = [this](const char* sender, const char* interface, const char* member,
+                                  const char* path, const char* arg0, GDBusSignalFlags flags) {
+      subscriptions_.push_back(
+          g_dbus_connection_signal_subscribe(bus_, sender, interface, member, path, arg0, flags,
+                                             onHostsMayHaveChanged, this, nullptr));
+    };
+    for (const char* member : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"}) {
+      subscribe(nullptr, kWatcherName, member, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE);
+    }
+    subscribe(nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged", kWatcherPath,
+              kWatcherName, G_DBUS_SIGNAL_FLAGS_NONE);
+    // Only names that go are asked of the bus (the subscription's own rule would bring all).
+    subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+              "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE);
+    GVariant* added = callBus("AddMatch", g_variant_new("(s)", kNameGoneRule), nullptr);
+    if (added == nullptr) {
+      return false;
+    }
+    g_variant_unref(added);
+    return true;
+  }
+
+  static void onHostsMayHaveChanged(GDBusConnection* /*bus*/, const gchar* /*sender*/,
+                                    const gchar* /*path*/, const gchar* /*interface*/,
+                                    const gchar* signal, GVariant* args, gpointer data) {
+    auto* self = static_cast<Item*>(data);
+    if (g_strcmp0(signal, "NameOwnerChanged") == 0) {
+      const gchar* newOwner = nullptr;
+      if (!g_variant_is_of_type(args, G_VARIANT_TYPE("(sss)"))) {
+        return;
+      }
+      g_variant_get(args, "(&s&s&s)", nullptr, nullptr, &newOwner);
+      if (newOwner[0] != '\0') {
+        return;  // a name that came or changed hands
+      }
+    }
+    self->checkHost();
+  }
+
+  // Reads whether the watcher has a host now, and once more a moment later.
+  void checkHost() {
+    if (registeredWith_.empty()) {
+      return;
+    }
+    readHost();
+    if (recheck_ != 0) {
+      g_source_remove(recheck_);
+    }
+    recheck_ = g_timeout_add(
+        kHostRecheckMs,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Item*>(data);
+          self->recheck_ = 0;
+          if (!self->registeredWith_.empty()) {
+            self->readHost();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  // The watcher's answer (taken, may be none): true only for a watcher that says it has a host.
+  static bool hostRegistered(GVariant* reply) {
+    if (reply == nullptr) {
+      return false;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const bool registered =
+        g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value) == TRUE;
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return registered;
+  }
+
+  [[nodiscard]] GVariant* hostArgs() const {
+    return g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered");
+  }
+
+  bool readHostSync() {
+    return hostRegistered(g_dbus_connection_call_sync(
+        bus_, registeredWith_.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+        hostArgs(), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
+        nullptr));
+  }
+
+  // Only the answer to the latest read, from the watcher the item is still registered with,
+  // counts.
+  void readHost() {
+    struct Pending {
+      Item* self;
+      std::string watcher;
+      guint64 read;
+    };
+    g_dbus_connection_call(
+        bus_, registeredWith_.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+        hostArgs(), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, cancel_,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+          GError* err = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
+          // A cancelled call belongs to an item that is gone.
+          const bool cancelled = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+          g_clear_error(&err);
+          const bool registered = hostRegistered(reply);
+          Item* self = pending->self;
+          if (!cancelled && pending->read == self->hostReads_ &&
+              self->registeredWith_ == pending->watcher) {
+            self->setState(pending->watcher, registered);
+          }
+        },
+        new Pending{this, registeredWith_, ++hostReads_});
   }
 
   // The menu's entries: the menu itself, id 0, and its items, which hold nothing. An item whose
@@ -595,6 +735,10 @@ class Item final : public StatusNotifierItem {
   std::string name_;
   std::string watcher_;         // the unique name of the watcher that runs, empty for none
   std::string registeredWith_;  // the watcher the item is registered with, empty for none
+  bool hostSeen_ = false;       // that watcher's last answer: it has a host
+  guint64 hostReads_ = 0;       // the reads of it asked for
+  guint recheck_ = 0;           // the second read after a change, 0 for none
+  std::vector<guint> subscriptions_;
 };
 
 }  // namespace

@@ -38,7 +38,8 @@ class StatusNotifierItem {
   static std::unique_ptr<StatusNotifierItem> Connect(Options options);
   virtual ~StatusNotifierItem() = default;
 
-  // Whether the item is registered with a running watcher.
+  // Whether the item is registered with a running watcher that reports a registered host: a
+  // watcher alone draws nothing.
   [[nodiscard]] virtual bool Shown() const = 0;
 };
 

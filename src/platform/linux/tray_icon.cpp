@@ -1,6 +1,6 @@
 // The notification area is a StatusNotifierItem host where the session bus has an
-// org.kde.StatusNotifierWatcher (status_notifier.h), and else the freedesktop system-tray
-// protocol of X11:
+// org.kde.StatusNotifierWatcher that reports a registered host (status_notifier.h), and else the
+// freedesktop system-tray protocol of X11:
 // - The area is the tray host that owns the selection _NET_SYSTEM_TRAY_S<screen>. An icon is
 //   an XEmbed client window (a GtkPlug) that asks the host to embed it with the message
 //   SYSTEM_TRAY_REQUEST_DOCK.
@@ -11,8 +11,10 @@
 //   a host announces itself.
 // - When the host ends, the X server hands the embedded window back to the root window (hosts
 //   keep it in their save-set); the icon's window is then destroyed until a new host comes.
-// A watcher that comes later takes the icon over from the tray; when it goes, the icon goes
-// back to the tray. With neither, the icon waits and reports that no host shows it.
+// A watcher with a host that comes later takes the icon over from the tray; when the watcher or
+// its last host goes, the icon goes back to the tray. A watcher without a host (one that runs
+// outside its desktop, or whose bar has ended) is no host: the icon stays in the tray. With
+// neither, the icon waits and reports that no host shows it.
 #include "platform/linux/tray_icon.h"
 
 #include <algorithm>
@@ -150,7 +152,7 @@ class GtkTrayIcon final : public TrayIcon {
   }
 
  private:
-  // Shows the icon as a StatusNotifierItem while a watcher has it, else in the X11 tray, and
+  // Shows the icon as a StatusNotifierItem while a watcher's host has it, else in the X11 tray, and
   // reports whether a host is there to show it.
   void update() {
     const bool item = item_ && item_->Shown();

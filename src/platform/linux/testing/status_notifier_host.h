@@ -55,17 +55,25 @@ class StatusNotifierHost {
 
   // Starts the watcher, then the bar once the watcher serves; true once the bar is registered
   // with the watcher as a host.
-  bool Start() {
+  bool Start() { return StartWatcher() && StartBar(); }
+  // The watcher alone, as it runs outside its desktop: true once it serves, with no host.
+  bool StartWatcher() {
     watcher_ = std::make_unique<Child>(std::vector<std::string>{"status-notifier-watcher"}, env_);
-    if (!WaitFor(
-            [&] { return WatcherProperty("IsStatusNotifierHostRegistered") == "(<false>,)"; })) {
-      return false;
-    }
+    return WaitFor([&] { return HostRegistered() == "(<false>,)"; });
+  }
+  // The bar, the watcher's host; true once the watcher reports it.
+  bool StartBar() {
     bar_ = std::make_unique<Child>(
         std::vector<std::string>{"gtk-sni-tray-standalone", "--top", "--beginning"}, env_);
-    return WaitFor(
-        [&] { return WatcherProperty("IsStatusNotifierHostRegistered") == "(<true>,)"; });
+    return WaitFor([&] { return HostRegistered() == "(<true>,)"; });
   }
+  // Ends the bar; true once the watcher, which runs on, reports no host.
+  bool StopBar() {
+    bar_.reset();
+    return WaitFor([&] { return HostRegistered() == "(<false>,)"; });
+  }
+  // The watcher's IsStatusNotifierHostRegistered, as gdbus prints it ("(<true>,)").
+  std::string HostRegistered() { return WatcherProperty("IsStatusNotifierHostRegistered"); }
   // Ends the bar and the watcher; true once the watcher's name has gone from the bus.
   bool Stop() {
     bar_.reset();
