@@ -822,8 +822,12 @@ TEST(WebViewTest, DroppedFilesReachThePageAsFilesAndTextStaysText) {
   };
   EXPECT_EQ(drop({uri(pngFile, "localhost")}),
             files({file("picture.png", "image/png", pngBytes.size(), sum(pngBytes))}));
-  const std::string remote = uri(pngFile, "otherhost");
-  EXPECT_EQ(drop({remote}), Args({"text", "", remote, true}));
+  // A list of addresses alone is WebKit's own drop (trusted), as a browser's link is: it brings
+  // no File, and a web address is there as text and as the list (of a file address WebKit keeps
+  // both from the page).
+  EXPECT_EQ(drop({uri(pngFile, "otherhost")}), Args({"text", "", "", true}));
+  EXPECT_EQ(drop({"https://example.org/photo.png"}),
+            Args({"text", "https://example.org/photo.png", "https://example.org/photo.png", true}));
   EXPECT_EQ(
       drop({"https://example.org/photo.png", uri(dir.path() / "large.jpg", "otherhost"), pngFile}),
       files({file("picture.png", "image/png", pngBytes.size(), sum(pngBytes))}));
