@@ -1,9 +1,12 @@
 // The windows on a real X server (Xvfb with openbox) with real WebKitGTK. One X server, one GTK
 // thread and one window system serve every test of this program, which runs as one process.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -756,7 +760,10 @@ TEST(WebViewTest, APictureOnTheClipboardIsPastedAsAFile) {
 // with xdotool) and dropped on a page: a local file reaches the page's drop listener as a File
 // with the file's name, type and bytes (of a file above the page's limit, one byte more than the
 // limit: enough for the page to refuse it by its size); several files come as several Files; a
-// dragged text stays text and brings no file.
+// dragged text stays text and brings no file, and so does a list of addresses none of which is a
+// local file (another host's file, a web address): WebKit's own drop, trusted, with the list. In
+// a mixed list only the local files count. A folder or a FIFO brings no File, and the FIFO
+// holds nothing up.
 TEST(WebViewTest, DroppedFilesReachThePageAsFilesAndTextStaysText) {
   base::testing::TempDir dir("drop");
   imaging::RGBAImage picture = imaging::RGBAImage::New(64, 40);
@@ -786,7 +793,8 @@ TEST(WebViewTest, DroppedFilesReachThePageAsFilesAndTextStaysText) {
                 "  e.preventDefault();"
                 "  var files = Array.from(e.dataTransfer.files);"
                 "  if (files.length === 0) {"
-                "    Report('text', e.dataTransfer.getData('text/plain')); return; }"
+                "    Report('text', e.dataTransfer.getData('text/plain'),"
+                "      e.dataTransfer.getData('text/uri-list').trim(), e.isTrusted); return; }"
                 "  Promise.all(files.map(function (f) { return f.arrayBuffer().then("
                 "    function (b) { var s = 0; new Uint8Array(b).forEach(function (x) { s += x; });"
                 "      return [f.name, f.type, f.size, s]; }); }))"
@@ -842,7 +850,47 @@ TEST(WebViewTest, DroppedFilesReachThePageAsFilesAndTextStaysText) {
                         sum(std::string_view(large).substr(0, kTestPageDropLimit + 1)))}));
   EXPECT_EQ(drop({pngFile, (dir.path() / "large.jpg").string()}),
             files({file("picture.png", "image/png", 0, 0), file("large.jpg", "image/jpeg", 0, 0)}));
-  EXPECT_EQ(drop({"--text", "dragged words"}), Args({"text", "dragged words"}));
+  EXPECT_EQ(drop({"--text", "dragged words"}), Args({"text", "dragged words", "", true}));
+
+  // The same file named with a host: "localhost" is this machine, another host is not, even
+  // where the same path exists here.
+  const auto uri = [](const std::filesystem::path& path, const char* host) {
+    gchar* made = g_filename_to_uri(path.c_str(), host, nullptr);
+    std::string text = made != nullptr ? made : "";
+    g_free(made);
+    return text;
+  };
+  EXPECT_EQ(drop({uri(pngFile, "localhost")}),
+            files({file("picture.png", "image/png", pngBytes.size(), sum(pngBytes))}));
+  // A list of addresses alone is WebKit's own drop (trusted), as a browser's link is: it brings
+  // no File, and a web address is there as text and as the list (of a file address WebKit keeps
+  // both from the page).
+  EXPECT_EQ(drop({uri(pngFile, "otherhost")}), Args({"text", "", "", true}));
+  EXPECT_EQ(drop({"https://example.org/photo.png"}),
+            Args({"text", "https://example.org/photo.png", "https://example.org/photo.png", true}));
+  EXPECT_EQ(
+      drop({"https://example.org/photo.png", uri(dir.path() / "large.jpg", "otherhost"), pngFile}),
+      files({file("picture.png", "image/png", pngBytes.size(), sum(pngBytes))}));
+
+  // A folder and a FIFO are local but no files: the drop is taken and brings none. Until the
+  // FIFO's row is over a writer comes and goes, so a reader that blocks on it is let go and
+  // the test cannot hang.
+  const std::filesystem::path fifo = dir.path() / "pipe.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    std::jthread writer([&fifo](const std::stop_token& stop) {
+      while (!stop.stop_requested()) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+          ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    EXPECT_EQ(drop({fifo.string()}), Args({"text", "", "", false}));
+  }
+  std::filesystem::create_directory(dir.path() / "folder");
+  EXPECT_EQ(drop({(dir.path() / "folder").string()}), Args({"text", "", "", false}));
 }
 
 // The program's windows with their real pages.

@@ -1,12 +1,16 @@
 #include "platform/linux/webkit_windows.h"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
-#include <cstdio>
+#include <cerrno>
 #include <future>
 #include <map>
 #include <mutex>
@@ -453,27 +457,84 @@ gboolean OnPasteMessage(WebKitUserContentManager* /*content*/, JSCValue* value,
 
 // A dropped local file reaches the page's drop event as a File in its data transfer, as the web
 // view on Windows hands it over. WebKitGTK gives the page's drop event no file, so a drop whose
-// data is a URI list (what file managers offer) is taken here before WebKit sees it: the files
-// are read on the GTK thread and a drop event made by this script, whose data transfer holds
-// them as Files, is dispatched at the element under the drop point, where the page's own drop
-// listener takes it. A drop of anything else (text) stays WebKit's. Of a single file at most the
-// page's limit plus one byte is read, so that the page refuses a larger one by its size; of
-// several, none is read (the page takes one file), they come as empty Files with their names.
-// Folders and addresses that are not local files bring no File. Nothing read is logged.
+// data is a URI list naming at least one local file (what file managers offer) is taken here
+// before WebKit sees it: the files are read on the GTK thread and a drop event made by this
+// script, whose data transfer holds them as Files, is dispatched at the element under the drop
+// point, where the page's own drop listener takes it. A drop of anything else (text, or a list
+// of addresses none of which is a local file, as a link dragged from a browser) stays WebKit's.
+// Of a single file at most the page's limit plus one byte is read, so that the page refuses a
+// larger one by its size; of several, none is read (the page takes one file), they come as empty
+// Files with their names. Folders, FIFOs, devices and addresses that are not local files bring
+// no File. Nothing read is logged.
 struct DroppedFile {
   std::string name;
   std::string type;
   std::string base64;
 };
 
+// The path of the local file that a dropped URI names: a file URI without a host or with
+// "localhost" (host names compare without case). A file URI of another host names that host's
+// file, not the file at the same path here, and a URI of another scheme names no file.
+std::optional<std::string> LocalPath(const std::string& uri) {
+  gchar* host = nullptr;
+  gchar* path = g_filename_from_uri(uri.c_str(), &host, nullptr);
+  std::optional<std::string> local;
+  if (path != nullptr &&
+      (host == nullptr || *host == '\0' || g_ascii_strcasecmp(host, "localhost") == 0)) {
+    local = path;
+  }
+  g_free(host);
+  g_free(path);
+  return local;
+}
+
+bool NamesALocalFile(const std::vector<std::string>& uris) {
+  return std::any_of(uris.begin(), uris.end(),
+                     [](const std::string& uri) { return LocalPath(uri).has_value(); });
+}
+
+// At most limit bytes of the regular file at path, or nothing when it cannot be read as one.
+// The file is opened without waiting and checked on the open descriptor, and read from it: a
+// FIFO or a device put in the file's place after it was looked at is never read, and cannot
+// hold the GTK thread in its open or its reads.
+std::optional<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  std::string bytes;
+  if (ok) {
+    bytes.reserve(std::min(limit, static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1));
+  }
+  std::array<char, 65536> chunk{};
+  while (ok && bytes.size() < limit) {
+    const ssize_t got = ::read(fd, chunk.data(), std::min(chunk.size(), limit - bytes.size()));
+    if (got == 0) {
+      break;
+    }
+    if (got > 0) {
+      bytes.append(chunk.data(), static_cast<size_t>(got));
+    } else {
+      ok = errno == EINTR;
+    }
+  }
+  ::close(fd);
+  if (!ok) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
 std::vector<DroppedFile> ReadDroppedFiles(const std::vector<std::string>& uris, int64_t limit) {
+  // Only local files count; what they are is looked at without opening them.
   std::vector<std::string> paths;
   for (const std::string& uri : uris) {
-    gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
-    if (path != nullptr && g_file_test(path, G_FILE_TEST_IS_REGULAR)) {
-      paths.emplace_back(path);
+    std::optional<std::string> path = LocalPath(uri);
+    if (path && g_file_test(path->c_str(), G_FILE_TEST_IS_REGULAR)) {
+      paths.push_back(std::move(*path));
     }
-    g_free(path);
   }
   std::vector<DroppedFile> files;
   for (const std::string& path : paths) {
@@ -491,18 +552,12 @@ std::vector<DroppedFile> ReadDroppedFiles(const std::vector<std::string>& uris, 
     g_free(mime);
     g_free(content);
     if (paths.size() == 1) {
-      FILE* in = std::fopen(path.c_str(), "rb");
-      if (in == nullptr) {
+      std::optional<std::string> bytes = ReadRegularFile(path, static_cast<size_t>(limit) + 1);
+      if (!bytes) {
         return {};
       }
-      std::string bytes(static_cast<size_t>(limit) + 1, '\0');
-      bytes.resize(std::fread(bytes.data(), 1, bytes.size(), in));
-      const bool failed = std::ferror(in) != 0;
-      std::fclose(in);
-      if (failed) {
-        return {};
-      }
-      gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+      gchar* encoded =
+          g_base64_encode(reinterpret_cast<const guchar*>(bytes->data()), bytes->size());
       file.base64 = encoded;
       g_free(encoded);
     }
@@ -544,9 +599,16 @@ void ForgetDrag(Native* n) {
 }
 
 void FinishDrop(Native* n) {
+  const std::vector<std::string> uris = n->dragURIs.value_or(std::vector<std::string>{});
+  if (!NamesALocalFile(uris)) {
+    // Known only after the drop was taken from WebKit, which ended its drag when the pointer
+    // left the view and can no longer take the drop: it is refused.
+    gtk_drag_finish(n->drag, FALSE, FALSE, n->dropTime);
+    ForgetDrag(n);
+    return;
+  }
   gtk_drag_finish(n->drag, TRUE, FALSE, n->dropTime);
-  const std::vector<DroppedFile> files =
-      ReadDroppedFiles(n->dragURIs.value_or(std::vector<std::string>{}), n->maxDroppedFileBytes);
+  const std::vector<DroppedFile> files = ReadDroppedFiles(uris, n->maxDroppedFileBytes);
   const std::string script = DropScript(n->dropX, n->dropY, files);
   ForgetDrag(n);
   webkit_web_view_evaluate_javascript(n->view, script.c_str(), static_cast<gssize>(script.size()),
@@ -597,12 +659,19 @@ gboolean OnDragDrop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, 
     ForgetDrag(n);
     n->drag = GDK_DRAG_CONTEXT(g_object_ref(context));
   }
+  // A source drops only once the view has accepted the drag, and WebKit accepts it once the
+  // data that it fetches as the drag enters has come, the URI list among it: the list is known
+  // here. A list without a local file is left to WebKit as it is.
+  if (n->dragURIs && !NamesALocalFile(*n->dragURIs)) {
+    ForgetDrag(n);
+    return FALSE;  // addresses only, as a link dragged from a browser: WebKit's drop
+  }
   n->dropX = x;
   n->dropY = y;
   n->dropTime = time;
   if (n->dragURIs) {
     FinishDrop(n);
-  } else {
+  } else {  // a source that drops unaccepted: the drop waits for the list
     n->dropWaiting = true;
     gtk_drag_get_data(widget, context, URIListTarget(), time);
   }

@@ -1,6 +1,8 @@
 // A small GTK window that offers something for dragging, as another program of the desktop
 // does: "qv_file_drag FILE..." offers the files' URIs as "text/uri-list" (as a file manager
-// does), "qv_file_drag --text TEXT" offers the text as "text/plain" (as an editor does). A drag
+// does), "qv_file_drag --text TEXT" offers the text as "text/plain" (as an editor does). Among
+// the files, an argument that is not an absolute path is a URI, offered as it is (another host's
+// file, a web address, as a browser offers a link). A drag
 // starts with the first mouse button. It writes "READY <window id>" once it is shown and
 // "DROPPED" when a drag ends.
 #include <gdk/gdkx.h>
@@ -43,7 +45,7 @@ gboolean Shown(GtkWidget* window, GdkEvent* /*event*/, gpointer /*unused*/) {
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   if (argc < 2 || (std::strcmp(argv[1], "--text") == 0 && argc != 3)) {
-    std::fprintf(stderr, "usage: qv_file_drag FILE... | qv_file_drag --text TEXT\n");
+    std::fprintf(stderr, "usage: qv_file_drag FILE|URI... | qv_file_drag --text TEXT\n");
     return 2;
   }
   Offer offer;
@@ -53,9 +55,10 @@ int main(int argc, char** argv) {
   } else {
     offer.uris = g_new0(gchar*, argc);
     for (int i = 1; i < argc; ++i) {
-      offer.uris[i - 1] = g_filename_to_uri(argv[i], nullptr, nullptr);
+      offer.uris[i - 1] =
+          argv[i][0] == '/' ? g_filename_to_uri(argv[i], nullptr, nullptr) : g_strdup(argv[i]);
       if (offer.uris[i - 1] == nullptr) {
-        std::fprintf(stderr, "not an absolute path: %s\n", argv[i]);
+        std::fprintf(stderr, "not a file name: %s\n", argv[i]);
         return 2;
       }
     }
