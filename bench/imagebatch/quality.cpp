@@ -40,9 +40,12 @@
 //   the median of the output pixels that the line's glyphs cover fully, found by setting the
 //   line again with the program's font at the block's size and place (the colour drawn may
 //   differ from the document's, and a line box holds other pixels too).
-// - spread: among sibling blocks (drawn blocks of one picture whose source line heights lie
-//   within 15 % of each other, three or more of them), the largest ratio of the largest drawn
-//   font size to the smallest.
+// - spread: the largest ratio of the largest drawn font size to the smallest among the drawn
+//   blocks of one sibling group: the program's own definition (render::typographicSiblingGroups),
+//   blocks of one typographic context that are typographic neighbours with median source line
+//   heights within 15 % of each other, siblings of siblings included, two or more of them;
+//   computed over the drawn blocks, with each block's structural parent as the render document
+//   records it.
 // - cwr: blocks whose cleanup reported "cleaned" while half or more of their source words are
 //   still read inside their own source box in the cleaned picture.
 // Then the worst blocks: the most source words still readable after cleanup inside their own
@@ -74,6 +77,8 @@
 #include "render/color.h"
 #include "render/document.h"
 #include "render/font.h"
+#include "render/geometry.h"
+#include "render/normalize.h"
 
 namespace quorvanta::imagebatch {
 namespace {
@@ -680,6 +685,27 @@ bool inside(const ocr::OCRBox& word, const base::Json& box) {
          cy <= y + box.value("height", 0.0) + 2;
 }
 
+ocr::OCRBox boxOf(const base::Json& box) {
+  return {box.value("x", int64_t{0}), box.value("y", int64_t{0}), box.value("width", int64_t{0}),
+          box.value("height", int64_t{0})};
+}
+
+// An OCR paragraph of the ".ocr.json" with what the sibling groups look at: text, box, lines.
+ocr::OCRParagraph paragraphOf(const base::Json& p) {
+  ocr::OCRParagraph paragraph;
+  paragraph.ID = p.value("id", "");
+  paragraph.Text = p.value("text", "");
+  paragraph.Box = boxOf(p["box"]);
+  for (const base::Json& l : p["lines"]) {
+    ocr::OCRLine line;
+    line.ID = l.value("id", "");
+    line.Text = l.value("text", "");
+    line.Box = boxOf(l["box"]);
+    paragraph.Lines.push_back(std::move(line));
+  }
+  return paragraph;
+}
+
 struct pictureResult {
   std::string name;
   figures f;
@@ -763,11 +789,15 @@ pictureResult measure(const base::Context& ctx, ocr::PaddleEngine& engine,
   }
 
   // The drawn blocks: read back, error rate, contrast, sibling sizes.
-  struct sized {
-    double source;
-    double drawn;
-  };
-  std::vector<sized> sizes;
+  // The drawn blocks as the sibling groups see them: their OCR paragraphs, structural parents
+  // and drawn sizes.
+  std::map<std::string, const base::Json*> paragraphByID;
+  for (const base::Json& p : ocrPage["paragraphs"]) {
+    paragraphByID[p.value("id", "")] = &p;
+  }
+  std::vector<ocr::OCRParagraph> drawnParagraphs;
+  std::vector<render::StructuralParent> drawnParents;
+  std::vector<double> drawnSizes;
   for (const base::Json& b : doc["blocks"]) {
     const std::string id = b.value("id", "");
     ++out.f.blocks;
@@ -824,12 +854,15 @@ pictureResult measure(const base::Context& ctx, ocr::PaddleEngine& engine,
         blockContrast = blockContrast == 0 ? cr : std::min(blockContrast, cr);
       }
     }
-    std::vector<double> heights;
-    for (const base::Json& h : b["sourceLineHeights"]) {
-      heights.push_back(h.get<double>());
-    }
-    if (!heights.empty() && fontSize > 0) {
-      sizes.push_back({medianOf(heights), fontSize});
+    if (auto p = paragraphByID.find(id); p != paragraphByID.end() && fontSize > 0) {
+      drawnParagraphs.push_back(paragraphOf(*p->second));
+      render::StructuralParent parent;
+      parent.ID = b.value("structuralParentId", "");
+      parent.Type = b.value("structuralParentType", "");
+      parent.Bounds = boxOf(b["structuralParentBounds"]);
+      parent.SourceColumn = b.value("sourceColumn", int64_t{0});
+      drawnParents.push_back(parent);
+      drawnSizes.push_back(fontSize);
     }
     if (byID.count(id) == 0) {
       byID[id] = mine.size();
@@ -847,22 +880,33 @@ pictureResult measure(const base::Context& ctx, ocr::PaddleEngine& engine,
         fontSize, b.value("preferredFontSize", 0.0), std::string(base::TrimSpace(drawn)),
         utf8(read));
   }
-  // Sibling groups: source line heights within 15 % of the group's smallest.
-  std::sort(sizes.begin(), sizes.end(),
-            [](const sized& a, const sized& b) { return a.source < b.source; });
-  for (size_t i = 0; i < sizes.size();) {
-    size_t j = i;
-    double lo = sizes[i].drawn;
-    double hi = sizes[i].drawn;
-    while (j < sizes.size() && sizes[j].source <= sizes[i].source * 1.15) {
-      lo = std::min(lo, sizes[j].drawn);
-      hi = std::max(hi, sizes[j].drawn);
-      ++j;
+  // Sibling groups, by the program's own definition.
+  const int64_t width = doc.value("imageWidth", int64_t{0});
+  const int64_t height = doc.value("imageHeight", int64_t{0});
+  const base::Json image = ocrPage.value("image", base::Json::object());
+  int64_t ocrWidth = image.value("width", int64_t{0});
+  int64_t ocrHeight = image.value("height", int64_t{0});
+  if (ocrWidth == 0 && ocrHeight == 0) {
+    ocrWidth = width;
+    ocrHeight = height;
+  }
+  base::Result<render::CoordinateTransform> transform =
+      render::NewCoordinateTransform(width, height, ocrWidth, ocrHeight);
+  if (transform.ok()) {
+    const std::vector<int64_t> groups = render::typographicSiblingGroups(
+        drawnParagraphs, std::vector<bool>(drawnParagraphs.size(), true), *transform, drawnParents);
+    std::map<int64_t, std::pair<double, double>> range;
+    for (size_t i = 0; i < groups.size(); ++i) {
+      if (groups[i] < 0) {
+        continue;
+      }
+      auto [it, fresh] = range.try_emplace(groups[i], drawnSizes[i], drawnSizes[i]);
+      it->second.first = std::min(it->second.first, drawnSizes[i]);
+      it->second.second = std::max(it->second.second, drawnSizes[i]);
     }
-    if (j - i >= 3) {
-      out.f.spread = std::max(out.f.spread, hi / lo);
+    for (const auto& [group, lohi] : range) {
+      out.f.spread = std::max(out.f.spread, lohi.second / lohi.first);
     }
-    i = j;
   }
   notes.insert(notes.end(), mine.begin(), mine.end());
   return out;

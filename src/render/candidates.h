@@ -21,6 +21,7 @@ struct layoutCandidate {
 struct layoutInput {
   std::string text;
   double preferred = 0;          // preferred font size
+  double ceiling = 0;            // the largest font size allowed; 0 for the usual upscale
   int64_t sourceLines = 0;       // source line count
   double sourceLineStep = 0;     // pixels; 0 for none
   std::string alignment;         // "left", "right" or "center"

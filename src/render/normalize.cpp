@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <numeric>
 
 #include "render/text.h"
 
@@ -140,6 +142,75 @@ void normalizeLocalTypographyWithin(const std::vector<ocr::OCRParagraph>& paragr
     estimate.Normalized = true;
     estimate.NormalizationReason = "local_line_geometry_outlier";
     capShortParagraphEstimate(estimate, paragraphs[i], own);
+  }
+}
+
+std::vector<int64_t> typographicSiblingGroups(const std::vector<ocr::OCRParagraph>& paragraphs,
+                                              const std::vector<bool>& eligible,
+                                              const CoordinateTransform& transform,
+                                              const std::vector<StructuralParent>& parents) {
+  const size_t count = std::min(paragraphs.size(), eligible.size());
+  std::vector<double> heights(count);
+  for (size_t i = 0; i < count; ++i) {
+    heights[i] = eligible[i] ? paragraphMedianLineHeight(paragraphs[i], transform) : 0;
+  }
+  // Union by the smaller index, so that a group's root is its first paragraph.
+  std::vector<size_t> root(count);
+  std::iota(root.begin(), root.end(), size_t{0});
+  auto find = [&](size_t i) {
+    while (root[i] != i) {
+      root[i] = root[root[i]];
+      i = root[i];
+    }
+    return i;
+  };
+  std::vector<bool> joined(count, false);
+  for (size_t i = 0; i < count; ++i) {
+    for (size_t j = i + 1; j < count; ++j) {
+      const double a = heights[i];
+      const double b = heights[j];
+      if (a <= 0 || b <= 0 || std::max(a, b) / std::min(a, b) > siblingLineHeightRatio ||
+          !sameTypographyContext(i, j, parents) ||
+          !neighbours(paragraphs[i], paragraphs[j], transform, a, b)) {
+        continue;
+      }
+      const size_t ri = find(i);
+      const size_t rj = find(j);
+      root[std::max(ri, rj)] = std::min(ri, rj);
+      joined[i] = joined[j] = true;
+    }
+  }
+  std::vector<int64_t> groups(paragraphs.size(), -1);
+  for (size_t i = 0; i < count; ++i) {
+    if (joined[i]) {
+      groups[i] = static_cast<int64_t>(find(i));
+    }
+  }
+  return groups;
+}
+
+void unifySiblingEstimates(std::vector<FontStyleEstimate>& estimates,
+                           const std::vector<int64_t>& groups) {
+  std::map<int64_t, std::vector<double>> sizes;
+  const size_t count = std::min(estimates.size(), groups.size());
+  for (size_t i = 0; i < count; ++i) {
+    if (groups[i] >= 0 && estimates[i].FontSize > 0) {
+      sizes[groups[i]].push_back(estimates[i].FontSize);
+    }
+  }
+  std::map<int64_t, double> medians;
+  for (auto& [group, list] : sizes) {
+    medians[group] = roundFontSize(median(std::move(list)));
+  }
+  for (size_t i = 0; i < count; ++i) {
+    FontStyleEstimate& estimate = estimates[i];
+    if (groups[i] < 0 || estimate.FontSize <= 0 || estimate.FontSize == medians[groups[i]]) {
+      continue;
+    }
+    estimate.InitialFontSize = estimate.FontSize;
+    estimate.FontSize = medians[groups[i]];
+    estimate.Normalized = true;
+    estimate.NormalizationReason = "local_line_geometry_outlier";
   }
 }
 

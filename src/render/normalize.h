@@ -30,4 +30,20 @@ bool sameTypographyContext(size_t left, size_t right, const std::vector<Structur
 bool typographicNeighbors(const ocr::OCRParagraph& left, const ocr::OCRParagraph& right,
                           const CoordinateTransform& transform);
 
+// Siblings are eligible paragraphs of one typographic context that are typographic neighbours
+// and whose median line heights lie within this ratio of each other: the labels of one list or
+// row, set at one size in the source.
+constexpr double siblingLineHeightRatio = 1.15;
+// The sibling groups, siblings of siblings included: for each paragraph the index of its group
+// (the position of the group's first paragraph), or -1 when it has no sibling or is not
+// eligible.
+std::vector<int64_t> typographicSiblingGroups(const std::vector<ocr::OCRParagraph>& paragraphs,
+                                              const std::vector<bool>& eligible,
+                                              const CoordinateTransform& transform,
+                                              const std::vector<StructuralParent>& parents);
+// Every member of a sibling group takes the median of the group's sizes, recorded as a change
+// of normalisation; run after normalizeLocalTypographyWithin.
+void unifySiblingEstimates(std::vector<FontStyleEstimate>& estimates,
+                           const std::vector<int64_t>& groups);
+
 }  // namespace quorvanta::render

@@ -177,5 +177,55 @@ TEST(TypographyNormalizationTest, StructuralContexts) {
   EXPECT_EQ(s.estimates[1].FontSize, 20);
 }
 
+// Siblings: one context, typographic neighbours, line heights within 15 % of each other, and
+// siblings of siblings. Each group takes the median of its sizes.
+TEST(TypographyNormalizationTest, SiblingGroupsTakeOneSize) {
+  auto row = [](int64_t x, int64_t lineHeight, int64_t y = 100) {
+    return paragraph("label", {x, y, 60, lineHeight}, lineHeight);
+  };
+  struct Case {
+    const char* name;
+    std::vector<ocr::OCRParagraph> paragraphs;
+    std::vector<bool> eligible;
+    std::vector<int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      // 10, 11 and 12 pixels: 12 ÷ 10 is above 1.15, but each is within it of the one beside.
+      {"chained", {row(0, 10), row(100, 11), row(200, 12)}, {true, true, true}, {0, 0, 0}},
+      {"too tall", {row(0, 10), row(100, 10), row(200, 12)}, {true, true, true}, {0, 0, -1}},
+      {"too far", {row(0, 10), row(100, 10), row(400, 10)}, {true, true, true}, {0, 0, -1}},
+      {"not eligible", {row(0, 10), row(100, 10), row(200, 10)}, {true, false, true}, {-1, -1, -1}},
+      {"two rows",
+       {row(0, 10), row(100, 10), row(0, 20, 300), row(100, 20, 300)},
+       {true, true, true, true},
+       {0, 0, 2, 2}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(typographicSiblingGroups(c.paragraphs, c.eligible, kSame, {}), c.want) << c.name;
+  }
+  // Another structural context is no sibling.
+  StructuralParent a;
+  a.ID = "a";
+  a.Type = "document_column";
+  a.SourceColumn = 1;
+  StructuralParent b = a;
+  b.ID = "b";
+  b.SourceColumn = 2;
+  EXPECT_EQ(typographicSiblingGroups(cases[0].paragraphs, cases[0].eligible, kSame, {a, a, b}),
+            (std::vector<int64_t>{0, 0, -1}));
+
+  std::vector<FontStyleEstimate> estimates = {estimate(12), estimate(14.5), estimate(20),
+                                              estimate(30)};
+  unifySiblingEstimates(estimates, {0, 0, 0, -1});
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(estimates[i].FontSize, 14.5) << i;
+  }
+  EXPECT_FALSE(estimates[1].Normalized);  // at the median already
+  EXPECT_EQ(estimates[0].InitialFontSize, 12);
+  EXPECT_EQ(estimates[2].InitialFontSize, 20);
+  EXPECT_EQ(estimates[2].NormalizationReason, "local_line_geometry_outlier");
+  EXPECT_EQ(estimates[3].FontSize, 30);
+}
+
 }  // namespace
 }  // namespace quorvanta::render

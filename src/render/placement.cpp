@@ -226,8 +226,12 @@ base::Result<blockLayout> Renderer::forceFitBlockWithin(const base::Context& ctx
 base::Result<blockLayout> Renderer::fitBlockWithin(const base::Context& ctx, layoutInput in) {
   const std::vector<OCRBox> protect = boxesWithoutIndex(in.occupied, in.own);
   in.preferred = std::max(config_.MinimumFontSize, std::min(config_.MaximumFontSize, in.preferred));
-  const double maximum =
+  double maximum =
       std::min(config_.MaximumFontSize, config_.Layout.MaximumUpscaleRatio * in.preferred);
+  if (in.ceiling > 0) {
+    // A member of a sibling group: its siblings are set at this size too.
+    maximum = std::max(in.preferred, std::min(maximum, in.ceiling));
+  }
   QV_ASSIGN_OR_RETURN(std::vector<layoutCandidate> candidates, layoutCandidates(in));
   candidates = constrainLayoutCandidates(candidates, in.bounds);
   const double floor =

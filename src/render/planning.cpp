@@ -87,19 +87,31 @@ struct planningState {
   std::vector<StructuralParent> parents;
   std::map<int64_t, collisionResolution> rejected;
   std::vector<FontStyleEstimate> estimates;
+  std::vector<FontStyleEstimate> ownEstimates;  // before siblings took their group's size
+  std::vector<int64_t> groups;                  // sibling group of each paragraph, -1 for none
+  std::vector<double> groupSizes;               // the size a group member is set at, 0 for none
+  std::set<int64_t> decidedGroups;              // groups whose size is decided
   std::vector<OCRBox> active;
   RenderDocument document;
 };
 
-base::Status planRenderBlock(Renderer& renderer, planningState& s, size_t index,
-                             const TranslatedBlock& translation) {
+// What the planning of a block sets up before the block is fitted.
+struct blockSetup {
+  std::vector<OCRBox> protect;
+  OCRBox cleanupBox;
+  BackgroundSample background;
+  RenderColor foreground;
+  std::string alignment;
+  layoutInput in;
+};
+
+base::Result<blockSetup> setUpBlock(Renderer& renderer, const planningState& s, size_t index,
+                                    const TranslatedBlock& translation) {
   const RenderConfig& config = renderer.config();
   const ocr::OCRParagraph& paragraph = s.page.Paragraphs[index];
   const std::string& id = paragraph.ID;
-  RenderDocument& document = s.document;
-  appendBlockFate(document, id, {"candidate", "unique_render_candidate", "", ""});
-
-  std::vector<OCRBox> protect;
+  blockSetup out;
+  std::vector<OCRBox>& protect = out.protect;
   for (size_t j = 0; j < s.geometries.size(); ++j) {
     if (j == index || s.rejected.count(static_cast<int64_t>(j)) > 0) {
       continue;
@@ -115,27 +127,27 @@ base::Status planRenderBlock(Renderer& renderer, planningState& s, size_t index,
   if (intersectsAny(cleanupBox, protect)) {
     cleanupBox = sourceBox;
   }
-  cleanupBox = intersectBoxes(cleanupBox, parent.Bounds);
+  out.cleanupBox = intersectBoxes(cleanupBox, parent.Bounds);
 
-  auto background = SampleBackground(s.ctx, s.picture, cleanupBox, backgroundSampleWidth,
+  auto background = SampleBackground(s.ctx, s.picture, out.cleanupBox, backgroundSampleWidth,
                                      minimumBackgroundSamples, maximumBackgroundSamples);
   if (!background.ok()) {
     return base::Error::Wrap(background.error(), "sample background for block {}: {}", id,
                              background.error());
   }
-  QV_ASSIGN_OR_RETURN(RenderColor foreground,
+  out.background = *background;
+  QV_ASSIGN_OR_RETURN(out.foreground,
                       SampleForeground(s.ctx, s.picture, sourceBox, background->Color));
   // Only the horizontal alignment is taken: the lines are drawn with the vertical alignment that
   // placement checked them with.
-  const std::string alignment = chooseAlignment(paragraph, s.transform, parent.Bounds).first;
+  out.alignment = chooseAlignment(paragraph, s.transform, parent.Bounds).first;
+  const std::string& alignment = out.alignment;
   const FontStyleEstimate& estimate = s.estimates[index];
-  const double preferred = estimate.FontSize;
-  const int64_t sourceLines = sourceLineCount(paragraph);
 
-  layoutInput in;
+  layoutInput& in = out.in;
   in.text = translation.TranslatedText;
-  in.preferred = preferred;
-  in.sourceLines = sourceLines;
+  in.preferred = estimate.FontSize;
+  in.sourceLines = sourceLineCount(paragraph);
   in.sourceLineStep = estimate.LineStep;
   in.alignment = alignment;
   // A check box, radio button or icon just before a line's lettering (the OCR box often takes
@@ -181,6 +193,35 @@ base::Status planRenderBlock(Renderer& renderer, planningState& s, size_t index,
   in.imageWidth = s.width;
   in.imageHeight = s.height;
   in.bounds = parent.Bounds;
+  return out;
+}
+
+// A block that is a member of a sibling group is set at the group's size (groupSize > 0), and
+// at no larger size; any other block starts from its own preferred size.
+base::Status planRenderBlock(Renderer& renderer, planningState& s, size_t index,
+                             const TranslatedBlock& translation, double groupSize) {
+  const RenderConfig& config = renderer.config();
+  const ocr::OCRParagraph& paragraph = s.page.Paragraphs[index];
+  const std::string& id = paragraph.ID;
+  RenderDocument& document = s.document;
+  appendBlockFate(document, id, {"candidate", "unique_render_candidate", "", ""});
+
+  QV_ASSIGN_OR_RETURN(blockSetup setup, setUpBlock(renderer, s, index, translation));
+  const std::vector<OCRBox>& protect = setup.protect;
+  const StructuralParent& parent = s.parents[index];
+  const OCRBox& sourceBox = s.sourceBoxes[index];
+  const OCRBox& cleanupBox = setup.cleanupBox;
+  const BackgroundSample* background = &setup.background;
+  const RenderColor& foreground = setup.foreground;
+  const std::string& alignment = setup.alignment;
+  const FontStyleEstimate& estimate = s.estimates[index];
+  layoutInput& in = setup.in;
+  if (groupSize > 0) {
+    in.preferred = groupSize;
+    in.ceiling = groupSize;
+  }
+  const double preferred = in.preferred;
+  const int64_t sourceLines = in.sourceLines;
   auto placed = renderer.fitBlockWithin(s.ctx, in);
   if (!placed.ok()) {
     return base::Error::Wrap(placed.error(), "layout block {}: {}", id, placed.error());
@@ -336,6 +377,61 @@ base::Status planRenderBlock(Renderer& renderer, planningState& s, size_t index,
   return base::Ok();
 }
 
+// A member of a sibling group that fits alone only below this share of the median of the
+// members' sizes leaves the group and is fitted alone.
+constexpr double siblingFitRatio = 0.8;
+
+// The size of a sibling group, decided before any of its members is placed: every member is
+// fitted alone at the group's preferred size (its own size where that is smaller) against the
+// translations placed so far; those that fit at siblingFitRatio of the median of the sizes or
+// more stay and are all set at the smallest of their sizes, the largest at which each of them
+// fits. The others leave the group and are fitted alone from their own estimates, as blocks
+// without siblings are; with fewer than two staying, every member is.
+base::Status decideGroupSize(Renderer& renderer, planningState& s, int64_t group,
+                             const std::map<std::string, TranslatedBlock>& table) {
+  s.decidedGroups.insert(group);
+  std::vector<size_t> members;
+  std::vector<double> sizes;
+  for (size_t i = 0; i < s.groups.size(); ++i) {
+    if (s.groups[i] != group) {
+      continue;
+    }
+    auto it = table.find(s.page.Paragraphs[i].ID);
+    const TranslatedBlock block = it != table.end() ? it->second : TranslatedBlock{};
+    QV_ASSIGN_OR_RETURN(blockSetup setup, setUpBlock(renderer, s, i, block));
+    // Never above the member's own size: a larger preferred size does not always fit larger.
+    setup.in.preferred = std::min(setup.in.preferred, s.ownEstimates[i].FontSize);
+    auto alone = renderer.fitBlockWithin(s.ctx, setup.in);
+    if (!alone.ok()) {
+      return base::Error::Wrap(alone.error(), "layout block {}: {}", s.page.Paragraphs[i].ID,
+                               alone.error());
+    }
+    members.push_back(i);
+    sizes.push_back(alone->fit.Fits ? alone->fit.FontSize : 0);
+  }
+  if (members.size() < 2) {
+    return base::Ok();
+  }
+  const double keep = siblingFitRatio * median(sizes);
+  double size = 0;
+  size_t staying = 0;
+  for (double fitted : sizes) {
+    if (fitted > 0 && fitted >= keep) {
+      size = staying == 0 ? fitted : std::min(size, fitted);
+      ++staying;
+    }
+  }
+  for (size_t k = 0; k < members.size(); ++k) {
+    if (staying >= 2 && sizes[k] > 0 && sizes[k] >= keep) {
+      s.groupSizes[members[k]] = size;
+    } else {
+      // Fitted alone, as any block without siblings: from its own size.
+      s.estimates[members[k]] = s.ownEstimates[members[k]];
+    }
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Result<RenderDocument> Renderer::Prepare(const base::Context& ctx,
@@ -459,6 +555,10 @@ base::Result<RenderDocument> Renderer::Prepare(const base::Context& ctx,
     s.estimates[i] = std::move(estimate).value();
   }
   normalizeLocalTypographyWithin(paragraphs, s.estimates, eligible, s.transform, s.parents);
+  s.groups = typographicSiblingGroups(paragraphs, eligible, s.transform, s.parents);
+  s.ownEstimates = s.estimates;
+  unifySiblingEstimates(s.estimates, s.groups);
+  s.groupSizes.assign(paragraphs.size(), 0);
 
   for (size_t i = 0; i < paragraphs.size(); ++i) {
     if (std::optional<base::Error> err = ctx.Err()) {
@@ -490,7 +590,10 @@ base::Result<RenderDocument> Renderer::Prepare(const base::Context& ctx,
       setBlockDuplicateOf(document, paragraph.ID, d.ConflictingBlockID);
       continue;
     }
-    QV_RETURN_IF_ERROR(planRenderBlock(*this, s, i, block));
+    if (const int64_t group = s.groups[i]; group >= 0 && s.decidedGroups.count(group) == 0) {
+      QV_RETURN_IF_ERROR(decideGroupSize(*this, s, group, table));
+    }
+    QV_RETURN_IF_ERROR(planRenderBlock(*this, s, i, block, s.groupSizes[i]));
   }
 
   document.LayoutDiagnostics =

@@ -677,6 +677,94 @@ TEST(PrepareTest, TranslationsStayOffTheControlsBesideTheirLabels) {
   }
 }
 
+// The check-box labels of a real GTK dialog (testdata/checkbox.png), one list at one size in
+// the source, as the recogniser boxes them, with Spanish translations of different lengths.
+// Measured alone, each label gets a size of its own (its box's height and its text's width
+// give slightly different estimates), and each translation would be fitted to the largest size
+// its box allows. As siblings they are drawn at one size, the largest at which each of them
+// fits, and not above it. A translation that fits only far below the others' size (below 0.8
+// of their median) leaves the group: it is set alone, reduced from its preferred size with the
+// flags and the warning of a reduced block, and the others keep their one size.
+TEST(PrepareTest, SiblingLabelsAreDrawnAtOneSize) {
+  const std::string bytes = base::testing::ReadFile(fs::path(QV_RENDER_GOLDEN) / "checkbox.png");
+  auto decoded = imaging::Decode(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
+  const imaging::RGBAImage& picture = *decoded;
+  using label = std::pair<std::string, OCRBox>;
+  const std::vector<label> labels = {
+      {"Display \"tip of the day\" dialog", {15, 5, 233, 24}},
+      {"Show splash screen", {34, 33, 149, 21}},
+      {"Perform account list setup on new file", {27, 58, 275, 22}},
+      {"Enable horizontal grid lines on table displays", {33, 110, 280, 22}}};
+  ocr::OCRPage page;
+  page.SchemaVersion = 1;
+  page.Image = {picture.Width(), picture.Height(), "image/png"};
+  page.Diagnostics.Backend = "paddleocr";
+  for (size_t i = 0; i < labels.size(); ++i) {
+    page.Paragraphs.push_back(labelParagraph(static_cast<int64_t>(i + 1), {labels[i]}));
+    page.Words.push_back(page.Paragraphs.back().Lines[0].Words[0]);
+  }
+  const std::vector<std::string> spanish = {
+      "Mostrar el diálogo «consejo del día»", "Mostrar la bienvenida",
+      "Configurar la lista de cuentas", "Ver líneas de cuadrícula"};
+  const std::string tooLong =
+      "Activar las líneas horizontales de la cuadrícula en todas las tablas, en todos los "
+      "registros abiertos y en cada una de las vistas de informes del libro";
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    std::set<std::string> alone;  // ids of the blocks that leave the group
+  };
+  const Case cases[] = {
+      {"one group", spanish, {}},
+      {"one leaves", {spanish[0], spanish[1], spanish[2], tooLong}, {"p1-b4-par1"}},
+  };
+  auto renderer = testing::testRenderer();
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> texts;
+    for (size_t i = 0; i < c.texts.size(); ++i) {
+      texts[page.Paragraphs[i].ID] = c.texts[i];
+    }
+    auto planned = renderer->Prepare(kCtx, picture, page, translationOf(page, texts));
+    ASSERT_TRUE(planned.ok()) << planned.error().Message();
+    expectPlanInvariants(*planned, page);
+    ASSERT_EQ(planned->Blocks.size(), labels.size()) << c.name;
+    std::set<double> groupSizes;
+    double measuredLow = 1e9;
+    double measuredHigh = 0;
+    for (const RenderBlock& b : planned->Blocks) {
+      const FontStyleEstimate& e = b.FontEstimate;
+      const double measured = e.InitialFontSize > 0 ? e.InitialFontSize : e.FontSize;
+      measuredLow = std::min(measuredLow, measured);
+      measuredHigh = std::max(measuredHigh, measured);
+      if (c.alone.count(b.ID) > 0) {
+        continue;
+      }
+      groupSizes.insert(b.FontSize);
+      // Set at the group's size from the start: not reduced, no larger.
+      EXPECT_EQ(b.PreferredFontSize, b.FontSize) << c.name << " " << b.ID;
+      EXPECT_FALSE(b.FontReduced) << c.name << " " << b.ID;
+    }
+    // The labels measured alone differ; drawn, the group has one size.
+    EXPECT_GT(measuredHigh, measuredLow) << c.name;
+    ASSERT_EQ(groupSizes.size(), 1u) << c.name;
+    const double groupSize = *groupSizes.begin();
+    for (const RenderBlock& b : planned->Blocks) {
+      if (c.alone.count(b.ID) == 0) {
+        continue;
+      }
+      EXPECT_LT(b.FontSize, 0.8 * groupSize) << c.name << " " << b.ID;
+      EXPECT_TRUE(b.FontReduced) << b.ID;
+      EXPECT_TRUE(b.EmergencyShrink) << b.ID;
+      EXPECT_NE(b.FallbackReason.find("emergency_font_reduction"), std::string::npos)
+          << b.FallbackReason;
+      EXPECT_NE(b.Warning.find("font_size_below_preferred_range"), std::string::npos) << b.Warning;
+      EXPECT_EQ(b.PreferredFontSize, b.FontEstimate.FontSize) << b.ID;
+    }
+  }
+}
+
 // Random crowded pages, some framed, with translations longer than their sources: every plan
 // keeps the invariants, also the blocks set by the locality fallback.
 TEST(PrepareTest, RandomPagesKeepTheInvariants) {
