@@ -189,6 +189,9 @@ TEST_F(MainWindowTest, ClosingWithoutATrayIconQuits) {
   windows_.PostClose(hwnd);
   ASSERT_TRUE(Eventually([&] { return !windows_.Record(hwnd).Visible; }));
   EXPECT_EQ(Call(*view, "WindowClose"), "null");
+  // The button's close runs on the window's thread after its answer; the answer to a later call
+  // comes after it.
+  EXPECT_EQ(Call(*view, "GetWindowMode"), "\"main\"");
   EXPECT_EQ(quits, 2);
   // It went again: the hidden window comes back minimised, and its close quits.
   main.SetTrayAvailable(false);
