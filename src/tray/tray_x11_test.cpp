@@ -38,6 +38,25 @@ using platform::linux_x11::testing::StatusNotifierHost;
 using platform::linux_x11::testing::WaitFor;
 using platform::linux_x11::testing::XServer;
 
+// What a tray reports of its host, in order.
+class HostReports {
+ public:
+  explicit HostReports(Tray& tray) {
+    tray.OnHostChanged([this](bool present) {
+      std::lock_guard lock(mu_);
+      reports_.push_back(present);
+    });
+  }
+  std::vector<bool> operator()() {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<bool> reports_;
+};
+
 // Counts the calls of a callback.
 struct Counter {
   std::atomic<int> calls{0};
@@ -191,16 +210,7 @@ TEST_F(TrayTest, TheIconGoesToAStatusNotifierHostAndBackToTheTray) {
   ASSERT_FALSE(sni.Address().empty()) << "dbus-daemon did not start";
   setenv("DBUS_SESSION_BUS_ADDRESS", sni.Address().c_str(), 1);
   auto tray = MakeTray();
-  std::mutex mu;
-  std::vector<bool> reports;
-  tray->OnHostChanged([&](bool present) {
-    std::lock_guard lock(mu);
-    reports.push_back(present);
-  });
-  const auto reported = [&] {
-    std::lock_guard lock(mu);
-    return reports;
-  };
+  HostReports reported(*tray);
 
   // No host of either kind: the icon waits, and says so.
   ASSERT_TRUE(tray->Start().ok());
@@ -263,16 +273,7 @@ TEST_F(TrayTest, AStatusNotifierWatcherWithoutAHostIsNoHost) {
   ASSERT_FALSE(sni.Address().empty()) << "dbus-daemon did not start";
   setenv("DBUS_SESSION_BUS_ADDRESS", sni.Address().c_str(), 1);
   auto tray = MakeTray();
-  std::mutex mu;
-  std::vector<bool> reports;
-  tray->OnHostChanged([&](bool present) {
-    std::lock_guard lock(mu);
-    reports.push_back(present);
-  });
-  const auto reported = [&] {
-    std::lock_guard lock(mu);
-    return reports;
-  };
+  HostReports reported(*tray);
   const std::string noItems = "(<@as []>,)";
 
   // The watcher alone: the item is registered with it, no host shows it, and the icon waits for

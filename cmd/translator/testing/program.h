@@ -69,19 +69,7 @@ class Screen : public platform::linux_x11::testing::Screen {
   // Whether the window manager keeps the window minimized (its WM_STATE is IconicState).
   bool Iconic(Window w) {
     const Atom state = XInternAtom(d_, "WM_STATE", False);
-    Atom actual = 0;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long rest = 0;
-    unsigned char* data = nullptr;
-    bool iconic = false;
-    if (XGetWindowProperty(d_, w, state, 0, 2, False, state, &actual, &format, &count, &rest,
-                           &data) == Success &&
-        data != nullptr) {
-      iconic = format == 32 && count >= 1 && *reinterpret_cast<long*>(data) == IconicState;
-      XFree(data);
-    }
-    return iconic;
+    return FirstValue(w, state, state) == static_cast<unsigned long>(IconicState);
   }
 
   // The window's content as another client reads it from the X server (opaque).

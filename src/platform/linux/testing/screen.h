@@ -206,22 +206,9 @@ class Screen {
 
   // The window the window manager names active (_NET_ACTIVE_WINDOW), 0 for none.
   Window ActiveWindow() {
-    const Atom name = XInternAtom(d_, "_NET_ACTIVE_WINDOW", False);
-    Atom actual = 0;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long rest = 0;
-    unsigned char* data = nullptr;
-    Window active = 0;
-    if (XGetWindowProperty(d_, DefaultRootWindow(d_), name, 0, 1, False, XA_WINDOW, &actual,
-                           &format, &count, &rest, &data) == Success &&
-        data != nullptr) {
-      if (count == 1) {
-        active = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
-      }
-      XFree(data);
-    }
-    return active;
+    const std::optional<unsigned long> active =
+        FirstValue(DefaultRootWindow(d_), XInternAtom(d_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW);
+    return active ? static_cast<Window>(*active) : 0;
   }
 
   // Where the window is on the screen, and its size.
@@ -266,17 +253,22 @@ class Screen {
     return value;
   }
   std::optional<Atom> AtomProperty(Window w, Atom name) {
+    const std::optional<unsigned long> value = FirstValue(w, name, XA_ATOM);
+    return value ? std::optional<Atom>(static_cast<Atom>(*value)) : std::nullopt;
+  }
+  // The first value of a property of 32-bit values of this type, if the window has one.
+  std::optional<unsigned long> FirstValue(Window w, Atom name, Atom type) {
     Atom actual = 0;
     int format = 0;
     unsigned long count = 0;
     unsigned long rest = 0;
     unsigned char* data = nullptr;
-    std::optional<Atom> value;
-    if (XGetWindowProperty(d_, w, name, 0, 1, False, XA_ATOM, &actual, &format, &count, &rest,
+    std::optional<unsigned long> value;
+    if (XGetWindowProperty(d_, w, name, 0, 1, False, type, &actual, &format, &count, &rest,
                            &data) == Success &&
         data != nullptr) {
-      if (count == 1) {
-        value = *reinterpret_cast<Atom*>(data);
+      if (format == 32 && count == 1) {
+        value = *reinterpret_cast<unsigned long*>(data);
       }
       XFree(data);
     }
