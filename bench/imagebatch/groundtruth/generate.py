@@ -200,7 +200,8 @@ class Scene:
 
     def radio(self, x, y, size, theme, on):
         fill = theme["accent"] if on else (theme["panel"] if not theme["dark"] else (60, 60, 60))
-        outline = theme["accent"] if on else (theme["border"] if not theme["dark"] else (110, 110, 110))
+        idle = theme["border"] if not theme["dark"] else (110, 110, 110)
+        outline = theme["accent"] if on else idle
         box = (x, y, x + size, y + size)
 
         def draw(d, s):
@@ -531,8 +532,8 @@ def toolbar(scene, theme, script, rng):
         y = 110 + i * 22
         if y > h - 50:
             break
-        scene.rect((30, y, 30 + rng.randint(w // 3, w - 60), y + 8),
-                   fill=tuple(int(c * 0.85 + t * 0.15) for c, t in zip(theme["panel"], theme["text"])))
+        grey = tuple(int(c * 0.85 + t * 0.15) for c, t in zip(theme["panel"], theme["text"]))
+        scene.rect((30, y, 30 + rng.randint(w // 3, w - 60), y + 8), fill=grey)
     scene.rect((0, h - 26, w, h), fill=theme["bg"])
     scene.line([(0, h - 26), (w, h - 26)], theme["border"])
     scene.left(10, h - 13, rng.choice(words["subtitles"]), face_for(script), 11, theme["dim"])
