@@ -185,12 +185,12 @@ def cleanup_decisions(path):
     except (OSError, ValueError):
         return {}
     counts = {}
-    fates = doc.get("blockFates", [])
-    for fate in fates if isinstance(fates, list) else fates.values():
-        decision = fate.get("cleanup", {}) if isinstance(fate, dict) else {}
-        if isinstance(decision, dict):
-            decision = decision.get("decision", "")
-        counts[str(decision)] = counts.get(str(decision), 0) + 1
+    for fate in doc.get("blockFates") or []:
+        decision = "none"
+        for event in fate.get("events") or []:
+            if event.get("stage") == "cleanup":
+                decision = event.get("decision", "")
+        counts[decision] = counts.get(decision, 0) + 1
     return counts
 
 
