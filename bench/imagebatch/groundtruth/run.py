@@ -9,8 +9,9 @@
   --set DIR      a set made earlier by generate.py (or by an earlier run, WORK/set) to use again;
                  without it the set is generated into WORK/set
   --work DIR     the work folder (default: /tmp/qv-imagebatch-groundtruth)
-  --measure DIR  the output folder of an earlier run's job (printed at its end) to measure again
-                 without running a job
+  --measure DIR  the output folder of an earlier run's job (printed at its end; it stays under
+                 WORK/program until the next job in that work folder) to measure again without
+                 running a job
   --compare FILE the results.json of an earlier run: prints the program's figures of both runs
                  side by side, per picture and in total
 
@@ -33,8 +34,9 @@ What it does:
 4. Measures, against the truth, the program and as anchors OpenCV's Telea and Navier-Stokes
    inpainting (cv2.inpaint, radius 3) and a flat fill (each label's grown mask filled with the
    median colour of the 3 px ring around it), each anchor given the ideal mask: the drawn
-   lettering grown by 2 px. "input" is the lettered picture as it is, for reference. JPEG
-   pictures are decoded with FFmpeg, as the program decodes them.
+   lettering grown by 2 px. "input" is the lettered picture as it is, for reference. Pictures
+   are decoded with libjpeg and libpng through PIL, as the program decodes PNG and JPEG, so that
+   the cleaned picture equals the input wherever the cleanup left it alone.
 
 Figures, per picture and method (colour difference CIE76: the distance in CIE Lab, D65, between
 the method's picture and the truth):
@@ -42,6 +44,8 @@ the method's picture and the truth):
   3 px.
 - off%: the share of zone pixels whose difference is above 10 (still visibly off).
 - harm%: the share of pixels within 24 px outside the zone whose difference is above 10 (harmed).
+- far (in results.json and the list of the worst pictures): the share of the pixels farther out
+  than that changed visibly, where nothing was drawn.
 - erased: the recorded graphics (icons, check boxes and their marks, radio buttons) of which more
   than 5 % of the pixels differ by more than 10, of those recorded.
 Totals are means over the pictures (each picture weighs the same), erased graphics are summed;
@@ -65,15 +69,14 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 
 PACKAGES = ["python3-numpy", "python3-pil", "python3-opencv", "fonts-dejavu-core",
             "fonts-dejavu-extra", "fonts-wqy-microhei", "adwaita-icon-theme", "gimp-data",
-            "desktop-base", "python3-skimage", "ffmpeg"]
+            "desktop-base", "python3-skimage"]
 FILES = ["/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
          "/usr/share/fonts/truetype/dejavu/DejaVuSerif-Bold.ttf",
          "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
          "/usr/share/icons/Adwaita/16x16/places/folder.png",
          "/usr/share/gimp/2.0/patterns/Wood/wood1.pat",
          "/usr/share/desktop-base/softwaves-theme/grub/grub-16x9.png",
-         "/usr/lib/python3/dist-packages/skimage/data/coffee.png",
-         "/usr/bin/ffmpeg"]
+         "/usr/lib/python3/dist-packages/skimage/data/coffee.png"]
 METHODS = ["program", "ns", "telea", "flat", "input"]
 GRAPHICS = {"icon", "check box", "checked box", "radio button"}
 OFF = 10.0
@@ -196,12 +199,8 @@ def cleanup_decisions(path):
 
 # ---- Pixels ----
 
-def decode(path, size):
-    """An RGB array of a picture; JPEG through FFmpeg as the program decodes it."""
-    if path.lower().endswith((".jpg", ".jpeg")):
-        raw = subprocess.check_output(["ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo",
-                                       "-pix_fmt", "rgb24", "-"])
-        return np.frombuffer(raw, dtype=np.uint8).reshape(size[1], size[0], 3).copy()
+def decode(path):
+    """An RGB array of a picture."""
     return np.asarray(Image.open(path).convert("RGB")).copy()
 
 
@@ -240,7 +239,7 @@ def flat_fill(lettered, ideal, labels):
     return out
 
 
-def figures(picture, truth_lab, zone, ring, graphics):
+def figures(picture, truth_lab, zone, ring, graphics, far):
     diff = np.linalg.norm(lab(picture) - truth_lab, axis=-1)
     erased = []
     for g in graphics:
@@ -250,25 +249,26 @@ def figures(picture, truth_lab, zone, ring, graphics):
             erased.append(f"{g['kind']} {g['box']}")
     return {"dE": float(diff[zone].mean()), "off": float((diff[zone] > OFF).mean()),
             "harm": float((diff[ring] > OFF).mean()) if ring.any() else 0.0,
-            "erased": erased, "graphics": len(graphics)}
+            "erased": erased, "graphics": len(graphics),
+            "far": float((diff[far] > OFF).mean()) if far.any() else 0.0}
 
 
 def measure(set_dir, work, p, program):
     with open(os.path.join(set_dir, "meta", p["name"] + ".json"), encoding="utf-8") as f:
         meta = json.load(f)
-    size = meta["size"]
-    lettered = decode(os.path.join(set_dir, "input", p["file"]), size)
-    truth = decode(os.path.join(set_dir, "truth", p["file"]), size)
+    lettered = decode(os.path.join(set_dir, "input", p["file"]))
+    truth = decode(os.path.join(set_dir, "truth", p["file"]))
     mask = np.asarray(Image.open(os.path.join(set_dir, "mask", p["name"] + ".png"))) > 0
     boxes = [label["box"] for label in meta["labels"]]
     zone = boxes_mask(mask.shape, boxes, meta.get("zoneGrow", 3))
-    ring = boxes_mask(mask.shape, boxes, meta.get("zoneGrow", 3) + 24) & ~zone
+    near = boxes_mask(mask.shape, boxes, meta.get("zoneGrow", 3) + 24)
+    ring = near & ~zone
     ideal = cv2.dilate(mask.astype(np.uint8), np.ones((5, 5), np.uint8)).astype(bool)
     graphics = [g for g in meta["graphics"] if g["kind"] in GRAPHICS]
 
     path, status, fates = program if program else (None, "not in the job", {})
     outputs = {"input": lettered}
-    outputs["program"] = decode(path, size) if path else lettered
+    outputs["program"] = decode(path) if path else lettered
     if outputs["program"].shape != lettered.shape:
         sys.exit(f"groundtruth: {path} is {outputs['program'].shape}, not {lettered.shape}")
     bgr = cv2.cvtColor(lettered, cv2.COLOR_RGB2BGR)
@@ -284,7 +284,8 @@ def measure(set_dir, work, p, program):
     truth_lab = lab(truth)
     result = {k: p[k] for k in ("name", "file", "background", "script", "format")}
     result["program"] = {"cleaned": path, "status": status, "cleanup": fates}
-    result["methods"] = {m: figures(outputs[m], truth_lab, zone, ring, graphics) for m in METHODS}
+    result["methods"] = {m: figures(outputs[m], truth_lab, zone, ring, graphics, ~near)
+                         for m in METHODS}
     return result
 
 
@@ -335,7 +336,8 @@ def report(results):
         f = r["methods"]["program"]
         decisions = ", ".join(f"{k} {v}" for k, v in sorted(r["program"]["cleanup"].items()))
         print(f"  {r['name']}: dE {f['dE']:.2f}, off {100 * f['off']:.1f} %, harm "
-              f"{100 * f['harm']:.2f} %, status {r['program']['status']}"
+              f"{100 * f['harm']:.2f} %, changed farther out {100 * f['far']:.2f} %, status "
+              f"{r['program']['status']}"
               f"{', cleanup: ' + decisions if decisions else ''}")
         for e in f["erased"]:
             print(f"    erased: {e}")
