@@ -65,7 +65,9 @@ WORDS = {
         "charts": ["Line", "Bar", "Pie", "Area", "Scatter", "Column", "Radar", "Bubble"],
         "tools": ["New", "Open", "Save", "Print", "Undo", "Redo", "Find", "Settings"],
         "menus": ["File", "Edit", "View", "Tools", "Help"],
-        "fields": ["Name:", "Email:", "Folder:", "Language:", "Port:", "Server:"],
+        # No colon after the English field names: the benchmark's stand-in provider keeps a
+        # word with a colon as it is (as it keeps paths), and the job then leaves it.
+        "fields": ["Name", "Account", "Folder", "Language", "Updates", "Server"],
         "values": ["Alice Martin", "Personal account", "Documents", "English", "Automatic",
                    "Default server"],
         "headings": ["General", "Appearance", "Behaviour", "Places", "Devices", "Chart type",
