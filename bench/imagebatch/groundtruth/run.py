@@ -83,6 +83,10 @@ OFF = 10.0
 
 
 def ensure_dependencies():
+    # Debian's packages install for Debian's Python: another python3 first on the PATH hands over.
+    system = "/usr/bin/python3"
+    if os.path.realpath(sys.executable) != os.path.realpath(system) and os.path.exists(system):
+        os.execv(system, [system, os.path.abspath(__file__)] + sys.argv[1:])
     missing = [m for m in ("numpy", "PIL", "cv2") if importlib.util.find_spec(m) is None]
     missing += [f for f in FILES if not os.path.exists(f)]
     if not missing:
