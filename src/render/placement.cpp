@@ -241,6 +241,21 @@ base::Result<blockLayout> Renderer::fitBlockWithin(const base::Context& ctx, lay
   auto floorSearch = [&](bool collisionSearch) -> base::Result<blockLayout> {
     QV_ASSIGN_OR_RETURN(blockLayout normal, bestCandidateFit(ctx, in, maximum, floor, verticalAlign,
                                                              candidates, false, collisionSearch));
+    if (in.ceiling > 0 && (!normal.fit.Fits || normal.fit.FontReduced)) {
+      // A member of a sibling group whose box is too tight for the text paddings at the
+      // group's size (a list whose lines are boxed close together): set without paddings, as
+      // the locality fallback sets text, where that keeps a larger size within the normal
+      // floor and its lines stay off the other blocks' source text and the translations placed,
+      // before it is reduced below its siblings.
+      QV_ASSIGN_OR_RETURN(blockLayout tight, forceFitBlockWithin(ctx, in, verticalAlign, protect));
+      const std::vector<OCRBox> ink =
+          renderedLineRegions(tight.lines, tight.fit.Ascent, tight.fit.LineHeight);
+      if (tight.fit.Fits && tight.fit.FontSize >= floor &&
+          (!normal.fit.Fits || tight.fit.FontSize > normal.fit.FontSize) &&
+          !intersectsRegionSets(ink, in.occupied) && !intersectsRegionSets(ink, in.active)) {
+        return tight;
+      }
+    }
     if (normal.fit.Fits || floor <= config_.MinimumFontSize) {
       return normal;
     }

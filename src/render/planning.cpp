@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -381,38 +382,9 @@ base::Status planRenderBlock(Renderer& renderer, planningState& s, size_t index,
 // members' sizes leaves the group and is fitted alone.
 constexpr double siblingFitRatio = 0.8;
 
-// The size of a sibling group, decided before any of its members is placed: every member is
-// fitted alone at the group's preferred size (its own size where that is smaller) against the
-// translations placed so far; those that fit at siblingFitRatio of the median of the sizes or
-// more stay and are all set at the smallest of their sizes, the largest at which each of them
-// fits. The others leave the group and are fitted alone from their own estimates, as blocks
-// without siblings are; with fewer than two staying, every member is.
-base::Status decideGroupSize(Renderer& renderer, planningState& s, int64_t group,
-                             const std::map<std::string, TranslatedBlock>& table) {
-  s.decidedGroups.insert(group);
-  std::vector<size_t> members;
-  std::vector<double> sizes;
-  for (size_t i = 0; i < s.groups.size(); ++i) {
-    if (s.groups[i] != group) {
-      continue;
-    }
-    auto it = table.find(s.page.Paragraphs[i].ID);
-    const TranslatedBlock block = it != table.end() ? it->second : TranslatedBlock{};
-    QV_ASSIGN_OR_RETURN(blockSetup setup, setUpBlock(renderer, s, i, block));
-    // Never above the member's own size: a larger preferred size does not always fit larger.
-    setup.in.preferred = std::min(setup.in.preferred, s.ownEstimates[i].FontSize);
-    auto alone = renderer.fitBlockWithin(s.ctx, setup.in);
-    if (!alone.ok()) {
-      return base::Error::Wrap(alone.error(), "layout block {}: {}", s.page.Paragraphs[i].ID,
-                               alone.error());
-    }
-    members.push_back(i);
-    sizes.push_back(alone->fit.Fits ? alone->fit.FontSize : 0);
-  }
-  if (members.size() < 2) {
-    return base::Ok();
-  }
-  const double keep = siblingFitRatio * median(sizes);
+// Of the largest sizes at which the members fit (0 for none), those at keep or more: their
+// smallest and their count.
+std::pair<double, size_t> stayingSize(const std::vector<double>& sizes, double keep) {
   double size = 0;
   size_t staying = 0;
   for (double fitted : sizes) {
@@ -421,6 +393,63 @@ base::Status decideGroupSize(Renderer& renderer, planningState& s, int64_t group
       ++staying;
     }
   }
+  return {size, staying};
+}
+
+// The size of a sibling group, decided before any of its members is placed: every member is
+// fitted alone at the group's preferred size (its own size where that is smaller) against the
+// translations placed so far, set as a member is (without the text paddings where its box is
+// too tight for them). Those that fit at siblingFitRatio of the median of the sizes or more
+// stay and are all set at the smallest of their sizes, the largest at which each of them fits.
+// A member below that share is fitted once more at that size: the boxes a translation may grow
+// into are measured with the preferred size's line step, so a box that cannot grow at the
+// larger size may at the group's. It stays when it fits there at the share or more (the group
+// then takes its size where that is smaller). The others leave the group and are fitted alone
+// from their own estimates, as blocks without siblings are; with fewer than two staying, every
+// member is.
+base::Status decideGroupSize(Renderer& renderer, planningState& s, int64_t group,
+                             const std::map<std::string, TranslatedBlock>& table) {
+  s.decidedGroups.insert(group);
+  std::vector<size_t> members;
+  std::vector<layoutInput> inputs;
+  std::vector<double> sizes;
+  auto fitAlone = [&](layoutInput in, double preferred, size_t i) -> base::Result<double> {
+    in.preferred = preferred;
+    in.ceiling = preferred;
+    auto alone = renderer.fitBlockWithin(s.ctx, in);
+    if (!alone.ok()) {
+      return base::Error::Wrap(alone.error(), "layout block {}: {}", s.page.Paragraphs[i].ID,
+                               alone.error());
+    }
+    return alone->fit.Fits ? alone->fit.FontSize : 0;
+  };
+  for (size_t i = 0; i < s.groups.size(); ++i) {
+    if (s.groups[i] != group) {
+      continue;
+    }
+    auto it = table.find(s.page.Paragraphs[i].ID);
+    const TranslatedBlock block = it != table.end() ? it->second : TranslatedBlock{};
+    QV_ASSIGN_OR_RETURN(blockSetup setup, setUpBlock(renderer, s, i, block));
+    // Never above the member's own size: a larger preferred size does not always fit larger.
+    const double preferred = std::min(setup.in.preferred, s.ownEstimates[i].FontSize);
+    QV_ASSIGN_OR_RETURN(double fitted, fitAlone(setup.in, preferred, i));
+    members.push_back(i);
+    inputs.push_back(std::move(setup.in));
+    sizes.push_back(fitted);
+  }
+  if (members.size() < 2) {
+    return base::Ok();
+  }
+  const double keep = siblingFitRatio * median(sizes);
+  if (const auto [size, staying] = stayingSize(sizes, keep); staying > 0) {
+    for (size_t k = 0; k < members.size(); ++k) {
+      if (sizes[k] < keep) {
+        QV_ASSIGN_OR_RETURN(double fitted, fitAlone(inputs[k], size, members[k]));
+        sizes[k] = std::max(sizes[k], fitted);
+      }
+    }
+  }
+  const auto [size, staying] = stayingSize(sizes, keep);
   for (size_t k = 0; k < members.size(); ++k) {
     if (staying >= 2 && sizes[k] > 0 && sizes[k] >= keep) {
       s.groupSizes[members[k]] = size;

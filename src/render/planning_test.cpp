@@ -765,6 +765,65 @@ TEST(PrepareTest, SiblingLabelsAreDrawnAtOneSize) {
   }
 }
 
+// A bullet list of a real dialog (testdata/bullets.png), one size in the source, as the
+// recogniser boxes it: line boxes 15 to 18 px high, 1 to 3 px apart, so that only the lowest
+// line's box may grow. With the text paddings the lines boxed 15 px high hold the translation
+// only at 8.5 points, two thirds of the size at which it fills its row; measured at the group's
+// preferred size, their boxes do not even grow (the room below is measured with that size's
+// line step). As siblings every line is drawn at one size, the size at which the text fills its
+// row: the lines whose boxes are too tight for the paddings are set without them, inside their
+// own source boxes, none reduced and none over another's line.
+TEST(PrepareTest, SiblingsBoxedCloseTogetherKeepTheirGroupSize) {
+  const std::string bytes = base::testing::ReadFile(fs::path(QV_RENDER_GOLDEN) / "bullets.png");
+  auto decoded = imaging::Decode(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
+  const imaging::RGBAImage& picture = *decoded;
+  using label = std::pair<std::string, OCRBox>;
+  const std::vector<label> labels = {
+      {"Initial indexing may need considerable time", {24, 6, 345, 18}},
+      {"Subsequent startups will be fast", {32, 25, 251, 15}},
+      {"Full functionality will be available", {25, 42, 265, 16}},
+      {"Thumbnail galleries will be fast", {25, 61, 248, 15}}};
+  const std::vector<std::string> spanish = {
+      "La indexación inicial puede tardar", "Los inicios siguientes serán rápidos",
+      "Todas las funciones disponibles", "Las miniaturas serán rápidas"};
+  ocr::OCRPage page;
+  page.SchemaVersion = 1;
+  page.Image = {picture.Width(), picture.Height(), "image/png"};
+  page.Diagnostics.Backend = "paddleocr";
+  std::map<std::string, std::string> texts;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    page.Paragraphs.push_back(labelParagraph(static_cast<int64_t>(i + 1), {labels[i]}));
+    page.Words.push_back(page.Paragraphs.back().Lines[0].Words[0]);
+    texts[page.Paragraphs.back().ID] = spanish[i];
+  }
+  auto renderer = testing::testRenderer();
+  auto planned = renderer->Prepare(kCtx, picture, page, translationOf(page, texts));
+  ASSERT_TRUE(planned.ok()) << planned.error().Message();
+  expectPlanInvariants(*planned, page);
+  ASSERT_EQ(planned->Blocks.size(), labels.size());
+  std::set<double> sizes;
+  for (const RenderBlock& b : planned->Blocks) {
+    sizes.insert(b.FontSize);
+    EXPECT_EQ(b.PreferredFontSize, b.FontSize) << b.ID;
+    EXPECT_FALSE(b.FontReduced) << b.ID << " " << b.FallbackReason;
+    EXPECT_FALSE(b.EmergencyShrink) << b.ID;
+    EXPECT_TRUE(b.Warning.empty()) << b.ID << " " << b.Warning;
+    // The lines stay on their own rows: inside the source box where it cannot grow.
+    for (const RenderLineLayout& l : b.LineLayouts) {
+      const int64_t top = l.BaselineY - b.Ascent;
+      EXPECT_GE(top, b.SourceBox.Y - 1) << b.ID;
+      if (b.ID != "p1-b4-par1") {
+        EXPECT_LE(top + b.LineHeight, boxBottom(b.SourceBox) + 1) << b.ID;
+      }
+    }
+  }
+  ASSERT_EQ(sizes.size(), 1u);
+  // Not the size that the 15 px boxes allow with the paddings.
+  EXPECT_GE(*sizes.begin(), 11.0);
+}
+
 // Random crowded pages, some framed, with translations longer than their sources: every plan
 // keeps the invariants, also the blocks set by the locality fallback.
 TEST(PrepareTest, RandomPagesKeepTheInvariants) {
