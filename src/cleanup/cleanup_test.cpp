@@ -784,6 +784,81 @@ TEST(CleanTest, ASolidFillTakesTheSurfaceOfItsRegion) {
   EXPECT_EQ(off, 0) << "face " << surface;
 }
 
+// White labels on the highlighted (blue) row of a real list and black ones on the white row
+// under it (testdata/row.png, from the log viewer's help picture). The 16 pixel ring round a
+// highlighted label reaches above and below the row into the white list, and was sampled as
+// the label's background: the block went to the fill as a varied surround, the fill blended
+// the white into the row and left a white blur where the letters were. Each label takes the
+// surface it stands on (the row's blue, the list's white), with that surface's variance, so it
+// is filled solid in that colour and nothing of its letters stays.
+TEST(CleanTest, LabelsOnAHighlightedRowAreFilledWithTheRow) {
+  const std::string bytes =
+      base::testing::ReadFile((fs::path(QV_CLEANUP_TESTDATA) / "row.png").string());
+  auto decoded = imaging::Decode(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
+  const RGBAImage& picture = *decoded;
+  const render::RenderColor blue{0, 129, 255, 255};
+  const render::RenderColor white{255, 255, 255, 255};
+  const struct {
+    const char* text;
+    ocr::OCRBox word;
+    render::RenderColor surface;
+  } cases[] = {
+      {"信息, highlighted", {10, 21, 35, 24}, blue},
+      {"字体管理器, highlighted", {276, 22, 76, 22}, blue},
+      {"信息", {11, 58, 32, 22}, white},
+      {"字体管理器", {276, 58, 76, 23}, white},
+  };
+  std::vector<RenderBlock> blocks;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    RenderBlock block;
+    block.ID = "p1-b1-par" + std::to_string(blocks.size() + 1);
+    block.SourceBox = c.word;
+    block.CleanupBox = render::ExpandBox(c.word, {4, 3}, picture.Width(), picture.Height());
+    block.CleanupRegions = {{"word", c.word, c.word.Height}};
+    block.SourceGeometry.ID = block.ID;
+    block.SourceGeometry.Level = "word";
+    block.SourceGeometry.Regions = {c.word};
+    auto background = render::SampleLetteringBackground(base::Context::Background(), picture,
+                                                        block.CleanupBox, 16, 16, 4096);
+    ASSERT_TRUE(background.ok());
+    EXPECT_LE(render::colorDistance(background->Color, c.surface), 0.03);
+    EXPECT_LE(background->Variance, 25);
+    block.Background = background->Color;
+    block.CleanupMode = "solid";
+    auto foreground =
+        render::SampleForeground(base::Context::Background(), picture, c.word, block.Background);
+    ASSERT_TRUE(foreground.ok());
+    block.Foreground = *foreground;
+    blocks.push_back(block);
+  }
+  // The ring alone gives a highlighted label the list's white.
+  auto ring = render::SampleBackground(base::Context::Background(), picture, blocks[0].CleanupBox,
+                                       16, 16, 4096);
+  ASSERT_TRUE(ring.ok());
+  EXPECT_GT(render::colorDistance(ring->Color, blue), 0.3);
+
+  unusedEngine engine;
+  cleanupOutcome out;
+  ASSERT_TRUE(Clean(base::Context::Background(), engine, picture, documentOf(blocks), out).ok());
+  for (size_t i = 0; i < blocks.size(); i++) {
+    SCOPED_TRACE(cases[i].text);
+    EXPECT_EQ(fateOf(out.Document, blocks[i].ID)->Events.back(),
+              (render::BlockFateEvent{"cleanup", "cleaned", "", "solid"}));
+    const ocr::OCRBox& w = cases[i].word;
+    int64_t off = 0;
+    for (int y = static_cast<int>(w.Y); y < w.Y + w.Height; y++) {
+      for (int x = static_cast<int>(w.X); x < w.X + w.Width; x++) {
+        const uint8_t* p = out.Image.At(x, y);
+        off += render::colorDistance({p[0], p[1], p[2], 255}, cases[i].surface) > 0.1 ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(off, 0);
+  }
+}
+
 // What counts as lettering left in place, on one line of words on paper beside a check box
 // that the mask keeps as graphics.
 TEST(CleanTest, LetteringThatStaysAfterRemoval) {

@@ -28,6 +28,9 @@ constexpr std::string_view kLevelMixed = "mixed";
 // a lettering pixel (the one the block's text colour is sampled with).
 constexpr double kSurfaceShare = 0.6;
 constexpr double kLetteringContrast = 0.2;
+// The share of a word's search rectangle beside its text pixels that, when off the background,
+// makes the surface a texture rather than a plain surface with graphics on it.
+constexpr double kTextureShare = 0.5;
 
 int roundInt(double v) { return static_cast<int>(std::round(v)); }
 
@@ -378,6 +381,7 @@ base::Status buildSafeTextMask(const base::Context& ctx, const RGBAImage& source
     fillMaskRectangle(allowed, s);
     GrayImage candidate = GrayImage::New(s);
     GrayImage graphicsCandidate = GrayImage::New(s);
+    int64_t offSurface = 0;  // pixels off the background that are no text pixels
     for (int y = s.MinY; y < s.MaxY; y++) {
       if ((y - s.MinY) % kRowPollInterval == 0) {
         if (auto err = cancelled(ctx)) {
@@ -394,8 +398,19 @@ base::Status buildSafeTextMask(const base::Context& ctx, const RGBAImage& source
         }
         if (text || (word && colorDelta(pixel, background) >= config.GraphicsBackgroundDelta)) {
           graphicsCandidate.Set(x, y, 255);
+          offSurface += text ? 0 : 1;
         }
       }
+    }
+    // Off the background, beside the lettering, are the graphics of a plain surface: frame and
+    // table lines, icons. Where most of the rectangle's other pixels are off it, the surface is
+    // a texture (bricks, a photo): its pixels run through the whole rectangle, the line test
+    // took rows and columns of it for lines, and the letters' pixels on them were protected and
+    // stayed as stripes through the removed words. There only lettering is looked at for lines.
+    const int64_t searchPixels = int64_t{s.Width()} * s.Height();
+    if (word && static_cast<double>(offSurface) >
+                    kTextureShare * static_cast<double>(searchPixels - countMask(candidate))) {
+      graphicsCandidate = candidate;
     }
 
     const int textHeight = cleanupTextHeight(region);

@@ -44,8 +44,8 @@ render::RenderBlock plannedBlock(const RGBAImage& picture, std::vector<CleanupRe
   block.SourceBox = sourceBox;
   block.CleanupBox = render::ExpandBox(sourceBox, {4, 3}, picture.Width(), picture.Height());
   block.CleanupRegions = std::move(regions);
-  auto background = render::SampleBackground(base::Context::Background(), picture, block.CleanupBox,
-                                             16, 16, 4096);
+  auto background = render::SampleLetteringBackground(base::Context::Background(), picture,
+                                                      block.CleanupBox, 16, 16, 4096);
   EXPECT_TRUE(background.ok());
   block.Background = background->Color;
   auto foreground =
@@ -329,6 +329,39 @@ TEST(TextMaskTest, LabelsOfRealPicturesAreMaskedWhole) {
     }
     ASSERT_GT(letters, 100) << c.label;
     EXPECT_GE(static_cast<double>(covered), 0.95 * static_cast<double>(letters)) << c.label;
+  }
+}
+
+// A yellow sign's word on a brick wall (testdata/brick.png: GIMP's brick pattern, lit from one
+// side, with the word in DejaVu Sans Bold, JPEG-compressed): nearly every pixel of the wall
+// beside the letters is off its median colour, so the rows and columns of the wall crossing the
+// word's search rectangle were taken for graphics lines, the letters' pixels on them were
+// protected, and they stayed as yellow stripes through the removed word. On a texture only the
+// lettering is looked at for lines, and the mask holds the letters whole.
+TEST(TextMaskTest, LetteringOnATextureIsMaskedWhole) {
+  const RGBAImage picture = testdataPicture("brick.png");
+  const ocr::OCRBox word{25, 20, 113, 37};
+  const render::RenderBlock block = plannedBlock(picture, {{"word", word, word.Height}}, word);
+  maskBuildResult built;
+  base::Status status = buildSafeTextMask(base::Context::Background(), picture, block,
+                                          defaultCleanupMaskConfig, built);
+  ASSERT_TRUE(status.ok()) << status.error().Message();
+  int64_t letters = 0;
+  int64_t covered = 0;
+  for (int y = static_cast<int>(word.Y); y < word.Y + word.Height; y++) {
+    for (int x = static_cast<int>(word.X); x < word.X + word.Width; x++) {
+      const uint8_t* p = picture.At(x, y);
+      if (p[0] > 200 && p[1] > 160 && p[2] < 140) {
+        letters++;
+        covered += built.mask.IsSet(x, y) ? 1 : 0;
+      }
+    }
+  }
+  ASSERT_GT(letters, 1000);
+  EXPECT_GE(static_cast<double>(covered), 0.99 * static_cast<double>(letters));
+  for (const CleanupComponentRejection& r : built.rejections) {
+    EXPECT_NE(r.Reason, "horizontal_graphics");
+    EXPECT_NE(r.Reason, "vertical_graphics");
   }
 }
 

@@ -21,6 +21,11 @@ const std::array<double, 256>& linearLevels() {
   return levels;
 }
 
+// The surface a block's lettering stands on: the median of its box, which the lettering covers
+// the lesser part of, when at least this share of the box lies within this colour distance of it.
+constexpr double kLetteringSurfaceShare = 0.5;
+constexpr double kLetteringSurfaceDistance = 0.1;
+
 RenderColor pixelAt(const imaging::RGBAImage& picture, int64_t x, int64_t y) {
   const uint8_t* p = picture.At(static_cast<int>(x), static_cast<int>(y));
   return {p[0], p[1], p[2], p[3]};
@@ -161,6 +166,30 @@ double colorVariance(const std::vector<RenderColor>& sample, RenderColor m) {
   return sum / static_cast<double>(sample.size());
 }
 
+namespace {
+
+// The colour, variance and count of a non-empty sample: its median, snapped to white when the
+// sample is nearly all light and even.
+void describeSample(const std::vector<RenderColor>& sample, BackgroundSample& result) {
+  RenderColor median = medianColor(sample);
+  result.Variance = colorVariance(sample, median);
+  result.Count = static_cast<int64_t>(sample.size());
+  int64_t light = 0;
+  for (const RenderColor& c : sample) {
+    light += Luminance(c) >= 0.82 ? 1 : 0;
+  }
+  if (IsNearlyWhite(median) &&
+      static_cast<double>(light) / static_cast<double>(result.Count) >= 0.8 &&
+      result.Variance < 225) {
+    median.R = std::max<uint8_t>(median.R, 240);
+    median.G = std::max<uint8_t>(median.G, 240);
+    median.B = std::max<uint8_t>(median.B, 240);
+  }
+  result.Color = median;
+}
+
+}  // namespace
+
 base::Result<BackgroundSample> SampleBackground(const base::Context& ctx,
                                                 const imaging::RGBAImage& picture,
                                                 const OCRBox& box, int64_t ringWidth,
@@ -185,21 +214,54 @@ base::Result<BackgroundSample> SampleBackground(const base::Context& ctx,
     result.Fallback = true;
     return result;
   }
-  RenderColor median = medianColor(sample);
-  result.Variance = colorVariance(sample, median);
-  result.Count = static_cast<int64_t>(sample.size());
-  int64_t light = 0;
-  for (const RenderColor& c : sample) {
-    light += Luminance(c) >= 0.82 ? 1 : 0;
+  describeSample(sample, result);
+  return result;
+}
+
+base::Result<BackgroundSample> SampleLetteringBackground(const base::Context& ctx,
+                                                         const imaging::RGBAImage& picture,
+                                                         const OCRBox& box, int64_t ringWidth,
+                                                         int64_t minimumSamples,
+                                                         int64_t maximumSamples) {
+  QV_ASSIGN_OR_RETURN(BackgroundSample ring, SampleBackground(ctx, picture, box, ringWidth,
+                                                              minimumSamples, maximumSamples));
+  if (ring.Fallback) {
+    return ring;
   }
-  if (IsNearlyWhite(median) &&
-      static_cast<double>(light) / static_cast<double>(result.Count) >= 0.8 &&
-      result.Variance < 225) {
-    median.R = std::max<uint8_t>(median.R, 240);
-    median.G = std::max<uint8_t>(median.G, 240);
-    median.B = std::max<uint8_t>(median.B, 240);
+  const OCRBox inner = ClampBox(box, picture.Width(), picture.Height());
+  QV_ASSIGN_OR_RETURN(std::vector<RenderColor> own,
+                      collectRingPixels(ctx, picture, OCRBox{}, inner, maximumSamples));
+  if (own.empty()) {
+    return ring;
   }
-  result.Color = median;
+  const RenderColor surface = medianColor(own);
+  auto offSurface = [&](const RenderColor& c) {
+    return colorDistance(c, surface) > kLetteringSurfaceDistance;
+  };
+  const auto boxPixels = static_cast<double>(own.size());
+  std::erase_if(own, offSurface);
+  if (static_cast<double>(own.size()) < kLetteringSurfaceShare * boxPixels) {
+    return ring;
+  }
+  const OCRBox outer = ExpandBox(inner, {ringWidth, ringWidth}, picture.Width(), picture.Height());
+  QV_ASSIGN_OR_RETURN(std::vector<RenderColor> around,
+                      collectRingPixels(ctx, picture, inner, outer, maximumSamples));
+  const size_t ringPixels = around.size();
+  std::erase_if(around, offSurface);
+  if (around.size() == ringPixels) {
+    return ring;
+  }
+  const bool foreign = colorDistance(ring.Color, surface) > kLetteringSurfaceDistance;
+  std::vector<RenderColor>* sample = nullptr;
+  if (static_cast<int64_t>(around.size()) >= minimumSamples) {
+    sample = &around;
+  } else if (foreign && static_cast<int64_t>(own.size()) >= minimumSamples) {
+    sample = &own;
+  } else {
+    return ring;
+  }
+  BackgroundSample result;
+  describeSample(*sample, result);
   return result;
 }
 

@@ -51,6 +51,21 @@ base::Result<BackgroundSample> SampleBackground(const base::Context& ctx,
                                                 const OCRBox& box, int64_t ringWidth,
                                                 int64_t minimumSamples, int64_t maximumSamples);
 
+// The background of the lettering in the box. SampleBackground's ring may reach into surfaces
+// other than the one the lettering stands on (the coloured header strip over a sign's first
+// line, the dialog round a button, the rows round a highlighted one): its colour is then theirs
+// or a blend, its variance that of several surfaces, and the block was filled from the other
+// surface, which left a patch or a blur where the letters were. When the box has a surface of
+// its own (the median of its pixels, half of them or more near it), the sample (colour,
+// variance, count) is taken from the ring's pixels near that surface alone; when the ring has
+// fewer than minimumSamples of them and its colour is not the surface's, from the box's own
+// surface pixels. Otherwise, and when every ring pixel is near the surface, it is the ring's.
+base::Result<BackgroundSample> SampleLetteringBackground(const base::Context& ctx,
+                                                         const imaging::RGBAImage& picture,
+                                                         const OCRBox& box, int64_t ringWidth,
+                                                         int64_t minimumSamples,
+                                                         int64_t maximumSamples);
+
 // The median of the box's pixels that differ from the background by 0.2 in luminance, or
 // black (light background) or white (dark background) when that is not readable.
 base::Result<RenderColor> SampleForeground(const base::Context& ctx,

@@ -130,8 +130,9 @@ base::Result<blockSetup> setUpBlock(Renderer& renderer, const planningState& s, 
   }
   out.cleanupBox = intersectBoxes(cleanupBox, parent.Bounds);
 
-  auto background = SampleBackground(s.ctx, s.picture, out.cleanupBox, backgroundSampleWidth,
-                                     minimumBackgroundSamples, maximumBackgroundSamples);
+  auto background =
+      SampleLetteringBackground(s.ctx, s.picture, out.cleanupBox, backgroundSampleWidth,
+                                minimumBackgroundSamples, maximumBackgroundSamples);
   if (!background.ok()) {
     return base::Error::Wrap(background.error(), "sample background for block {}: {}", id,
                              background.error());

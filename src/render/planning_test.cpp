@@ -824,6 +824,91 @@ TEST(PrepareTest, SiblingsBoxedCloseTogetherKeepTheirGroupSize) {
   EXPECT_GE(*sizes.begin(), 11.0);
 }
 
+// A notice put up in a photograph of a street (testdata/street.png, a crop of a photo montage
+// of Debian's fotoxx-common): a red header strip with "NOTICE" in white over a white panel with
+// "DOUBLE" and "PARKING" in dark red, the first word of the panel a few pixels under the strip,
+// each word a block. The 16 pixel ring round "DOUBLE" lies mostly in the strip and the street;
+// its median is a dark red blend that the word does not stand on, and with the strip's rows in
+// it the block went to the fill as a varied surround, which blended the strip's red into the
+// panel where the word was. The block takes the panel's white it stands on, with the variance
+// of the panel, so it is filled solid; the header's word likewise takes the strip's red, and
+// the last word the panel's white with the panel's variance.
+struct streetNotice {
+  imaging::RGBAImage picture;
+  ocr::OCRPage page;
+  OCRBox panel;
+};
+
+streetNotice makeStreetNotice() {
+  const std::string bytes = base::testing::ReadFile(fs::path(QV_RENDER_GOLDEN) / "street.png");
+  auto street = imaging::Decode(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  EXPECT_TRUE(street.ok()) << street.error().Message();
+  streetNotice n{*street, {}, {20, 58, 84, 52}};
+  const OCRBox header{20, 30, 84, 28};
+  fill(n.picture, n.panel, {248, 248, 244, 255});
+  fill(n.picture, header, {176, 28, 36, 255});
+  fontCache& fonts = testing::sharedFonts();
+  testing::syntheticPage heading =
+      testing::drawPage(fonts, n.picture.Width(), n.picture.Height(), {0, 0, 0, 0},
+                        {{"", {"NOTICE"}, 30, 36, 15, {255, 255, 255, 255}}});
+  testing::syntheticPage body =
+      testing::drawPage(fonts, n.picture.Width(), n.picture.Height(), {0, 0, 0, 0},
+                        {{"", {"DOUBLE"}, 26, 61, 16, {150, 22, 30, 255}},
+                         {"", {"PARKING"}, 26, 86, 13, {150, 22, 30, 255}}});
+  overlay(n.picture, heading.picture);
+  overlay(n.picture, body.picture);
+  n.page = heading.page;
+  for (ocr::OCRParagraph p : body.page.Paragraphs) {
+    p.ID = "p1-b1-par" + std::to_string(n.page.Paragraphs.size() + 1);
+    for (ocr::OCRLine& l : p.Lines) {
+      l.ID = p.ID + "-l1";
+    }
+    n.page.Words.insert(n.page.Words.end(), p.Lines[0].Words.begin(), p.Lines[0].Words.end());
+    n.page.Paragraphs.push_back(p);
+  }
+  return n;
+}
+
+TEST(PrepareTest, AWordUnderAColouredHeaderTakesThePanelItStandsOn) {
+  const streetNotice n = makeStreetNotice();
+  const OCRBox word = n.page.Paragraphs[1].Box;
+  const OCRBox cleanup = ExpandBox(word, {4, 3}, n.picture.Width(), n.picture.Height());
+  auto ring = SampleBackground(kCtx, n.picture, cleanup, 16, 16, 4096);
+  ASSERT_TRUE(ring.ok());
+  {
+    fs::create_directories(QV_RENDER_OUTPUT);
+    auto png = imaging::EncodePNG(n.picture);
+    ASSERT_TRUE(png.ok());
+    base::testing::WriteFile(fs::path(QV_RENDER_OUTPUT) / "street-notice.png",
+                             std::string(png->begin(), png->end()));
+  }
+  // The ring alone: a colour of neither the strip nor the panel, from a varied surround.
+  EXPECT_GT(colorDistance(ring->Color, {248, 248, 244, 255}), 0.1)
+      << int(ring->Color.R) << "," << int(ring->Color.G) << "," << int(ring->Color.B);
+  EXPECT_GT(ring->Variance, 25);
+
+  auto renderer = testing::testRenderer();
+  auto planned = renderer->Prepare(kCtx, n.picture, n.page,
+                                   translationOf(n.page, {{"p1-b1-par1", "AVISO"},
+                                                          {"p1-b1-par2", "DOBLE"},
+                                                          {"p1-b1-par3", "ESTACIONAMIENTO"}}));
+  ASSERT_TRUE(planned.ok()) << planned.error().Message();
+  expectPlanInvariants(*planned, n.page);
+  ASSERT_EQ(planned->Blocks.size(), 3u);
+  for (const RenderBlock& b : planned->Blocks) {
+    SCOPED_TRACE(b.SourceText);
+    const bool heading = b.SourceText == "NOTICE";
+    const RenderColor surface =
+        heading ? RenderColor{176, 28, 36, 255} : RenderColor{248, 248, 244, 255};
+    EXPECT_LE(colorDistance(b.Background, surface), 0.03)
+        << int(b.Background.R) << "," << int(b.Background.G) << "," << int(b.Background.B);
+    // "PARKING"'s ring has the panel's white as its colour, but the street below the panel
+    // gave it the variance of a varied surround.
+    EXPECT_EQ(b.CleanupMode, "solid");
+  }
+}
+
 // Random crowded pages, some framed, with translations longer than their sources: every plan
 // keeps the invariants, also the blocks set by the locality fallback.
 TEST(PrepareTest, RandomPagesKeepTheInvariants) {

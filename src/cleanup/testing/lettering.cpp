@@ -123,8 +123,8 @@ render::RenderBlock plannedBlock(const RGBAImage& picture, const std::string& id
   }
   block.SourceGeometry.Bounds = block.SourceBox;
   block.CleanupBox = render::ExpandBox(block.SourceBox, {4, 3}, picture.Width(), picture.Height());
-  auto background = render::SampleBackground(base::Context::Background(), picture, block.CleanupBox,
-                                             16, 16, 4096);
+  auto background = render::SampleLetteringBackground(base::Context::Background(), picture,
+                                                      block.CleanupBox, 16, 16, 4096);
   if (!background.ok()) {
     throw std::runtime_error("sample background: " + background.error().Message());
   }
