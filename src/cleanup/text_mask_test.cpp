@@ -449,6 +449,46 @@ TEST(TextMaskTest, ControlsOfARealDialogBesideTheirLabelsStay) {
   }
 }
 
+// The unticked check box of a JPEG dialog (testdata/checkbox.png) is drawn in a grey that the
+// codec darkened along its bottom edge, so some of its pixels come near the dark grey that
+// planning sampled as the label's colour; far fewer of them do than of the label's own. The box
+// stays, the label goes. The box and colours are those the planner gave "Fix pixel bias".
+TEST(TextMaskTest, AGreyCheckBoxOfAJPEGDialogStays) {
+  const RGBAImage picture = testdataPicture("checkbox.png");
+  const ocr::OCRBox box{9, 61, 109, 19};
+  const Rect control{9, 63, 23, 76};
+  render::RenderBlock block;
+  block.ID = "p1-b13-par1";
+  block.SourceBox = box;
+  block.CleanupBox = box;
+  block.CleanupRegions = {{"word", box, box.Height}};
+  block.Background = {231, 231, 229, 255};
+  block.Foreground = {100, 99, 99, 255};
+  maskBuildResult built;
+  base::Status status = buildSafeTextMask(base::Context::Background(), picture, block,
+                                          defaultCleanupMaskConfig, built);
+  ASSERT_TRUE(status.ok()) << status.error().Message();
+  int64_t inBox = 0;
+  int64_t letters = 0;
+  int64_t covered = 0;
+  for (int y = static_cast<int>(box.Y); y < box.Y + box.Height; y++) {
+    for (int x = 0; x < box.X + box.Width; x++) {
+      if (control.Contains(x, y)) {
+        inBox += built.mask.IsSet(x, y) ? 1 : 0;
+        continue;
+      }
+      const uint8_t* p = picture.At(x, y);
+      if (x >= control.MaxX && render::Luminance({p[0], p[1], p[2], 255}) < 0.3) {
+        letters++;
+        covered += built.mask.IsSet(x, y) ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_EQ(inBox, 0);
+  ASSERT_GT(letters, 100);
+  EXPECT_GE(static_cast<double>(covered), 0.95 * static_cast<double>(letters));
+}
+
 // A picture filled with one colour and a grid of square dots of another.
 RGBAImage dottedPicture(int dot, int gap) {
   RGBAImage picture = RGBAImage::New(200, 100);

@@ -59,6 +59,8 @@ RenderColor meanInk(const imaging::RGBAImage& picture, const RenderColor& backgr
 constexpr int64_t kRunGap = 3;
 // At most this share of a control's ink may come near the text colour (its anti-aliased edge).
 constexpr double kTextLikeShare = 0.05;
+// Or at most this share of the lettering's own share.
+constexpr double kTextLikeRatio = 0.5;
 
 }  // namespace
 
@@ -73,6 +75,7 @@ std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& pictu
   }
   const int64_t x0 = std::max<int64_t>(0, line.X - th);
   const int64_t x1 = std::min<int64_t>(pictureWidth, line.X + std::min(line.Width, 2 * th));
+  const int64_t lineEnd = std::min<int64_t>(pictureWidth, line.X + line.Width);
   const int64_t y0 = std::max<int64_t>(0, line.Y);
   const int64_t y1 = std::min<int64_t>(pictureHeight, line.Y + th);
   if (x1 <= x0 || y1 <= y0) {
@@ -115,6 +118,20 @@ std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& pictu
     // The text colour: the cores of the strokes after the run (a sampled text colour may have
     // taken in the control's own colour).
     const RenderColor text = meanInk(picture, background, runs[i + 1].first, x1, y0, y1, 0.75);
+    // How much of the ink of the line's lettering after the run comes near its own colour (the
+    // share that anti-aliasing and a lossy codec leave of its cores).
+    int64_t textInk = 0;
+    int64_t textCores = 0;
+    for (int64_t y = y0; y < y1; ++y) {
+      for (int64_t x = runs[i + 1].first; x < lineEnd; ++x) {
+        const uint8_t* p = pixel(picture, x, y);
+        if (distance(p, background) < kInkDelta) {
+          continue;
+        }
+        ++textInk;
+        textCores += distance(p, text) < kControlColourDelta ? 1 : 0;
+      }
+    }
     int64_t top = y1;
     int64_t bottom = y0;
     int64_t ink = 0;
@@ -132,9 +149,19 @@ std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& pictu
       }
     }
     const int64_t height = bottom - top;
-    if (height >= least && height <= th &&
-        std::abs(width - height) * 10 <= 4 * std::max(width, height) &&
-        static_cast<double>(textLike) <= kTextLikeShare * static_cast<double>(ink)) {
+    if (height < least || height > th ||
+        std::abs(width - height) * 10 > 4 * std::max(width, height)) {
+      continue;
+    }
+    // Its colour stands apart from the lettering's: hardly any of its pixels come near the text
+    // colour, or far fewer than of the lettering's own pixels (a grey frame that a lossy codec
+    // darkened in places).
+    const double lettering = static_cast<double>(textCores) /
+                             static_cast<double>(std::max<int64_t>(1, textInk));
+    const bool ownColour = static_cast<double>(textLike) <=
+                           std::max(kTextLikeShare, kTextLikeRatio * lettering) *
+                               static_cast<double>(ink);
+    if (ownColour) {
       return leadingControl{{shape.first, top, width, height}, runs[i + 1].first};
     }
   }
