@@ -489,6 +489,56 @@ TEST(TextMaskTest, AGreyCheckBoxOfAJPEGDialogStays) {
   EXPECT_GE(static_cast<double>(covered), 0.95 * static_cast<double>(letters));
 }
 
+// The account icons of a tree list (testdata/icons.png) are drawn in black like their labels,
+// 3 px before them, inside the labels' word boxes: they stay, reaching above the capitals and
+// below the baseline of the lettering after them as no letter does; the labels go. The boxes
+// and colours are those the planner gave the labels.
+TEST(TextMaskTest, IconsInTheTextColourBeforeListLabelsStay) {
+  const struct {
+    const char* label;
+    ocr::OCRBox box;
+    Rect icon;
+    RenderColor background;
+    RenderColor foreground;
+  } cases[] = {
+      {"Current Assets", {43, 8, 116, 21}, {46, 11, 59, 26}, {238, 238, 238, 255}, {39, 39, 39, 255}},
+      {"Equity", {25, 83, 62, 23}, {28, 86, 41, 101}, {221, 221, 221, 255}, {0, 0, 0, 255}},
+  };
+  const RGBAImage picture = testdataPicture("icons.png");
+  for (const auto& c : cases) {
+    render::RenderBlock block;
+    block.ID = "p1-b9-par1";
+    block.SourceBox = c.box;
+    block.CleanupBox = c.box;
+    block.CleanupRegions = {{"word", c.box, c.box.Height}};
+    block.Background = c.background;
+    block.Foreground = c.foreground;
+    maskBuildResult built;
+    base::Status status = buildSafeTextMask(base::Context::Background(), picture, block,
+                                            defaultCleanupMaskConfig, built);
+    ASSERT_TRUE(status.ok()) << c.label << ": " << status.error().Message();
+    int64_t icon = 0;
+    int64_t letters = 0;
+    int64_t covered = 0;
+    for (int y = static_cast<int>(c.box.Y); y < c.box.Y + c.box.Height; y++) {
+      for (int x = static_cast<int>(c.box.X); x < c.box.X + c.box.Width; x++) {
+        if (c.icon.Contains(x, y)) {
+          icon += built.mask.IsSet(x, y) ? 1 : 0;
+          continue;
+        }
+        const uint8_t* p = picture.At(x, y);
+        if (x >= c.icon.MaxX && render::Luminance({p[0], p[1], p[2], 255}) < 0.3) {
+          letters++;
+          covered += built.mask.IsSet(x, y) ? 1 : 0;
+        }
+      }
+    }
+    EXPECT_EQ(icon, 0) << c.label;
+    ASSERT_GT(letters, 50) << c.label;
+    EXPECT_GE(static_cast<double>(covered), 0.95 * static_cast<double>(letters)) << c.label;
+  }
+}
+
 // A picture filled with one colour and a grid of square dots of another.
 RGBAImage dottedPicture(int dot, int gap) {
   RGBAImage picture = RGBAImage::New(200, 100);

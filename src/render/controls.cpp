@@ -61,6 +61,12 @@ constexpr int64_t kRunGap = 3;
 constexpr double kTextLikeShare = 0.05;
 // Or at most this share of the lettering's own share.
 constexpr double kTextLikeRatio = 0.5;
+// A pictogram reaches this many pixels, or this share of the line height, above the lettering
+// after it and below its baseline.
+constexpr int64_t kPictogramMargin = 2;
+constexpr double kPictogramMarginShare = 0.1;
+// The baseline ends the last row that holds this share of the ink of the fullest row.
+constexpr double kBaselineShare = 0.3;
 
 }  // namespace
 
@@ -122,12 +128,14 @@ std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& pictu
     // share that anti-aliasing and a lossy codec leave of its cores).
     int64_t textInk = 0;
     int64_t textCores = 0;
+    std::vector<int64_t> rowInk(static_cast<size_t>(y1 - y0), 0);
     for (int64_t y = y0; y < y1; ++y) {
       for (int64_t x = runs[i + 1].first; x < lineEnd; ++x) {
         const uint8_t* p = pixel(picture, x, y);
         if (distance(p, background) < kInkDelta) {
           continue;
         }
+        ++rowInk[static_cast<size_t>(y - y0)];
         ++textInk;
         textCores += distance(p, text) < kControlColourDelta ? 1 : 0;
       }
@@ -161,7 +169,28 @@ std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& pictu
     const bool ownColour = static_cast<double>(textLike) <=
                            std::max(kTextLikeShare, kTextLikeRatio * lettering) *
                                static_cast<double>(ink);
-    if (ownColour) {
+    // A pictogram in the text colour (a list's icons, drawn in black like their labels) stands
+    // out by its shape: square within a fifth, reaching above every letter after it (capitals
+    // and ascenders included) and below their baseline, as a letter of the line does not.
+    // The lettering's top is its first inked row; its baseline the end of its last row that
+    // holds a good part of the ink of its fullest row (descenders hold little).
+    const int64_t fullest = *std::max_element(rowInk.begin(), rowInk.end());
+    int64_t textTop = y1;
+    int64_t baseline = y0;
+    for (int64_t y = y0; y < y1; ++y) {
+      const int64_t n = rowInk[static_cast<size_t>(y - y0)];
+      if (n > 0) {
+        textTop = std::min(textTop, y);
+      }
+      if (fullest > 0 && static_cast<double>(n) >= kBaselineShare * static_cast<double>(fullest)) {
+        baseline = y + 1;
+      }
+    }
+    const int64_t margin = std::max<int64_t>(
+        kPictogramMargin, std::lround(kPictogramMarginShare * static_cast<double>(th)));
+    const bool pictogram = std::abs(width - height) * 10 <= 2 * std::max(width, height) &&
+                           top + margin <= textTop && bottom >= baseline + margin;
+    if (ownColour || pictogram) {
       return leadingControl{{shape.first, top, width, height}, runs[i + 1].first};
     }
   }
