@@ -491,8 +491,9 @@ TEST(TextMaskTest, AGreyCheckBoxOfAJPEGDialogStays) {
 
 // The account icons of a tree list (testdata/icons.png) are drawn in black like their labels,
 // 3 px before them, inside the labels' word boxes: they stay, reaching above the capitals and
-// below the baseline of the lettering after them as no letter does; the labels go. The boxes
-// and colours are those the planner gave the labels.
+// below the baseline of the lettering after them as no letter does, and so does a tree's
+// expander before one; the labels go. The boxes and colours are those the planner gave the
+// labels.
 TEST(TextMaskTest, IconsInTheTextColourBeforeListLabelsStay) {
   const struct {
     const char* label;
@@ -503,6 +504,8 @@ TEST(TextMaskTest, IconsInTheTextColourBeforeListLabelsStay) {
   } cases[] = {
       {"Current Assets", {43, 8, 116, 21}, {46, 11, 59, 26}, {238, 238, 238, 255}, {39, 39, 39, 255}},
       {"Equity", {25, 83, 62, 23}, {28, 86, 41, 101}, {221, 221, 221, 255}, {0, 0, 0, 255}},
+      // The box takes in the expander before the icon too, 20 px of it before the icon.
+      {"Degas", {44, 58, 80, 21}, {44, 59, 77, 77}, {238, 238, 238, 255}, {64, 64, 64, 255}},
   };
   const RGBAImage picture = testdataPicture("icons.png");
   for (const auto& c : cases) {

@@ -113,9 +113,12 @@ std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& pictu
     return std::nullopt;
   }
   const auto least = static_cast<int64_t>(std::ceil(0.4 * static_cast<double>(th)));
-  for (size_t i = 0; i + 1 < runs.size() && runs[i].first <= line.X + th / 2; ++i) {
+  // A control begins no later than half a line height into the box; a pictogram (below) no
+  // later than one line height, after a tree's expander.
+  for (size_t i = 0; i + 1 < runs.size() && runs[i].first <= line.X + th; ++i) {
     const run& shape = runs[i];
     const int64_t width = shape.last - shape.first;
+    const bool early = shape.first <= line.X + th / 2;
     // A run that starts at the left end of the searched columns may go on beyond them.
     if ((shape.first == x0 && x0 > 0) || width < least || width > th ||
         runs[i + 1].first - shape.last > th) {
@@ -190,7 +193,7 @@ std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& pictu
         kPictogramMargin, std::lround(kPictogramMarginShare * static_cast<double>(th)));
     const bool pictogram = std::abs(width - height) * 10 <= 2 * std::max(width, height) &&
                            top + margin <= textTop && bottom >= baseline + margin;
-    if (ownColour || pictogram) {
+    if ((early && ownColour) || pictogram) {
       return leadingControl{{shape.first, top, width, height}, runs[i + 1].first};
     }
   }

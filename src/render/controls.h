@@ -30,7 +30,10 @@ struct leadingControl {
 // text colour may have taken in the control's colour, and a label drawn all in grey is no
 // control however far its first letter stands from the sampled black), or at most half as
 // large a share of them as of the line's lettering after it (a grey frame that a lossy codec
-// darkened in places, beside lettering whose cores keep their colour).
+// darkened in places, beside lettering whose cores keep their colour). A pictogram in the text
+// colour is a control too, beginning up to one line height into the box (after a tree's
+// expander): square within a fifth, it reaches above every letter of the line after it and
+// below their baseline.
 std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& picture,
                                                  const OCRBox& line, const RenderColor& background);
 
