@@ -489,26 +489,34 @@ TEST(TextMaskTest, AGreyCheckBoxOfAJPEGDialogStays) {
   EXPECT_GE(static_cast<double>(covered), 0.95 * static_cast<double>(letters));
 }
 
-// The account icons of a tree list (testdata/icons.png) are drawn in black like their labels,
-// 3 px before them, inside the labels' word boxes: they stay, reaching above the capitals and
-// below the baseline of the lettering after them as no letter does, and so does a tree's
-// expander before one; the labels go. The boxes and colours are those the planner gave the
-// labels.
+// Icons drawn in the text colour before list labels, inside the labels' word boxes, stay; the
+// labels go. The boxes and colours are those the planner gave the labels.
+// - The account icons of a tree list (testdata/icons.png), 3 px before their labels: they reach
+//   above the capitals and below the baseline of the lettering after them as no letter does,
+//   and the tree's expander before one stays with it.
+// - The album icon of a music player's list (testdata/music-icons.png) before a Chinese label,
+//   as tall as its characters: a solid square, where strokes fill far less of a glyph's box.
 TEST(TextMaskTest, IconsInTheTextColourBeforeListLabelsStay) {
   const struct {
+    const char* picture;
     const char* label;
     ocr::OCRBox box;
     Rect icon;
     RenderColor background;
     RenderColor foreground;
   } cases[] = {
-      {"Current Assets", {43, 8, 116, 21}, {46, 11, 59, 26}, {238, 238, 238, 255}, {39, 39, 39, 255}},
-      {"Equity", {25, 83, 62, 23}, {28, 86, 41, 101}, {221, 221, 221, 255}, {0, 0, 0, 255}},
+      {"icons.png", "Current Assets", {43, 8, 116, 21}, {46, 11, 59, 26}, {238, 238, 238, 255},
+       {39, 39, 39, 255}},
+      {"icons.png", "Equity", {25, 83, 62, 23}, {28, 86, 41, 101}, {221, 221, 221, 255},
+       {0, 0, 0, 255}},
       // The box takes in the expander before the icon too, 20 px of it before the icon.
-      {"Degas", {44, 58, 80, 21}, {44, 59, 77, 77}, {238, 238, 238, 255}, {64, 64, 64, 255}},
+      {"icons.png", "Degas", {44, 58, 80, 21}, {44, 59, 77, 77}, {238, 238, 238, 255},
+       {64, 64, 64, 255}},
+      {"music-icons.png", "专辑", {27, 10, 61, 24}, {29, 13, 46, 30}, {255, 255, 255, 255},
+       {112, 98, 123, 255}},
   };
-  const RGBAImage picture = testdataPicture("icons.png");
   for (const auto& c : cases) {
+    const RGBAImage picture = testdataPicture(c.picture);
     render::RenderBlock block;
     block.ID = "p1-b9-par1";
     block.SourceBox = c.box;
