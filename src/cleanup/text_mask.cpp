@@ -419,8 +419,7 @@ base::Status buildSafeTextMask(const base::Context& ctx, const RGBAImage& source
         const Rect kept = boxRect(control->box);
         // The lettering begins after the control: what stands before it in its rows (a tree's
         // expander) is graphics too.
-        const Rect grown =
-            Rect{s.MinX, kept.MinY - 1, kept.MaxX + 1, kept.MaxY + 1}.Intersect(s);
+        const Rect grown = Rect{s.MinX, kept.MinY - 1, kept.MaxX + 1, kept.MaxY + 1}.Intersect(s);
         fillMaskRectangle(protection, grown);
         fillMaskRectangle(result.rejectedMask, grown);
         CleanupComponentRejection r;

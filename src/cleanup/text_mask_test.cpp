@@ -505,14 +505,30 @@ TEST(TextMaskTest, IconsInTheTextColourBeforeListLabelsStay) {
     RenderColor background;
     RenderColor foreground;
   } cases[] = {
-      {"icons.png", "Current Assets", {43, 8, 116, 21}, {46, 11, 59, 26}, {238, 238, 238, 255},
+      {"icons.png",
+       "Current Assets",
+       {43, 8, 116, 21},
+       {46, 11, 59, 26},
+       {238, 238, 238, 255},
        {39, 39, 39, 255}},
-      {"icons.png", "Equity", {25, 83, 62, 23}, {28, 86, 41, 101}, {221, 221, 221, 255},
+      {"icons.png",
+       "Equity",
+       {25, 83, 62, 23},
+       {28, 86, 41, 101},
+       {221, 221, 221, 255},
        {0, 0, 0, 255}},
       // The box takes in the expander before the icon too, 20 px of it before the icon.
-      {"icons.png", "Degas", {44, 58, 80, 21}, {44, 59, 77, 77}, {238, 238, 238, 255},
+      {"icons.png",
+       "Degas",
+       {44, 58, 80, 21},
+       {44, 59, 77, 77},
+       {238, 238, 238, 255},
        {64, 64, 64, 255}},
-      {"music-icons.png", "专辑", {27, 10, 61, 24}, {29, 13, 46, 30}, {255, 255, 255, 255},
+      {"music-icons.png",
+       "专辑",
+       {27, 10, 61, 24},
+       {29, 13, 46, 30},
+       {255, 255, 255, 255},
        {112, 98, 123, 255}},
   };
   for (const auto& c : cases) {

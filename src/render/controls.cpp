@@ -173,11 +173,11 @@ std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& pictu
     // Its colour stands apart from the lettering's: hardly any of its pixels come near the text
     // colour, or far fewer than of the lettering's own pixels (a grey frame that a lossy codec
     // darkened in places).
-    const double lettering = static_cast<double>(textCores) /
-                             static_cast<double>(std::max<int64_t>(1, textInk));
-    const bool ownColour = static_cast<double>(textLike) <=
-                           std::max(kTextLikeShare, kTextLikeRatio * lettering) *
-                               static_cast<double>(ink);
+    const double lettering =
+        static_cast<double>(textCores) / static_cast<double>(std::max<int64_t>(1, textInk));
+    const bool ownColour =
+        static_cast<double>(textLike) <=
+        std::max(kTextLikeShare, kTextLikeRatio * lettering) * static_cast<double>(ink);
     // A pictogram in the text colour (a list's icons, drawn in black like their labels) stands
     // out by its shape: square within a fifth, reaching above every letter after it (capitals
     // and ascenders included) and below their baseline, as a letter of the line does not.
@@ -201,8 +201,9 @@ std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& pictu
                            top + margin <= textTop && bottom >= baseline + margin;
     // A pictogram may also be a solid shape, as tall as the lettering beside it (a CJK label's
     // icon): strokes fill far less of a glyph's box.
-    const bool block = std::abs(width - height) * 10 <= 2 * std::max(width, height) &&
-                       static_cast<double>(solid) >= kSolidFill * static_cast<double>(width * height);
+    const bool block =
+        std::abs(width - height) * 10 <= 2 * std::max(width, height) &&
+        static_cast<double>(solid) >= kSolidFill * static_cast<double>(width * height);
     if ((early && ownColour) || pictogram || (early && block)) {
       return leadingControl{{shape.first, top, width, height}, runs[i + 1].first};
     }
