@@ -432,8 +432,9 @@ base::Status buildSafeTextMask(const base::Context& ctx, const RGBAImage& source
     if (word) {
       if (const auto control = render::findLeadingControl(source, region.Box, background)) {
         const Rect kept = boxRect(control->box);
-        const Rect grown =
-            Rect{kept.MinX - 1, kept.MinY - 1, kept.MaxX + 1, kept.MaxY + 1}.Intersect(s);
+        // The lettering begins after the control: what stands before it in its rows (a tree's
+        // expander) is graphics too.
+        const Rect grown = Rect{s.MinX, kept.MinY - 1, kept.MaxX + 1, kept.MaxY + 1}.Intersect(s);
         fillMaskRectangle(protection, grown);
         fillMaskRectangle(result.rejectedMask, grown);
         CleanupComponentRejection r;

@@ -482,6 +482,123 @@ TEST(TextMaskTest, ControlsOfARealDialogBesideTheirLabelsStay) {
   }
 }
 
+// The unticked check box of a JPEG dialog (testdata/checkbox.png) is drawn in a grey that the
+// codec darkened along its bottom edge, so some of its pixels come near the dark grey that
+// planning sampled as the label's colour; far fewer of them do than of the label's own. The box
+// stays, the label goes. The box and colours are those the planner gave "Fix pixel bias".
+TEST(TextMaskTest, AGreyCheckBoxOfAJPEGDialogStays) {
+  const RGBAImage picture = testdataPicture("checkbox.png");
+  const ocr::OCRBox box{9, 61, 109, 19};
+  const Rect control{9, 63, 23, 76};
+  render::RenderBlock block;
+  block.ID = "p1-b13-par1";
+  block.SourceBox = box;
+  block.CleanupBox = box;
+  block.CleanupRegions = {{"word", box, box.Height}};
+  block.Background = {231, 231, 229, 255};
+  block.Foreground = {100, 99, 99, 255};
+  maskBuildResult built;
+  base::Status status = buildSafeTextMask(base::Context::Background(), picture, block,
+                                          defaultCleanupMaskConfig, built);
+  ASSERT_TRUE(status.ok()) << status.error().Message();
+  int64_t inBox = 0;
+  int64_t letters = 0;
+  int64_t covered = 0;
+  for (int y = static_cast<int>(box.Y); y < box.Y + box.Height; y++) {
+    for (int x = 0; x < box.X + box.Width; x++) {
+      if (control.Contains(x, y)) {
+        inBox += built.mask.IsSet(x, y) ? 1 : 0;
+        continue;
+      }
+      const uint8_t* p = picture.At(x, y);
+      if (x >= control.MaxX && render::Luminance({p[0], p[1], p[2], 255}) < 0.3) {
+        letters++;
+        covered += built.mask.IsSet(x, y) ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_EQ(inBox, 0);
+  ASSERT_GT(letters, 100);
+  EXPECT_GE(static_cast<double>(covered), 0.95 * static_cast<double>(letters));
+}
+
+// Icons drawn in the text colour before list labels, inside the labels' word boxes, stay; the
+// labels go. The boxes and colours are those the planner gave the labels.
+// - The account icons of a tree list (testdata/icons.png), 3 px before their labels: they reach
+//   above the capitals and below the baseline of the lettering after them as no letter does,
+//   and the tree's expander before one stays with it.
+// - The album icon of a music player's list (testdata/music-icons.png) before a Chinese label,
+//   as tall as its characters: a solid square, where strokes fill far less of a glyph's box.
+TEST(TextMaskTest, IconsInTheTextColourBeforeListLabelsStay) {
+  const struct {
+    const char* picture;
+    const char* label;
+    ocr::OCRBox box;
+    Rect icon;
+    RenderColor background;
+    RenderColor foreground;
+  } cases[] = {
+      {"icons.png",
+       "Current Assets",
+       {43, 8, 116, 21},
+       {46, 11, 59, 26},
+       {238, 238, 238, 255},
+       {39, 39, 39, 255}},
+      {"icons.png",
+       "Equity",
+       {25, 83, 62, 23},
+       {28, 86, 41, 101},
+       {221, 221, 221, 255},
+       {0, 0, 0, 255}},
+      // The box takes in the expander before the icon too, 20 px of it before the icon.
+      {"icons.png",
+       "Degas",
+       {44, 58, 80, 21},
+       {44, 59, 77, 77},
+       {238, 238, 238, 255},
+       {64, 64, 64, 255}},
+      {"music-icons.png",
+       "专辑",
+       {27, 10, 61, 24},
+       {29, 13, 46, 30},
+       {255, 255, 255, 255},
+       {112, 98, 123, 255}},
+  };
+  for (const auto& c : cases) {
+    const RGBAImage picture = testdataPicture(c.picture);
+    render::RenderBlock block;
+    block.ID = "p1-b9-par1";
+    block.SourceBox = c.box;
+    block.CleanupBox = c.box;
+    block.CleanupRegions = {{"word", c.box, c.box.Height}};
+    block.Background = c.background;
+    block.Foreground = c.foreground;
+    maskBuildResult built;
+    base::Status status = buildSafeTextMask(base::Context::Background(), picture, block,
+                                            defaultCleanupMaskConfig, built);
+    ASSERT_TRUE(status.ok()) << c.label << ": " << status.error().Message();
+    int64_t icon = 0;
+    int64_t letters = 0;
+    int64_t covered = 0;
+    for (int y = static_cast<int>(c.box.Y); y < c.box.Y + c.box.Height; y++) {
+      for (int x = static_cast<int>(c.box.X); x < c.box.X + c.box.Width; x++) {
+        if (c.icon.Contains(x, y)) {
+          icon += built.mask.IsSet(x, y) ? 1 : 0;
+          continue;
+        }
+        const uint8_t* p = picture.At(x, y);
+        if (x >= c.icon.MaxX && render::Luminance({p[0], p[1], p[2], 255}) < 0.3) {
+          letters++;
+          covered += built.mask.IsSet(x, y) ? 1 : 0;
+        }
+      }
+    }
+    EXPECT_EQ(icon, 0) << c.label;
+    ASSERT_GT(letters, 50) << c.label;
+    EXPECT_GE(static_cast<double>(covered), 0.95 * static_cast<double>(letters)) << c.label;
+  }
+}
+
 // A picture filled with one colour and a grid of square dots of another.
 RGBAImage dottedPicture(int dot, int gap) {
   RGBAImage picture = RGBAImage::New(200, 100);

@@ -59,6 +59,17 @@ RenderColor meanInk(const imaging::RGBAImage& picture, const RenderColor& backgr
 constexpr int64_t kRunGap = 3;
 // At most this share of a control's ink may come near the text colour (its anti-aliased edge).
 constexpr double kTextLikeShare = 0.05;
+// Or at most this share of the lettering's own share.
+constexpr double kTextLikeRatio = 0.5;
+// A pictogram reaches this many pixels, or this share of the line height, above the lettering
+// after it and below its baseline.
+constexpr int64_t kPictogramMargin = 2;
+constexpr double kPictogramMarginShare = 0.1;
+// A solid shape: at least this share of its box stands off the background by this distance.
+constexpr double kSolidInkDelta = 0.25;
+constexpr double kSolidFill = 0.62;
+// The baseline ends the last row that holds this share of the ink of the fullest row.
+constexpr double kBaselineShare = 0.3;
 
 }  // namespace
 
@@ -73,6 +84,7 @@ std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& pictu
   }
   const int64_t x0 = std::max<int64_t>(0, line.X - th);
   const int64_t x1 = std::min<int64_t>(pictureWidth, line.X + std::min(line.Width, 2 * th));
+  const int64_t lineEnd = std::min<int64_t>(pictureWidth, line.X + line.Width);
   const int64_t y0 = std::max<int64_t>(0, line.Y);
   const int64_t y1 = std::min<int64_t>(pictureHeight, line.Y + th);
   if (x1 <= x0 || y1 <= y0) {
@@ -104,9 +116,12 @@ std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& pictu
     return std::nullopt;
   }
   const auto least = static_cast<int64_t>(std::ceil(0.4 * static_cast<double>(th)));
-  for (size_t i = 0; i + 1 < runs.size() && runs[i].first <= line.X + th / 2; ++i) {
+  // A control begins no later than half a line height into the box; a pictogram (below) no
+  // later than one line height, after a tree's expander.
+  for (size_t i = 0; i + 1 < runs.size() && runs[i].first <= line.X + th; ++i) {
     const run& shape = runs[i];
     const int64_t width = shape.last - shape.first;
+    const bool early = shape.first <= line.X + th / 2;
     // A run that starts at the left end of the searched columns may go on beyond them.
     if ((shape.first == x0 && x0 > 0) || width < least || width > th ||
         runs[i + 1].first - shape.last > th) {
@@ -115,26 +130,81 @@ std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& pictu
     // The text colour: the cores of the strokes after the run (a sampled text colour may have
     // taken in the control's own colour).
     const RenderColor text = meanInk(picture, background, runs[i + 1].first, x1, y0, y1, 0.75);
+    // How much of the ink of the line's lettering after the run comes near its own colour (the
+    // share that anti-aliasing and a lossy codec leave of its cores).
+    int64_t textInk = 0;
+    int64_t textCores = 0;
+    std::vector<int64_t> rowInk(static_cast<size_t>(y1 - y0), 0);
+    for (int64_t y = y0; y < y1; ++y) {
+      for (int64_t x = runs[i + 1].first; x < lineEnd; ++x) {
+        const uint8_t* p = pixel(picture, x, y);
+        if (distance(p, background) < kInkDelta) {
+          continue;
+        }
+        ++rowInk[static_cast<size_t>(y - y0)];
+        ++textInk;
+        textCores += distance(p, text) < kControlColourDelta ? 1 : 0;
+      }
+    }
     int64_t top = y1;
     int64_t bottom = y0;
     int64_t ink = 0;
+    int64_t solid = 0;
     int64_t textLike = 0;
     for (int64_t y = y0; y < y1; ++y) {
       for (int64_t x = shape.first; x < shape.last; ++x) {
         const uint8_t* p = pixel(picture, x, y);
-        if (distance(p, background) < kInkDelta) {
+        const double off = distance(p, background);
+        if (off < kInkDelta) {
           continue;
         }
         top = std::min(top, y);
         bottom = std::max(bottom, y + 1);
         ++ink;
+        solid += off >= kSolidInkDelta ? 1 : 0;
         textLike += distance(p, text) < kControlColourDelta ? 1 : 0;
       }
     }
     const int64_t height = bottom - top;
-    if (height >= least && height <= th &&
-        std::abs(width - height) * 10 <= 4 * std::max(width, height) &&
-        static_cast<double>(textLike) <= kTextLikeShare * static_cast<double>(ink)) {
+    if (height < least || height > th ||
+        std::abs(width - height) * 10 > 4 * std::max(width, height)) {
+      continue;
+    }
+    // Its colour stands apart from the lettering's: hardly any of its pixels come near the text
+    // colour, or far fewer than of the lettering's own pixels (a grey frame that a lossy codec
+    // darkened in places).
+    const double lettering =
+        static_cast<double>(textCores) / static_cast<double>(std::max<int64_t>(1, textInk));
+    const bool ownColour =
+        static_cast<double>(textLike) <=
+        std::max(kTextLikeShare, kTextLikeRatio * lettering) * static_cast<double>(ink);
+    // A pictogram in the text colour (a list's icons, drawn in black like their labels) stands
+    // out by its shape: square within a fifth, reaching above every letter after it (capitals
+    // and ascenders included) and below their baseline, as a letter of the line does not.
+    // The lettering's top is its first inked row; its baseline the end of its last row that
+    // holds a good part of the ink of its fullest row (descenders hold little).
+    const int64_t fullest = *std::max_element(rowInk.begin(), rowInk.end());
+    int64_t textTop = y1;
+    int64_t baseline = y0;
+    for (int64_t y = y0; y < y1; ++y) {
+      const int64_t n = rowInk[static_cast<size_t>(y - y0)];
+      if (n > 0) {
+        textTop = std::min(textTop, y);
+      }
+      if (fullest > 0 && static_cast<double>(n) >= kBaselineShare * static_cast<double>(fullest)) {
+        baseline = y + 1;
+      }
+    }
+    const int64_t margin = std::max<int64_t>(
+        kPictogramMargin, std::lround(kPictogramMarginShare * static_cast<double>(th)));
+    const bool pictogram = std::abs(width - height) * 10 <= 2 * std::max(width, height) &&
+                           top + margin <= textTop && bottom >= baseline + margin;
+    // A pictogram may also be a solid shape, as tall as the lettering beside it (a CJK label's
+    // icon): strokes fill far less of a glyph's box.
+    const bool block =
+        std::abs(width - height) * 10 <= 2 * std::max(width, height) &&
+        static_cast<double>(solid) >= kSolidFill * static_cast<double>(width * height);
+    if ((early && ownColour) || pictogram || (early && block)) {
       return leadingControl{{shape.first, top, width, height}, runs[i + 1].first};
     }
   }

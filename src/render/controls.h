@@ -28,7 +28,13 @@ struct leadingControl {
 // wide and tall, begins no later than half a line height into the box, and hardly any of its
 // pixels come near the colour of the lettering after it (the cores of its strokes; a sampled
 // text colour may have taken in the control's colour, and a label drawn all in grey is no
-// control however far its first letter stands from the sampled black).
+// control however far its first letter stands from the sampled black), or at most half as
+// large a share of them as of the line's lettering after it (a grey frame that a lossy codec
+// darkened in places, beside lettering whose cores keep their colour). A pictogram in the text
+// colour is a control too, beginning up to one line height into the box (after a tree's
+// expander): square within a fifth, it reaches above every letter of the line after it and
+// below their baseline; or, beginning as early as any control, it is a solid square (an icon
+// before a CJK label, as tall as the characters, whose strokes fill far less of their box).
 std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& picture,
                                                  const OCRBox& line, const RenderColor& background);
 
