@@ -65,9 +65,6 @@ constexpr double kTextLikeRatio = 0.5;
 // after it and below its baseline.
 constexpr int64_t kPictogramMargin = 2;
 constexpr double kPictogramMarginShare = 0.1;
-// A solid shape: at least this share of its box stands off the background by this distance.
-constexpr double kSolidInkDelta = 0.25;
-constexpr double kSolidFill = 0.62;
 // The baseline ends the last row that holds this share of the ink of the fullest row.
 constexpr double kBaselineShare = 0.3;
 
@@ -149,19 +146,16 @@ std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& pictu
     int64_t top = y1;
     int64_t bottom = y0;
     int64_t ink = 0;
-    int64_t solid = 0;
     int64_t textLike = 0;
     for (int64_t y = y0; y < y1; ++y) {
       for (int64_t x = shape.first; x < shape.last; ++x) {
         const uint8_t* p = pixel(picture, x, y);
-        const double off = distance(p, background);
-        if (off < kInkDelta) {
+        if (distance(p, background) < kInkDelta) {
           continue;
         }
         top = std::min(top, y);
         bottom = std::max(bottom, y + 1);
         ++ink;
-        solid += off >= kSolidInkDelta ? 1 : 0;
         textLike += distance(p, text) < kControlColourDelta ? 1 : 0;
       }
     }
@@ -199,12 +193,7 @@ std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& pictu
         kPictogramMargin, std::lround(kPictogramMarginShare * static_cast<double>(th)));
     const bool pictogram = std::abs(width - height) * 10 <= 2 * std::max(width, height) &&
                            top + margin <= textTop && bottom >= baseline + margin;
-    // A pictogram may also be a solid shape, as tall as the lettering beside it (a CJK label's
-    // icon): strokes fill far less of a glyph's box.
-    const bool block =
-        std::abs(width - height) * 10 <= 2 * std::max(width, height) &&
-        static_cast<double>(solid) >= kSolidFill * static_cast<double>(width * height);
-    if ((early && ownColour) || pictogram || (early && block)) {
+    if ((early && ownColour) || pictogram) {
       return leadingControl{{shape.first, top, width, height}, runs[i + 1].first};
     }
   }

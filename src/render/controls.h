@@ -33,8 +33,7 @@ struct leadingControl {
 // darkened in places, beside lettering whose cores keep their colour). A pictogram in the text
 // colour is a control too, beginning up to one line height into the box (after a tree's
 // expander): square within a fifth, it reaches above every letter of the line after it and
-// below their baseline; or, beginning as early as any control, it is a solid square (an icon
-// before a CJK label, as tall as the characters, whose strokes fill far less of their box).
+// below their baseline.
 std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& picture,
                                                  const OCRBox& line, const RenderColor& background);
 
