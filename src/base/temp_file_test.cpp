@@ -13,12 +13,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -187,7 +191,9 @@ class runningProcesses {
     pids_.push_back(pid);
     return pid;
   }
-  // Kills the process, and waits for it when it is a child of this one.
+  // Kills the process and waits until it has ended: a child of this one is reaped; any other
+  // (a child of an ended owner, now another process's) until it is gone or a zombie, by when it
+  // has given up its files and their locks.
   void End(pid_t pid) {
     pids_.erase(std::remove(pids_.begin(), pids_.end(), pid), pids_.end());
     stop(pid);
@@ -197,7 +203,20 @@ class runningProcesses {
   static void stop(pid_t pid) {
     ::kill(pid, SIGKILL);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    if (::waitpid(pid, &status, 0) == pid || errno != ECHILD) {
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline && ::kill(pid, 0) == 0) {
+      std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+      std::string line;
+      std::getline(stat, line);
+      const size_t close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   std::vector<pid_t> pids_;
 };
