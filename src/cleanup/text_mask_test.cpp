@@ -527,6 +527,9 @@ TEST(TextMaskTest, AGreyCheckBoxOfAJPEGDialogStays) {
 // - The account icons of a tree list (testdata/icons.png), 3 px before their labels: they reach
 //   above the capitals and below the baseline of the lettering after them as no letter does,
 //   and the tree's expander before one stays with it.
+// - The album icon of a music player's list (testdata/music-icons.png) before a Chinese label,
+//   as tall as its characters: a solid square, set apart from the label by a wider gap than any
+//   between its characters.
 TEST(TextMaskTest, IconsInTheTextColourBeforeListLabelsStay) {
   const struct {
     const char* picture;
@@ -555,6 +558,12 @@ TEST(TextMaskTest, IconsInTheTextColourBeforeListLabelsStay) {
        {44, 59, 77, 77},
        {238, 238, 238, 255},
        {64, 64, 64, 255}},
+      {"music-icons.png",
+       "专辑",
+       {27, 10, 61, 24},
+       {29, 13, 46, 30},
+       {255, 255, 255, 255},
+       {112, 98, 123, 255}},
   };
   for (const auto& c : cases) {
     const RGBAImage picture = testdataPicture(c.picture);

@@ -67,6 +67,9 @@ constexpr int64_t kPictogramMargin = 2;
 constexpr double kPictogramMarginShare = 0.1;
 // The baseline ends the last row that holds this share of the ink of the fullest row.
 constexpr double kBaselineShare = 0.3;
+// A solid shape: at least this share of its box stands off the background by this distance.
+constexpr double kSolidInkDelta = 0.25;
+constexpr double kSolidFill = 0.62;
 
 }  // namespace
 
@@ -146,16 +149,19 @@ std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& pictu
     int64_t top = y1;
     int64_t bottom = y0;
     int64_t ink = 0;
+    int64_t solid = 0;
     int64_t textLike = 0;
     for (int64_t y = y0; y < y1; ++y) {
       for (int64_t x = shape.first; x < shape.last; ++x) {
         const uint8_t* p = pixel(picture, x, y);
-        if (distance(p, background) < kInkDelta) {
+        const double off = distance(p, background);
+        if (off < kInkDelta) {
           continue;
         }
         top = std::min(top, y);
         bottom = std::max(bottom, y + 1);
         ++ink;
+        solid += off >= kSolidInkDelta ? 1 : 0;
         textLike += distance(p, text) < kControlColourDelta ? 1 : 0;
       }
     }
@@ -193,7 +199,21 @@ std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& pictu
         kPictogramMargin, std::lround(kPictogramMarginShare * static_cast<double>(th)));
     const bool pictogram = std::abs(width - height) * 10 <= 2 * std::max(width, height) &&
                            top + margin <= textTop && bottom >= baseline + margin;
-    if ((early && ownColour) || pictogram) {
+    // Or a solid square as tall as the lettering (a CJK label's icon, whose characters fill
+    // the line as the icon does) that stands apart from the lettering after it: its gap to the
+    // label is a quarter of the line height or more and at least twice every gap between the
+    // runs that follow. A bold capital fills its box as solidly, but lies as close to the next
+    // letter as the letters lie to each other.
+    const int64_t gap = runs[i + 1].first - shape.last;
+    int64_t followingGap = 0;
+    for (size_t k = i + 1; k + 1 < runs.size(); ++k) {
+      followingGap = std::max(followingGap, runs[k + 1].first - runs[k].last);
+    }
+    const bool block =
+        std::abs(width - height) * 10 <= 2 * std::max(width, height) &&
+        static_cast<double>(solid) >= kSolidFill * static_cast<double>(width * height) &&
+        gap >= std::max<int64_t>(kRunGap + 1, th / 4) && gap >= 2 * followingGap;
+    if ((early && ownColour) || pictogram || (early && block)) {
       return leadingControl{{shape.first, top, width, height}, runs[i + 1].first};
     }
   }

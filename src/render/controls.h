@@ -33,7 +33,9 @@ struct leadingControl {
 // darkened in places, beside lettering whose cores keep their colour). A pictogram in the text
 // colour is a control too, beginning up to one line height into the box (after a tree's
 // expander): square within a fifth, it reaches above every letter of the line after it and
-// below their baseline.
+// below their baseline; or, beginning as early as any control, it is a solid square set apart
+// from the lettering after it by a wider gap than any between the runs that follow (an icon
+// before a CJK label, as tall as its characters).
 std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& picture,
                                                  const OCRBox& line, const RenderColor& background);
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <span>
 #include <string>
 
+#include "base/testing/files.h"
+#include "imaging/codec.h"
 #include "render/testing/fixtures.h"
 #include "render/testing/page.h"
 
@@ -68,6 +72,19 @@ TEST(ControlsTest, ALeadingControlHasAColourOfItsOwn) {
       EXPECT_EQ(found->textStart, square.X + 19) << c.label;
     }
   }
+}
+
+// The bold heading of a splash screen (testdata/heading.png): its capital "D" is square and fills
+// its box as solidly as an icon does, but stands as close to the next letter as the letters stand
+// to each other; it is lettering.
+TEST(ControlsTest, AHeadingsBoldCapitalIsLettering) {
+  const std::string bytes =
+      base::testing::ReadFile(std::filesystem::path(QV_RENDER_GOLDEN) / "heading.png");
+  auto decoded = imaging::Decode(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
+  // The recogniser's box of "Data" and the background the planner samples round it.
+  EXPECT_FALSE(findLeadingControl(*decoded, {23, 17, 120, 37}, {128, 156, 3, 255}).has_value());
 }
 
 }  // namespace
