@@ -438,6 +438,7 @@ TEST_F(ProgramTest, BurstsOfMenuCallsOnTheSessionBusNeitherStallNorEndTheProgram
             "echo DONE\n");
   const auto burst = [&](int seconds) {
     std::vector<std::unique_ptr<Child>> clients;
+    clients.reserve(kClients);
     for (int c = 0; c < kClients; ++c) {
       clients.push_back(std::make_unique<Child>(
           std::vector<std::string>{"sh", (dir_ / "burst.sh").string(), sni.Address(), item, clicks,

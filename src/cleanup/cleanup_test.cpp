@@ -7,7 +7,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "cleanup/regions.h"
 #include "cleanup/testing/lettering.h"
 #include "imaging/codec.h"
+#include "imaging/testing/pictures.h"
 #include "render/color.h"
 #include "render/geometry.h"
 
@@ -79,6 +79,20 @@ void savePicture(const RGBAImage& picture, const std::string& name) {
   ASSERT_TRUE(png.ok());
   std::ofstream(fs::path(QV_TEST_OUTPUT) / name, std::ios::binary)
       .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+}
+
+// A block over one word of a real picture, its box as the recogniser gave it: one word
+// region, the cleanup box grown as planning grows it.
+RenderBlock wordBlock(const RGBAImage& picture, const std::string& id, const ocr::OCRBox& word) {
+  RenderBlock block;
+  block.ID = id;
+  block.SourceBox = word;
+  block.CleanupBox = render::ExpandBox(word, {4, 3}, picture.Width(), picture.Height());
+  block.CleanupRegions = {{"word", word, word.Height}};
+  block.SourceGeometry.ID = id;
+  block.SourceGeometry.Level = "word";
+  block.SourceGeometry.Regions = {word};
+  return block;
 }
 
 RenderDocument documentOf(std::vector<RenderBlock> blocks) {
@@ -687,21 +701,11 @@ TEST(CleanTest, NeuralRemovalLeavesNoGhostOfTheLetters) {
       {"zh-files-login-dialog.png", {39, 11, 62, 20}},
   };
   for (const auto& c : cases) {
-    const std::string bytes =
-        base::testing::ReadFile((fs::path(QV_EVALUATION_PICTURES) / c.picture).string());
-    auto decoded = imaging::Decode(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    auto decoded = imaging::testing::ReadPicture(fs::path(QV_EVALUATION_PICTURES) / c.picture);
     ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
     const RGBAImage& picture = *decoded;
-    RenderBlock block;
-    block.ID = "p1-b1-par1";
+    RenderBlock block = wordBlock(picture, "p1-b1-par1", c.word);
     block.CleanupMode = "neural";
-    block.SourceBox = c.word;
-    block.CleanupBox = render::ExpandBox(c.word, {4, 3}, picture.Width(), picture.Height());
-    block.CleanupRegions = {{"word", c.word, c.word.Height}};
-    block.SourceGeometry.ID = block.ID;
-    block.SourceGeometry.Level = "word";
-    block.SourceGeometry.Regions = {c.word};
     auto background = render::SampleBackground(base::Context::Background(), picture,
                                                block.CleanupBox, 16, 16, 4096);
     ASSERT_TRUE(background.ok());
@@ -736,22 +740,12 @@ TEST(CleanTest, NeuralRemovalLeavesNoGhostOfTheLetters) {
 // background. The removed letters take the colour of the face they stood on, not the dialog's
 // white, which left white letter shapes on the grey face.
 TEST(CleanTest, ASolidFillTakesTheSurfaceOfItsRegion) {
-  const std::string bytes =
-      base::testing::ReadFile((fs::path(QV_CLEANUP_TESTDATA) / "button.png").string());
-  auto decoded = imaging::Decode(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  auto decoded = imaging::testing::ReadPicture(fs::path(QV_CLEANUP_TESTDATA) / "button.png");
   ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
   const RGBAImage& picture = *decoded;
   const ocr::OCRBox label{42, 59, 169, 20};
-  RenderBlock block;
-  block.ID = "p1-b1-par1";
+  RenderBlock block = wordBlock(picture, "p1-b1-par1", label);
   block.CleanupMode = "solid";
-  block.SourceBox = label;
-  block.CleanupBox = render::ExpandBox(label, {4, 3}, picture.Width(), picture.Height());
-  block.CleanupRegions = {{"word", label, label.Height}};
-  block.SourceGeometry.ID = block.ID;
-  block.SourceGeometry.Level = "word";
-  block.SourceGeometry.Regions = {label};
   block.Background = {254, 254, 254, 255};
   block.Foreground = {0, 0, 0, 255};
   unusedEngine engine;
@@ -792,10 +786,7 @@ TEST(CleanTest, ASolidFillTakesTheSurfaceOfItsRegion) {
 // surface it stands on (the row's blue, the list's white), with that surface's variance, so it
 // is filled solid in that colour and nothing of its letters stays.
 TEST(CleanTest, LabelsOnAHighlightedRowAreFilledWithTheRow) {
-  const std::string bytes =
-      base::testing::ReadFile((fs::path(QV_CLEANUP_TESTDATA) / "row.png").string());
-  auto decoded = imaging::Decode(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  auto decoded = imaging::testing::ReadPicture(fs::path(QV_CLEANUP_TESTDATA) / "row.png");
   ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
   const RGBAImage& picture = *decoded;
   const render::RenderColor blue{0, 129, 255, 255};
@@ -813,14 +804,7 @@ TEST(CleanTest, LabelsOnAHighlightedRowAreFilledWithTheRow) {
   std::vector<RenderBlock> blocks;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    RenderBlock block;
-    block.ID = "p1-b1-par" + std::to_string(blocks.size() + 1);
-    block.SourceBox = c.word;
-    block.CleanupBox = render::ExpandBox(c.word, {4, 3}, picture.Width(), picture.Height());
-    block.CleanupRegions = {{"word", c.word, c.word.Height}};
-    block.SourceGeometry.ID = block.ID;
-    block.SourceGeometry.Level = "word";
-    block.SourceGeometry.Regions = {c.word};
+    RenderBlock block = wordBlock(picture, "p1-b1-par" + std::to_string(blocks.size() + 1), c.word);
     auto background = render::SampleLetteringBackground(base::Context::Background(), picture,
                                                         block.CleanupBox, 16, 16, 4096);
     ASSERT_TRUE(background.ok());

@@ -4,15 +4,13 @@
 
 #include <filesystem>
 #include <functional>
-#include <span>
 #include <string>
 #include <vector>
 
-#include "base/testing/files.h"
 #include "cleanup/mask.h"
 #include "cleanup/testing/lettering.h"
 #include "cleanup/testing/masks.h"
-#include "imaging/codec.h"
+#include "imaging/testing/pictures.h"
 #include "render/color.h"
 #include "render/geometry.h"
 
@@ -267,9 +265,7 @@ TEST(TextMaskTest, RegionsOnASurfaceOfTheTextColourUseTheirOwnColours) {
 
 // A picture of testdata/ (or of another folder of test pictures).
 RGBAImage testdataPicture(const char* name, const char* folder = QV_CLEANUP_TESTDATA) {
-  const std::string bytes = base::testing::ReadFile(std::filesystem::path(folder) / name);
-  auto decoded = imaging::Decode(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  auto decoded = imaging::testing::ReadPicture(std::filesystem::path(folder) / name);
   EXPECT_TRUE(decoded.ok()) << name << ": " << decoded.error().Message();
   return decoded.ok() ? *decoded : RGBAImage::New(1, 1);
 }

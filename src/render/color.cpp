@@ -188,12 +188,12 @@ void describeSample(const std::vector<RenderColor>& sample, BackgroundSample& re
   result.Color = median;
 }
 
-}  // namespace
-
-base::Result<BackgroundSample> SampleBackground(const base::Context& ctx,
-                                                const imaging::RGBAImage& picture,
-                                                const OCRBox& box, int64_t ringWidth,
-                                                int64_t minimumSamples, int64_t maximumSamples) {
+// SampleBackground; `ring`, when given, receives the ring's pixels that the sample was taken
+// from (left empty for a fallback sample).
+base::Result<BackgroundSample> sampleRing(const base::Context& ctx,
+                                          const imaging::RGBAImage& picture, const OCRBox& box,
+                                          int64_t ringWidth, int64_t minimumSamples,
+                                          int64_t maximumSamples, std::vector<RenderColor>* ring) {
   if (picture.Empty() || ringWidth <= 0 || maximumSamples <= 0) {
     return base::Error("invalid background sample request");
   }
@@ -215,7 +215,19 @@ base::Result<BackgroundSample> SampleBackground(const base::Context& ctx,
     return result;
   }
   describeSample(sample, result);
+  if (ring != nullptr && !result.Fallback) {
+    *ring = std::move(sample);
+  }
   return result;
+}
+
+}  // namespace
+
+base::Result<BackgroundSample> SampleBackground(const base::Context& ctx,
+                                                const imaging::RGBAImage& picture,
+                                                const OCRBox& box, int64_t ringWidth,
+                                                int64_t minimumSamples, int64_t maximumSamples) {
+  return sampleRing(ctx, picture, box, ringWidth, minimumSamples, maximumSamples, nullptr);
 }
 
 base::Result<BackgroundSample> SampleLetteringBackground(const base::Context& ctx,
@@ -223,8 +235,9 @@ base::Result<BackgroundSample> SampleLetteringBackground(const base::Context& ct
                                                          const OCRBox& box, int64_t ringWidth,
                                                          int64_t minimumSamples,
                                                          int64_t maximumSamples) {
-  QV_ASSIGN_OR_RETURN(BackgroundSample ring, SampleBackground(ctx, picture, box, ringWidth,
-                                                              minimumSamples, maximumSamples));
+  std::vector<RenderColor> around;
+  QV_ASSIGN_OR_RETURN(BackgroundSample ring, sampleRing(ctx, picture, box, ringWidth,
+                                                        minimumSamples, maximumSamples, &around));
   if (ring.Fallback) {
     return ring;
   }
@@ -243,9 +256,6 @@ base::Result<BackgroundSample> SampleLetteringBackground(const base::Context& ct
   if (static_cast<double>(own.size()) < kLetteringSurfaceShare * boxPixels) {
     return ring;
   }
-  const OCRBox outer = ExpandBox(inner, {ringWidth, ringWidth}, picture.Width(), picture.Height());
-  QV_ASSIGN_OR_RETURN(std::vector<RenderColor> around,
-                      collectRingPixels(ctx, picture, inner, outer, maximumSamples));
   const size_t ringPixels = around.size();
   std::erase_if(around, offSurface);
   if (around.size() == ringPixels) {

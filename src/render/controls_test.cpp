@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <span>
 #include <string>
 
-#include "base/testing/files.h"
-#include "imaging/codec.h"
+#include "imaging/testing/pictures.h"
 #include "render/testing/fixtures.h"
 #include "render/testing/page.h"
 
@@ -78,10 +76,8 @@ TEST(ControlsTest, ALeadingControlHasAColourOfItsOwn) {
 // its box as solidly as an icon does, but stands as close to the next letter as the letters stand
 // to each other; it is lettering.
 TEST(ControlsTest, AHeadingsBoldCapitalIsLettering) {
-  const std::string bytes =
-      base::testing::ReadFile(std::filesystem::path(QV_RENDER_GOLDEN) / "heading.png");
-  auto decoded = imaging::Decode(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  auto decoded =
+      imaging::testing::ReadPicture(std::filesystem::path(QV_RENDER_GOLDEN) / "heading.png");
   ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
   // The recogniser's box of "Data" and the background the planner samples round it.
   EXPECT_FALSE(findLeadingControl(*decoded, {23, 17, 120, 37}, {128, 156, 3, 255}).has_value());

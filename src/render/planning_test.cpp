@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/testing/files.h"
 #include "imaging/codec.h"
+#include "imaging/testing/pictures.h"
 #include "render/color.h"
 #include "render/layout.h"
 #include "render/renderer.h"
@@ -507,9 +508,7 @@ void overlay(imaging::RGBAImage& picture, const imaging::RGBAImage& text) {
 // surroundings instead: a contrast of 3 or more against the median of a 16 pixel ring round
 // its ink.
 TEST(PrepareTest, ASignInAStreetIsDrawnReadable) {
-  const std::string bytes = base::testing::ReadFile(fs::path(QV_RENDER_GOLDEN) / "street.png");
-  auto street = imaging::Decode(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  auto street = imaging::testing::ReadPicture(fs::path(QV_RENDER_GOLDEN) / "street.png");
   ASSERT_TRUE(street.ok()) << street.error().Message();
   imaging::RGBAImage picture = *street;
   const OCRBox sign{26, 40, 64, 76};
@@ -616,6 +615,22 @@ ocr::OCRParagraph labelParagraph(int64_t n,
   return paragraph;
 }
 
+// The recognition of a dialog whose paragraphs are these labels, numbered in order.
+ocr::OCRPage labelPage(const imaging::RGBAImage& picture,
+                       const std::vector<std::vector<std::pair<std::string, OCRBox>>>& paragraphs) {
+  ocr::OCRPage page;
+  page.SchemaVersion = 1;
+  page.Image = {picture.Width(), picture.Height(), "image/png"};
+  page.Diagnostics.Backend = "paddleocr";
+  for (size_t i = 0; i < paragraphs.size(); ++i) {
+    page.Paragraphs.push_back(labelParagraph(static_cast<int64_t>(i + 1), paragraphs[i]));
+    for (const ocr::OCRLine& line : page.Paragraphs.back().Lines) {
+      page.Words.push_back(line.Words[0]);
+    }
+  }
+  return page;
+}
+
 // The check boxes and radio buttons of a real GTK dialog, 5 px before their labels, and the
 // recogniser's boxes of those labels (some take the control in, some begin in its middle):
 // longer translations are set after the controls and never over them, whatever the alignment.
@@ -641,24 +656,17 @@ TEST(PrepareTest, TranslationsStayOffTheControlsBesideTheirLabels) {
        {{16, 6, 16, 16}, {16, 38, 16, 16}}},
   };
   for (const auto& c : cases) {
-    const std::string bytes = base::testing::ReadFile(fs::path(QV_RENDER_GOLDEN) / c.picture);
-    auto decoded = imaging::Decode(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    auto decoded = imaging::testing::ReadPicture(fs::path(QV_RENDER_GOLDEN) / c.picture);
     ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
     const imaging::RGBAImage& picture = *decoded;
-    ocr::OCRPage page;
-    page.SchemaVersion = 1;
-    page.Image = {picture.Width(), picture.Height(), "image/png"};
-    page.Diagnostics.Backend = "paddleocr";
+    const ocr::OCRPage page = labelPage(picture, c.paragraphs);
     std::map<std::string, std::string> texts;
-    for (size_t i = 0; i < c.paragraphs.size(); ++i) {
-      page.Paragraphs.push_back(labelParagraph(static_cast<int64_t>(i + 1), c.paragraphs[i]));
+    for (const ocr::OCRParagraph& paragraph : page.Paragraphs) {
       std::string text;
-      for (const ocr::OCRLine& line : page.Paragraphs.back().Lines) {
-        page.Words.push_back(line.Words[0]);
+      for (const ocr::OCRLine& line : paragraph.Lines) {
         text += (text.empty() ? "" : "\n") + ("Garden " + line.Text + " window");
       }
-      texts[page.Paragraphs.back().ID] = text;
+      texts[paragraph.ID] = text;
     }
     auto renderer = testing::testRenderer();
     auto planned = renderer->Prepare(kCtx, picture, page, translationOf(page, texts));
@@ -686,25 +694,14 @@ TEST(PrepareTest, TranslationsStayOffTheControlsBesideTheirLabels) {
 // of their median) leaves the group: it is set alone, reduced from its preferred size with the
 // flags and the warning of a reduced block, and the others keep their one size.
 TEST(PrepareTest, SiblingLabelsAreDrawnAtOneSize) {
-  const std::string bytes = base::testing::ReadFile(fs::path(QV_RENDER_GOLDEN) / "checkbox.png");
-  auto decoded = imaging::Decode(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  auto decoded = imaging::testing::ReadPicture(fs::path(QV_RENDER_GOLDEN) / "checkbox.png");
   ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
   const imaging::RGBAImage& picture = *decoded;
-  using label = std::pair<std::string, OCRBox>;
-  const std::vector<label> labels = {
-      {"Display \"tip of the day\" dialog", {15, 5, 233, 24}},
-      {"Show splash screen", {34, 33, 149, 21}},
-      {"Perform account list setup on new file", {27, 58, 275, 22}},
-      {"Enable horizontal grid lines on table displays", {33, 110, 280, 22}}};
-  ocr::OCRPage page;
-  page.SchemaVersion = 1;
-  page.Image = {picture.Width(), picture.Height(), "image/png"};
-  page.Diagnostics.Backend = "paddleocr";
-  for (size_t i = 0; i < labels.size(); ++i) {
-    page.Paragraphs.push_back(labelParagraph(static_cast<int64_t>(i + 1), {labels[i]}));
-    page.Words.push_back(page.Paragraphs.back().Lines[0].Words[0]);
-  }
+  const ocr::OCRPage page = labelPage(
+      picture, {{{"Display \"tip of the day\" dialog", {15, 5, 233, 24}}},
+                {{"Show splash screen", {34, 33, 149, 21}}},
+                {{"Perform account list setup on new file", {27, 58, 275, 22}}},
+                {{"Enable horizontal grid lines on table displays", {33, 110, 280, 22}}}});
   const std::vector<std::string> spanish = {
       "Mostrar el diálogo «consejo del día»", "Mostrar la bienvenida",
       "Configurar la lista de cuentas", "Ver líneas de cuadrícula"};
@@ -729,7 +726,7 @@ TEST(PrepareTest, SiblingLabelsAreDrawnAtOneSize) {
     auto planned = renderer->Prepare(kCtx, picture, page, translationOf(page, texts));
     ASSERT_TRUE(planned.ok()) << planned.error().Message();
     expectPlanInvariants(*planned, page);
-    ASSERT_EQ(planned->Blocks.size(), labels.size()) << c.name;
+    ASSERT_EQ(planned->Blocks.size(), page.Paragraphs.size()) << c.name;
     std::set<double> groupSizes;
     double measuredLow = 1e9;
     double measuredHigh = 0;
@@ -774,35 +771,26 @@ TEST(PrepareTest, SiblingLabelsAreDrawnAtOneSize) {
 // row: the lines whose boxes are too tight for the paddings are set without them, inside their
 // own source boxes, none reduced and none over another's line.
 TEST(PrepareTest, SiblingsBoxedCloseTogetherKeepTheirGroupSize) {
-  const std::string bytes = base::testing::ReadFile(fs::path(QV_RENDER_GOLDEN) / "bullets.png");
-  auto decoded = imaging::Decode(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  auto decoded = imaging::testing::ReadPicture(fs::path(QV_RENDER_GOLDEN) / "bullets.png");
   ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
   const imaging::RGBAImage& picture = *decoded;
-  using label = std::pair<std::string, OCRBox>;
-  const std::vector<label> labels = {
-      {"Initial indexing may need considerable time", {24, 6, 345, 18}},
-      {"Subsequent startups will be fast", {32, 25, 251, 15}},
-      {"Full functionality will be available", {25, 42, 265, 16}},
-      {"Thumbnail galleries will be fast", {25, 61, 248, 15}}};
+  const ocr::OCRPage page =
+      labelPage(picture, {{{"Initial indexing may need considerable time", {24, 6, 345, 18}}},
+                          {{"Subsequent startups will be fast", {32, 25, 251, 15}}},
+                          {{"Full functionality will be available", {25, 42, 265, 16}}},
+                          {{"Thumbnail galleries will be fast", {25, 61, 248, 15}}}});
   const std::vector<std::string> spanish = {
       "La indexación inicial puede tardar", "Los inicios siguientes serán rápidos",
       "Todas las funciones disponibles", "Las miniaturas serán rápidas"};
-  ocr::OCRPage page;
-  page.SchemaVersion = 1;
-  page.Image = {picture.Width(), picture.Height(), "image/png"};
-  page.Diagnostics.Backend = "paddleocr";
   std::map<std::string, std::string> texts;
-  for (size_t i = 0; i < labels.size(); ++i) {
-    page.Paragraphs.push_back(labelParagraph(static_cast<int64_t>(i + 1), {labels[i]}));
-    page.Words.push_back(page.Paragraphs.back().Lines[0].Words[0]);
-    texts[page.Paragraphs.back().ID] = spanish[i];
+  for (size_t i = 0; i < page.Paragraphs.size(); ++i) {
+    texts[page.Paragraphs[i].ID] = spanish[i];
   }
   auto renderer = testing::testRenderer();
   auto planned = renderer->Prepare(kCtx, picture, page, translationOf(page, texts));
   ASSERT_TRUE(planned.ok()) << planned.error().Message();
   expectPlanInvariants(*planned, page);
-  ASSERT_EQ(planned->Blocks.size(), labels.size());
+  ASSERT_EQ(planned->Blocks.size(), page.Paragraphs.size());
   std::set<double> sizes;
   for (const RenderBlock& b : planned->Blocks) {
     sizes.insert(b.FontSize);
@@ -840,9 +828,7 @@ struct streetNotice {
 };
 
 streetNotice makeStreetNotice() {
-  const std::string bytes = base::testing::ReadFile(fs::path(QV_RENDER_GOLDEN) / "street.png");
-  auto street = imaging::Decode(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  auto street = imaging::testing::ReadPicture(fs::path(QV_RENDER_GOLDEN) / "street.png");
   EXPECT_TRUE(street.ok()) << street.error().Message();
   streetNotice n{*street, {}, {20, 58, 84, 52}};
   const OCRBox header{20, 30, 84, 28};
