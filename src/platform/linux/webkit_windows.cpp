@@ -1017,8 +1017,8 @@ class System final : public WebKitWindowSystem {
 
 class GtkWebView final : public WebView {
  public:
-  GtkWebView(System* system, WindowHandle handle, std::shared_ptr<ViewLoop> loop, std::string key)
-      : system_(system), handle_(handle), loop_(std::move(loop)), key_(std::move(key)) {}
+  GtkWebView(System* system, WindowHandle handle, std::shared_ptr<ViewLoop> loop)
+      : system_(system), handle_(handle), loop_(std::move(loop)) {}
 
   [[nodiscard]] WindowHandle Handle() const override { return handle_; }
 
@@ -1057,9 +1057,13 @@ class GtkWebView final : public WebView {
     return found ? base::Ok() : base::Status(base::Error("the window is gone"));
   }
 
+  // Every page gets a key of its own: a script of a replaced page can outlive its document (a
+  // promise settled later runs in the old page's context), and its calls carry the old key, so
+  // they are refused instead of being taken as calls of the page that replaced it.
   void LoadHTML(const std::string& html) override {
-    std::string script = BridgeScript(loop_->Names(), key_) + PasteScript(key_);
-    GtkThread::Post([handle = handle_, html, script = std::move(script)] {
+    std::string key = RandomKey();
+    std::string script = BridgeScript(loop_->Names(), key) + PasteScript(key);
+    GtkThread::Post([handle = handle_, html, script = std::move(script), key = std::move(key)] {
       Native* n = Find(handle);
       if (n == nullptr) {
         return;
@@ -1071,6 +1075,7 @@ class GtkWebView final : public WebView {
       webkit_user_content_manager_add_script(n->content, user);
       webkit_user_script_unref(user);
       ++n->page;  // the page shown now is on its way out
+      n->key = key;
       n->loading = true;
       n->allowLoad = true;
       webkit_web_view_load_html(n->view, html.c_str(), nullptr);
@@ -1116,7 +1121,6 @@ class GtkWebView final : public WebView {
   System* system_;
   const WindowHandle handle_;
   std::shared_ptr<ViewLoop> loop_;
-  const std::string key_;
 };
 
 base::Result<std::shared_ptr<WebView>> System::CreateWebView(const WebViewOptions& options) {
@@ -1206,7 +1210,7 @@ base::Result<std::shared_ptr<WebView>> System::CreateWebView(const WebViewOption
   if (!ran.ok()) {
     return base::Error::Wrap(ran.error(), "create web view: {}", ran.error());
   }
-  return std::shared_ptr<WebView>(std::make_shared<GtkWebView>(this, handle, loop, key));
+  return std::shared_ptr<WebView>(std::make_shared<GtkWebView>(this, handle, loop));
 }
 
 // Filters match regardless of letter case ("IMG.JPG" is an image too); GTK's own patterns do
