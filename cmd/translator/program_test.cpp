@@ -740,11 +740,21 @@ TEST_F(ProgramTest, SettingsThatCouldNotStartAreNotSaved) {
     Xdotool({"key", "--clearmodifiers", "ctrl+a"});
     return PrimarySelection() == "Ctrl+Win+Z";
   }));
-  // Clicked again should a click be lost: a save that went through disables the button.
+  // Clicked again should a click be lost: a save that went through disables the button. Should
+  // it not go through, the failure tells what the page said and what the program logged last.
   ASSERT_TRUE(WaitFor([&] {
     ClickAt(at.x + x, at.y + y, "1");
-    return WaitFor([&] { return program->Ended(); }, std::chrono::seconds(10));
-  }));
+    if (WaitFor([&] { return program->Ended(); }, std::chrono::seconds(10))) {
+      return true;
+    }
+    ClickAt(at.x + at.width / 2, at.y + 60, "1");  // off the field typed in, in the page's header
+    Xdotool(
+        {"windowactivate", "--sync", std::to_string(*main), "key", "--clearmodifiers", "ctrl+a"});
+    shown = PrimarySelection();
+    shown = shown.substr(0, shown.find("\nprovider"));  // the header, with the page's status
+    return false;
+  })) << "the page shows: "
+      << shown << "\nlogged last: " << (LogLines().empty() ? std::string() : LogLines().back());
   ASSERT_EQ(program->WaitForExit(), 0);
   config::Config mended = banana;
   mended.Hotkeys.ShowTranslation = "Ctrl+Win+Z";
