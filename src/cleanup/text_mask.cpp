@@ -408,8 +408,10 @@ base::Status buildSafeTextMask(const base::Context& ctx, const RGBAImage& source
     // took rows and columns of it for lines, and the letters' pixels on them were protected and
     // stayed as stripes through the removed words. There only lettering is looked at for lines.
     const int64_t searchPixels = int64_t{s.Width()} * s.Height();
-    if (word && static_cast<double>(offSurface) >
-                    kTextureShare * static_cast<double>(searchPixels - countMask(candidate))) {
+    const bool texture =
+        word && static_cast<double>(offSurface) >
+                    kTextureShare * static_cast<double>(searchPixels - countMask(candidate));
+    if (texture) {
       graphicsCandidate = candidate;
     }
 
@@ -459,7 +461,15 @@ base::Status buildSafeTextMask(const base::Context& ctx, const RGBAImage& source
       result.rejections.push_back(componentRejection(component, std::move(reason)));
     };
     std::vector<maskComponent> accepted;
+    // On a texture, the surface's own specks in the text colour (the light grains of a brick or
+    // of a photo) pass the pixel test around the letters; each was masked and dilated, and the
+    // fill blurred the wall beside the word. A component smaller than a stroke's square is no
+    // lettering there; it is left as it is, neither masked nor protected.
+    const auto speck = static_cast<size_t>(std::max(4.0, std::pow(textHeight / 12.0, 2)));
     for (maskComponent& component : connectedComponents(componentCandidates)) {
+      if (texture && component.pixels.size() < speck) {
+        continue;
+      }
       std::string reason =
           rejectComponent(component, regionRect, s, region.Level, textHeight, config);
       if (reason.empty()) {

@@ -333,7 +333,8 @@ TEST(TextMaskTest, LabelsOfRealPicturesAreMaskedWhole) {
 // beside the letters is off its median colour, so the rows and columns of the wall crossing the
 // word's search rectangle were taken for graphics lines, the letters' pixels on them were
 // protected, and they stayed as yellow stripes through the removed word. On a texture only the
-// lettering is looked at for lines, and the mask holds the letters whole.
+// lettering is looked at for lines, and the mask holds the letters whole, without the wall's
+// specks around them.
 TEST(TextMaskTest, LetteringOnATextureIsMaskedWhole) {
   const RGBAImage picture = testdataPicture("brick.png");
   const ocr::OCRBox word{25, 20, 113, 37};
@@ -355,6 +356,18 @@ TEST(TextMaskTest, LetteringOnATextureIsMaskedWhole) {
   }
   ASSERT_GT(letters, 1000);
   EXPECT_GE(static_cast<double>(covered), 0.99 * static_cast<double>(letters));
+  GrayImage yellow = GrayImage::New(picture.Bounds);
+  for (int y = 0; y < picture.Height(); y++) {
+    for (int x = 0; x < picture.Width(); x++) {
+      const uint8_t* p = picture.At(x, y);
+      if (p[0] > 200 && p[1] > 160 && p[2] < 140) {
+        yellow.Set(x, y, 255);
+      }
+    }
+  }
+  // The wall's own light specks in the text colour, a few pixels each, are no lettering: the mask
+  // keeps to the letters (with them it took 336 pixels farther than 3 px from any letter).
+  EXPECT_LE(countMask(subtractMask(built.mask, dilateMask(yellow, 3))), 120);
   for (const CleanupComponentRejection& r : built.rejections) {
     EXPECT_NE(r.Reason, "horizontal_graphics");
     EXPECT_NE(r.Reason, "vertical_graphics");
