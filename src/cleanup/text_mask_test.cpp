@@ -539,6 +539,10 @@ TEST(TextMaskTest, AGreyCheckBoxOfAJPEGDialogStays) {
 // - The album icon of a music player's list (testdata/music-icons.png) before a Chinese label,
 //   as tall as its characters: a solid square, set apart from the label by a wider gap than any
 //   between its characters.
+// - Symbolic icons drawn in thin strokes before Chinese labels (testdata/symbolic-icons.png):
+//   set apart as the album icon is, and taller than the characters after them.
+// - A gamepad icon before "Videos" (testdata/gamepad.png), wider than tall: the recogniser's
+//   box takes in only its right edge, and the rest of it lies before the box.
 TEST(TextMaskTest, IconsInTheTextColourBeforeListLabelsStay) {
   const struct {
     const char* picture;
@@ -573,6 +577,24 @@ TEST(TextMaskTest, IconsInTheTextColourBeforeListLabelsStay) {
        {29, 13, 46, 30},
        {255, 255, 255, 255},
        {112, 98, 123, 255}},
+      {"symbolic-icons.png",
+       "文档",
+       {14, 7, 53, 22},
+       {17, 10, 31, 24},
+       {246, 245, 244, 255},
+       {80, 85, 86, 255}},
+      {"symbolic-icons.png",
+       "视频",
+       {14, 43, 53, 19},
+       {17, 44, 32, 58},
+       {246, 245, 244, 255},
+       {80, 85, 86, 255}},
+      {"gamepad.png",
+       "Videos",
+       {30, 10, 56, 17},
+       {16, 13, 32, 24},
+       {246, 245, 244, 255},
+       {0, 0, 0, 255}},
   };
   for (const auto& c : cases) {
     const RGBAImage picture = testdataPicture(c.picture);
@@ -587,13 +609,18 @@ TEST(TextMaskTest, IconsInTheTextColourBeforeListLabelsStay) {
     base::Status status = buildSafeTextMask(base::Context::Background(), picture, block,
                                             defaultCleanupMaskConfig, built);
     ASSERT_TRUE(status.ok()) << c.label << ": " << status.error().Message();
+    // The icon whole, also where it lies outside the box.
     int64_t icon = 0;
+    for (int y = c.icon.MinY; y < c.icon.MaxY; y++) {
+      for (int x = c.icon.MinX; x < c.icon.MaxX; x++) {
+        icon += built.mask.IsSet(x, y) ? 1 : 0;
+      }
+    }
     int64_t letters = 0;
     int64_t covered = 0;
     for (int y = static_cast<int>(c.box.Y); y < c.box.Y + c.box.Height; y++) {
       for (int x = static_cast<int>(c.box.X); x < c.box.X + c.box.Width; x++) {
         if (c.icon.Contains(x, y)) {
-          icon += built.mask.IsSet(x, y) ? 1 : 0;
           continue;
         }
         const uint8_t* p = picture.At(x, y);

@@ -213,7 +213,20 @@ std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& pictu
         std::abs(width - height) * 10 <= 2 * std::max(width, height) &&
         static_cast<double>(solid) >= kSolidFill * static_cast<double>(width * height) &&
         gap >= std::max<int64_t>(kRunGap + 1, th / 4) && gap >= 2 * followingGap;
-    if ((early && ownColour) || pictogram || (early && block)) {
+    // Or a shape OCR left out of the line: no more than half of it lies in the line's box, and
+    // the lettering the box holds begins after a gap (an icon before a list label, its right
+    // edge cut by the box).
+    const bool outside = 2 * (shape.last - line.X) <= width && gap >= kRunGap + 1;
+    // Or an outline pictogram that stands apart as the solid square does, square within a
+    // fifth and taller than the lettering after it: it reaches above its top and down to its
+    // baseline (an icon drawn in thin strokes before a CJK label, whose characters fill the
+    // line without descenders). A capital starting a label is no taller than the lettering
+    // after it, whose capitals and ascenders reach as high.
+    const bool tall = std::abs(width - height) * 10 <= 2 * std::max(width, height) &&
+                      top < textTop && bottom >= baseline &&
+                      height >= baseline - textTop + kPictogramMargin &&
+                      gap >= std::max<int64_t>(kRunGap + 1, th / 4) && gap >= 2 * followingGap;
+    if ((early && ownColour) || pictogram || (early && (block || tall)) || outside) {
       return leadingControl{{shape.first, top, width, height}, runs[i + 1].first};
     }
   }

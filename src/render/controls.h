@@ -35,7 +35,10 @@ struct leadingControl {
 // expander): square within a fifth, it reaches above every letter of the line after it and
 // below their baseline; or, beginning as early as any control, it is a solid square set apart
 // from the lettering after it by a wider gap than any between the runs that follow (an icon
-// before a CJK label, as tall as its characters).
+// before a CJK label, as tall as its characters), or a square as far apart that reaches above
+// the lettering and down to its baseline, taller than it (an icon drawn in thin strokes). A run
+// of which no more than half lies in the line box, set apart from the lettering in it, is a
+// control too (an icon before a list label that the box cuts at its edge).
 std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& picture,
                                                  const OCRBox& line, const RenderColor& background);
 
