@@ -343,12 +343,18 @@ TEST(TextMaskTest, LetteringOnATextureIsMaskedWhole) {
   base::Status status = buildSafeTextMask(base::Context::Background(), picture, block,
                                           defaultCleanupMaskConfig, built);
   ASSERT_TRUE(status.ok()) << status.error().Message();
+  // The letters: the yellow pixels; those of the word's box are counted.
+  GrayImage yellow = GrayImage::New(picture.Bounds);
   int64_t letters = 0;
   int64_t covered = 0;
-  for (int y = static_cast<int>(word.Y); y < word.Y + word.Height; y++) {
-    for (int x = static_cast<int>(word.X); x < word.X + word.Width; x++) {
+  for (int y = 0; y < picture.Height(); y++) {
+    for (int x = 0; x < picture.Width(); x++) {
       const uint8_t* p = picture.At(x, y);
-      if (p[0] > 200 && p[1] > 160 && p[2] < 140) {
+      if (p[0] <= 200 || p[1] <= 160 || p[2] >= 140) {
+        continue;
+      }
+      yellow.Set(x, y, 255);
+      if (x >= word.X && x < word.X + word.Width && y >= word.Y && y < word.Y + word.Height) {
         letters++;
         covered += built.mask.IsSet(x, y) ? 1 : 0;
       }
@@ -356,15 +362,6 @@ TEST(TextMaskTest, LetteringOnATextureIsMaskedWhole) {
   }
   ASSERT_GT(letters, 1000);
   EXPECT_GE(static_cast<double>(covered), 0.99 * static_cast<double>(letters));
-  GrayImage yellow = GrayImage::New(picture.Bounds);
-  for (int y = 0; y < picture.Height(); y++) {
-    for (int x = 0; x < picture.Width(); x++) {
-      const uint8_t* p = picture.At(x, y);
-      if (p[0] > 200 && p[1] > 160 && p[2] < 140) {
-        yellow.Set(x, y, 255);
-      }
-    }
-  }
   // The wall's own light specks in the text colour, a few pixels each, are no lettering: the mask
   // keeps to the letters (with them it took 336 pixels farther than 3 px from any letter).
   EXPECT_LE(countMask(subtractMask(built.mask, dilateMask(yellow, 3))), 120);

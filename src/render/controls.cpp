@@ -197,8 +197,9 @@ std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& pictu
     }
     const int64_t margin = std::max<int64_t>(
         kPictogramMargin, std::lround(kPictogramMarginShare * static_cast<double>(th)));
-    const bool pictogram = std::abs(width - height) * 10 <= 2 * std::max(width, height) &&
-                           top + margin <= textTop && bottom >= baseline + margin;
+    const bool squareWithinFifth = std::abs(width - height) * 10 <= 2 * std::max(width, height);
+    const bool pictogram =
+        squareWithinFifth && top + margin <= textTop && bottom >= baseline + margin;
     // Or a solid square as tall as the lettering (a CJK label's icon, whose characters fill
     // the line as the icon does) that stands apart from the lettering after it: its gap to the
     // label is a quarter of the line height or more and at least twice every gap between the
@@ -209,10 +210,10 @@ std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& pictu
     for (size_t k = i + 1; k + 1 < runs.size(); ++k) {
       followingGap = std::max(followingGap, runs[k + 1].first - runs[k].last);
     }
+    const bool apart = gap >= std::max<int64_t>(kRunGap + 1, th / 4) && gap >= 2 * followingGap;
     const bool block =
-        std::abs(width - height) * 10 <= 2 * std::max(width, height) &&
-        static_cast<double>(solid) >= kSolidFill * static_cast<double>(width * height) &&
-        gap >= std::max<int64_t>(kRunGap + 1, th / 4) && gap >= 2 * followingGap;
+        squareWithinFifth &&
+        static_cast<double>(solid) >= kSolidFill * static_cast<double>(width * height) && apart;
     // Or a shape OCR left out of the line: no more than half of it lies in the line's box, and
     // the lettering the box holds begins after a gap (an icon before a list label, its right
     // edge cut by the box).
@@ -222,10 +223,8 @@ std::optional<leadingControl> findLeadingControl(const imaging::RGBAImage& pictu
     // baseline (an icon drawn in thin strokes before a CJK label, whose characters fill the
     // line without descenders). A capital starting a label is no taller than the lettering
     // after it, whose capitals and ascenders reach as high.
-    const bool tall = std::abs(width - height) * 10 <= 2 * std::max(width, height) &&
-                      top < textTop && bottom >= baseline &&
-                      height >= baseline - textTop + kPictogramMargin &&
-                      gap >= std::max<int64_t>(kRunGap + 1, th / 4) && gap >= 2 * followingGap;
+    const bool tall = squareWithinFifth && top < textTop && bottom >= baseline &&
+                      height >= baseline - textTop + kPictogramMargin && apart;
     if ((early && ownColour) || pictogram || (early && (block || tall)) || outside) {
       return leadingControl{{shape.first, top, width, height}, runs[i + 1].first};
     }
