@@ -157,6 +157,24 @@ bool better(const rankedCandidate& l, const rankedCandidate& r) {
   return l.candidate->paragraph->ID < r.candidate->paragraph->ID;
 }
 
+// Whether fragment stands in text with at most one of its characters read differently. A
+// fragment of three characters or more is needed, so that at least two of them agree.
+bool containsWithOneMisread(const std::u32string& text, const std::u32string& fragment) {
+  if (fragment.size() < 3 || fragment.size() > text.size()) {
+    return false;
+  }
+  for (size_t start = 0; start + fragment.size() <= text.size(); ++start) {
+    int misread = 0;
+    for (size_t i = 0; i < fragment.size() && misread <= 1; ++i) {
+      misread += text[start + i] != fragment[i] ? 1 : 0;
+    }
+    if (misread <= 1) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::pair<CollisionDiagnostic, bool> classify(const rankedCandidate& left,
                                               const rankedCandidate& right) {
   const SourceTextGeometry& lg = left.candidate->geometry;
@@ -200,6 +218,17 @@ std::pair<CollisionDiagnostic, bool> classify(const rankedCandidate& left,
       a.size() >= b.size() ? a.find(b) != std::u32string::npos : b.find(a) != std::u32string::npos;
   if (contains && a.size() >= 3 && b.size() >= 3 && (shorter >= 0.2 || po >= 0.9) &&
       (tro >= 0.45 || po >= 0.72)) {
+    d.CollisionClass = "contained_fragment";
+    return {d, true};
+  }
+  // The recogniser often reads the tail of a label a second time as a line of its own and
+  // misreads one of its characters ("各时间" on the lettering of "同步网络时间"); exact
+  // containment then fails, and both translations would be drawn over each other. When the
+  // worse candidate's box and lettering lie wholly on the better one's, one misread character
+  // still makes it a contained fragment.
+  if (a.size() >= 3 && b.size() >= 3 && po >= 0.9 && tro >= 0.9 &&
+      boxIntersectionArea(lg.Bounds, rg.Bounds) * 10 >= boxArea(rg.Bounds) * 9 &&
+      containsWithOneMisread(a, b)) {
     d.CollisionClass = "contained_fragment";
     return {d, true};
   }

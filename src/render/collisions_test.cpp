@@ -85,6 +85,20 @@ TEST(CollisionTest, ClassesOfPairs) {
        pool.add(0, "p1", "Opening hours", "Часы работы", {{0, 0, 100, 20}}),
        pool.add(1, "p2", "Sunday closed", "Закрыто", {{80, 0, 100, 20}}),
        "neighboring_independent_text", false},
+      // The boxes of a settings page, where the tail of a label was read a second time with one
+      // character misread.
+      {"fragment with a misread character",
+       pool.add(0, "p1", "同步网络时间", "Sincronizar la hora", {{358, 273, 107, 26}}),
+       pool.add(1, "p2", "各时间", "Cada hora", {{419, 273, 45, 25}}), "contained_fragment", true},
+      {"misread fragment partly outside",
+       pool.add(0, "p1", "同步网络时间", "Sincronizar la hora", {{358, 273, 107, 26}}),
+       pool.add(1, "p2", "各时间", "Cada hora", {{440, 273, 45, 25}}), "ambiguous_overlap", false},
+      {"misread fragment of two characters",
+       pool.add(0, "p1", "十添加时区", "Añadir zona", {{355, 553, 94, 26}}),
+       pool.add(1, "p2", "寸区", "Zona", {{419, 553, 30, 26}}), "ambiguous_overlap", false},
+      {"two characters misread",
+       pool.add(0, "p1", "同步网络时间", "Sincronizar la hora", {{358, 273, 107, 26}}),
+       pool.add(1, "p2", "各时问", "Cada", {{419, 273, 45, 25}}), "ambiguous_overlap", false},
   };
   for (const Case& c : cases) {
     auto [diagnostic, destructive] = classifySourceCollision(c.left, c.right);
