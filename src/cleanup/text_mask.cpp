@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "cleanup/mask.h"
 #include "render/color.h"
@@ -31,6 +34,10 @@ constexpr double kLetteringContrast = 0.2;
 // The share of a word's search rectangle beside its text pixels that, when off the background,
 // makes the surface a texture rather than a plain surface with graphics on it.
 constexpr double kTextureShare = 0.5;
+// The text height from which a texture's letters are drawn in strokes wide enough (about a tenth
+// of the height, 2 px) to show the lettering's own colour inside them; smaller lettering on a
+// photo is blurred through, its pixels spread from the surface to the ink.
+constexpr int kInkStrokeTextHeight = 20;
 
 int roundInt(double v) { return static_cast<int>(std::round(v)); }
 
@@ -122,6 +129,45 @@ base::Result<referenceColors> regionColors(const base::Context& ctx, const RGBAI
     return colors;
   }
   return referenceColors{text, surface, true};
+}
+
+// The lettering's own colour among a texture's text pixels: the median of the half of them that
+// stands farthest from the background (the rest are the letters' edges and the surface's parts
+// nearest the text colour). Pixels farther from it than two fifths of its distance to the
+// background are taken off the mask. Nothing is returned, and the mask is left, when it is empty.
+std::optional<RenderColor> keepToInk(const RGBAImage& source, GrayImage& mask,
+                                     const RenderColor& background) {
+  const Rect& b = mask.Bounds;
+  std::vector<std::pair<double, RenderColor>> inked;
+  for (int y = b.MinY; y < b.MaxY; y++) {
+    for (int x = b.MinX; x < b.MaxX; x++) {
+      if (mask.IsSet(x, y)) {
+        const RenderColor pixel = pixelAt(source, x, y);
+        inked.emplace_back(colorDistanceSquared(pixel, background), pixel);
+      }
+    }
+  }
+  if (inked.empty()) {
+    return std::nullopt;
+  }
+  const auto half = static_cast<std::ptrdiff_t>(inked.size() / 2);
+  std::nth_element(inked.begin(), inked.begin() + half, inked.end(),
+                   [](const auto& l, const auto& r) { return l.first < r.first; });
+  std::vector<RenderColor> far;
+  far.reserve(inked.size() - static_cast<size_t>(half));
+  for (auto it = inked.begin() + half; it != inked.end(); ++it) {
+    far.push_back(it->second);
+  }
+  const RenderColor ink = render::medianColor(far);
+  const double reach = 0.16 * colorDistanceSquared(ink, background);
+  for (int y = b.MinY; y < b.MaxY; y++) {
+    for (int x = b.MinX; x < b.MaxX; x++) {
+      if (mask.IsSet(x, y) && colorDistanceSquared(pixelAt(source, x, y), ink) > reach) {
+        mask.Set(x, y, 0);
+      }
+    }
+  }
+  return ink;
 }
 
 }  // namespace
@@ -451,7 +497,18 @@ base::Status buildSafeTextMask(const base::Context& ctx, const RGBAImage& source
         result.rejections.push_back(std::move(r));
       }
     }
-    const GrayImage componentCandidates = subtractMask(candidate, protection);
+    GrayImage componentCandidates = subtractMask(candidate, protection);
+    // On a texture the text colour (the block's, often the contrast fallback, or the median of a
+    // region's pixels off its surface) also selects the surface's own light or dark parts next
+    // to the letters: the mortar joint along a caption's ascenders, joined to them, went into
+    // the mask and the fill blurred it. There the text pixels keep to the lettering's own
+    // colour, and its edges are recovered towards it.
+    RenderColor fringeForeground = foreground;
+    if (texture && textHeight >= kInkStrokeTextHeight) {
+      if (const auto ink = keepToInk(source, componentCandidates, background)) {
+        fringeForeground = *ink;
+      }
+    }
     GrayImage strictCore = GrayImage::New(s);
     GrayImage localProtected = GrayImage::New(s);
     mergeMask(localProtected, protection);
@@ -493,9 +550,9 @@ base::Status buildSafeTextMask(const base::Context& ctx, const RGBAImage& source
     mergeMask(result.protectedMask, localProtected);
     mergeMask(result.strictTextCoreMask, strictCore);
 
-    auto fringe =
-        recoverTextFringe(ctx, source, strictCore, allowed, localProtected, foreground, background,
-                          cleanupFringeDistance(region, config), config.FringeBackgroundDelta);
+    auto fringe = recoverTextFringe(
+        ctx, source, strictCore, allowed, localProtected, fringeForeground, background,
+        cleanupFringeDistance(region, config), config.FringeBackgroundDelta);
     if (!fringe.ok()) {
       result = maskBuildResult{};
       return fringe.error();

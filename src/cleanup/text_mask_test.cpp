@@ -371,6 +371,39 @@ TEST(TextMaskTest, LetteringOnATextureIsMaskedWhole) {
   }
 }
 
+// A caption on the same wall, under a light mortar joint that runs along the tops of its
+// ascenders: the joint passes the pixel test of the block's (fallback) text colour and is joined
+// to the letters, yet it is far from the letters' own yellow. It stays; the letters go.
+TEST(TextMaskTest, AMortarJointAlongACaptionStays) {
+  const RGBAImage picture = testdataPicture("brick-caption.png");
+  const ocr::OCRBox word{15, 15, 245, 29};
+  const render::RenderBlock block = plannedBlock(picture, {{"word", word, word.Height}}, word);
+  maskBuildResult built;
+  base::Status status = buildSafeTextMask(base::Context::Background(), picture, block,
+                                          defaultCleanupMaskConfig, built);
+  ASSERT_TRUE(status.ok()) << status.error().Message();
+  int64_t letters = 0;
+  int64_t covered = 0;
+  Rect ink;
+  for (int y = 0; y < picture.Height(); y++) {
+    for (int x = 0; x < picture.Width(); x++) {
+      const uint8_t* p = picture.At(x, y);
+      if (p[0] > 200 && p[1] > 160 && p[2] < 140) {
+        letters++;
+        covered += built.mask.IsSet(x, y) ? 1 : 0;
+        ink = ink.Union(Rect{x, y, x + 1, y + 1});
+      }
+    }
+  }
+  ASSERT_GT(letters, 500);
+  EXPECT_GE(static_cast<double>(covered), 0.99 * static_cast<double>(letters));
+  // Outside the letters' box grown by 3 px lies only the wall: with the joint the mask took 83
+  // pixels there.
+  GrayImage zone = GrayImage::New(picture.Bounds);
+  fillMaskRectangle(zone, Rect{ink.MinX - 3, ink.MinY - 3, ink.MaxX + 3, ink.MaxY + 3});
+  EXPECT_LE(countMask(subtractMask(built.mask, zone)), 60);
+}
+
 // Black letters on a mid-grey surface, with the contrast fallback's white as the block's text
 // colour (its text sample was not readable): the letters are no text pixels under the block's
 // colours, and the region takes its own.
