@@ -221,6 +221,11 @@ std::pair<CollisionDiagnostic, bool> classify(const rankedCandidate& left,
     d.CollisionClass = "contained_fragment";
     return {d, true};
   }
+  if (similarity(left.source, right.source) >= 0.86 &&
+      similarity(left.translation, right.translation) >= 0.82 && (tro >= 0.35 || iou >= 0.3)) {
+    d.CollisionClass = "duplicate";
+    return {d, true};
+  }
   // The recogniser often reads the tail of a label a second time as a line of its own and
   // misreads one of its characters ("各时间" on the lettering of "同步网络时间"); exact
   // containment then fails, and both translations would be drawn over each other. When the
@@ -230,11 +235,6 @@ std::pair<CollisionDiagnostic, bool> classify(const rankedCandidate& left,
       boxIntersectionArea(lg.Bounds, rg.Bounds) * 10 >= boxArea(rg.Bounds) * 9 &&
       containsWithOneMisread(a, b)) {
     d.CollisionClass = "contained_fragment";
-    return {d, true};
-  }
-  if (similarity(left.source, right.source) >= 0.86 &&
-      similarity(left.translation, right.translation) >= 0.82 && (tro >= 0.35 || iou >= 0.3)) {
-    d.CollisionClass = "duplicate";
     return {d, true};
   }
   d.CollisionClass = tro >= 0.35 ? "ambiguous_overlap" : "neighboring_independent_text";
