@@ -184,7 +184,10 @@ class Item final : public StatusNotifierItem {
     for (guint object : objects_) {
       g_dbus_connection_unregister_object(bus_, object);
     }
-    // The item's name goes with the connection, and the watcher drops the item.
+    // The item's name goes with the connection, and the watcher drops the item. Closing does not
+    // send what is still queued: the answer to the menu click that quit the program went
+    // unsent, and the host that clicked was told the item had left without replying.
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
     g_dbus_connection_close_sync(bus_, nullptr, nullptr);
     g_object_unref(bus_);
   }
