@@ -174,27 +174,58 @@ std::pair<OCRBox, bool> enclosingRectangle(const structuralEdgeMap& edges, const
   const int64_t height = edges.height();
   const int64_t searchX = std::min(std::max(12 * lineHeight, base.Width / 2), width / 3);
   const int64_t searchY = std::min(std::max(12 * lineHeight, 2 * base.Height), height / 3);
-  const int64_t left = findVertical(edges, base.X - 1, std::max<int64_t>(0, base.X - searchX), -1,
-                                    base.Y, boxBottom(base));
-  const int64_t right =
-      findVertical(edges, boxRight(base), std::min(width - 1, boxRight(base) + searchX), 1, base.Y,
-                   boxBottom(base));
-  const int64_t top = findHorizontal(edges, base.Y - 1, std::max<int64_t>(0, base.Y - searchY), -1,
-                                     base.X, boxRight(base));
-  const int64_t bottom =
-      findHorizontal(edges, boxBottom(base), std::min(height - 1, boxBottom(base) + searchY), 1,
-                     base.X, boxRight(base));
-  if (left < 0 || right < 0 || top < 0 || bottom < 0) {
-    return {{}, false};
+  const int64_t leftLimit = std::max<int64_t>(0, base.X - searchX);
+  const int64_t rightLimit = std::min(width - 1, boxRight(base) + searchX);
+  const int64_t topLimit = std::max<int64_t>(0, base.Y - searchY);
+  const int64_t bottomLimit = std::min(height - 1, boxBottom(base) + searchY);
+  const auto leftFrom = [&](int64_t x) {
+    return findVertical(edges, x, leftLimit, -1, base.Y, boxBottom(base));
+  };
+  const auto rightFrom = [&](int64_t x) {
+    return findVertical(edges, x, rightLimit, 1, base.Y, boxBottom(base));
+  };
+  const auto topFrom = [&](int64_t y) {
+    return findHorizontal(edges, y, topLimit, -1, base.X, boxRight(base));
+  };
+  const auto bottomFrom = [&](int64_t y) {
+    return findHorizontal(edges, y, bottomLimit, 1, base.X, boxRight(base));
+  };
+  int64_t left = leftFrom(base.X - 1);
+  int64_t right = rightFrom(boxRight(base));
+  int64_t top = topFrom(base.Y - 1);
+  int64_t bottom = bottomFrom(boxBottom(base));
+  // Each side is looked for along the base alone, where the stroke of a letter beside the text
+  // is as much a vertical line as a frame's border: a letter of a list row's first column and
+  // the bar of the highlighted row above it made a "cell" of the rest of a dialog, and the stem
+  // of a button label's first letter stood for the button's left border. A frame's sides are
+  // lines along the whole frame; a side that is not is passed, and the search goes on beyond
+  // it. The sides only move outwards, so the search ends.
+  const auto line = [](int64_t found, int64_t span) {
+    return static_cast<double>(found) / static_cast<double>(std::max<int64_t>(1, span)) >= 0.62;
+  };
+  for (;;) {
+    if (left < 0 || right < 0 || top < 0 || bottom < 0) {
+      return {{}, false};
+    }
+    const int64_t w = right - left + 1;
+    const int64_t h = bottom - top + 1;
+    if (static_cast<double>(w * h) / static_cast<double>(std::max<int64_t>(1, width * height)) >
+            0.72 ||
+        100 * w >= 94 * width || 100 * h >= 94 * height) {
+      return {{}, false};
+    }
+    const bool leftLine = line(edges.columnEdges(left, top, bottom + 1), h);
+    const bool rightLine = line(edges.columnEdges(right, top, bottom + 1), h);
+    const bool topLine = line(edges.rowEdges(top, left, right + 1), w);
+    const bool bottomLine = line(edges.rowEdges(bottom, left, right + 1), w);
+    if (leftLine && rightLine && topLine && bottomLine) {
+      return {{left, top, w, h}, true};
+    }
+    left = leftLine ? left : leftFrom(left - 1);
+    right = rightLine ? right : rightFrom(right + 1);
+    top = topLine ? top : topFrom(top - 1);
+    bottom = bottomLine ? bottom : bottomFrom(bottom + 1);
   }
-  const int64_t w = right - left + 1;
-  const int64_t h = bottom - top + 1;
-  if (static_cast<double>(w * h) / static_cast<double>(std::max<int64_t>(1, width * height)) >
-          0.72 ||
-      100 * w >= 94 * width || 100 * h >= 94 * height) {
-    return {{}, false};
-  }
-  return {{left, top, w, h}, true};
 }
 
 std::string classifyStructuralRectangle(size_t own, const OCRBox& bounds, int64_t lineHeight,

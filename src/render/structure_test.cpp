@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "imaging/testing/pictures.h"
 #include "render/testing/fixtures.h"
 
 namespace quorvanta::render {
@@ -94,6 +95,33 @@ TEST(StructureTest, FramesAroundParagraphs) {
   edge.add("Edge", {0, 140, 150, 20});
   EXPECT_EQ(inferStructuralParents(open, edge.paragraphs, edge.geometries)[0].Type,
             "local_text_region");
+}
+
+// The list of a text-mode installer dialog (testdata/terminal-list.png, the whole screen), its
+// first row highlighted by a red bar, with the boxes the recogniser gave. Along the short span of a
+// row's box, a letter stroke of the row's first column ("wlp2s0", "lo") is as much a vertical line
+// as a border, and with the bar's lower edge above and the dialog's edges it made a "cell" of each
+// row of its own, so that the rows shared no context and were drawn at different sizes. The
+// rows under the bar lie in one frame, the dialog's part below the bar, whose left side is the
+// dialog's border; the highlighted row lies in its bar.
+TEST(StructureTest, ALetterBesideARowIsNoBorder) {
+  auto decoded =
+      imaging::testing::ReadPicture(std::string(QV_RENDER_GOLDEN) + "/terminal-list.png");
+  ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
+  Page page;
+  page.add("enp0s3", {163, 156, 59, 19});
+  page.add("Intel Corporation Ethernet", {245, 157, 237, 17});
+  page.add("wlp2s0", {162, 174, 60, 21});
+  page.add("Wireless network adapter", {244, 175, 220, 19});
+  page.add("lo", {162, 192, 25, 22});
+  page.add("Loopback interface", {245, 194, 165, 19});
+  const std::vector<StructuralParent> parents =
+      inferStructuralParents(*decoded, page.paragraphs, page.geometries);
+  ASSERT_EQ(parents.size(), 6u);
+  EXPECT_EQ(parents[3].Detection, "stable_border_rectangle");
+  EXPECT_EQ(parents[3].ID, parents[5].ID);
+  EXPECT_EQ(parents[3].Bounds, (OCRBox{102, 174, 504, 171}));  // from the dialog's left border
+  EXPECT_EQ(parents[1].Bounds, (OCRBox{156, 155, 369, 20}));   // the bar
 }
 
 TEST(StructureTest, RectangleTypes) {
